@@ -1,0 +1,80 @@
+// Units and request queueing: the commands that claim and release unit
+// entries and the one entrance to a channel's request queue.
+#include <cstdlib>
+
+#include "channel/channel.h"
+#include "entry/entry.h"
+#include "entry/params.h"
+#include "host/host_callback.h"
+#include "host/mvregion.h"
+#include "trace/trace.h"
+
+namespace {
+const uint32_t UNIT_IN_USE = 0x1;
+
+UnitEntry* Units(ChannelData* channel) { return AddrToPtr<UnitEntry>(channel->unitTable); }
+}  // namespace
+
+UnitEntry* ValidUnit(ChannelData* channel, int16_t lu)
+{
+    if (lu < 0 || lu >= channel->unitCount) return nullptr;
+    UnitEntry* unit = &Units(channel)[lu];
+    return (unit->unitFlags & UNIT_IN_USE) ? unit : nullptr;
+}
+
+int32_t AppendDCB(DCB* dcb, ChannelData* channel)
+{
+    TRACE_ENTRY("AppendDCB");
+    if (!ValidUnit(channel, dcb->LU)) return CompleteWith(dcb, ST_BAD_UNIT);
+    if (dcb->command == CMD_INIT_UNIT || dcb->command == CMD_UNIT_STATUS) dcb->Addr = 0;
+    QueueAppend(channel->requestQueue, dcb);
+    if (channel->txArmed == 0) ArmTransmit(channel);
+    return 0;
+}
+
+int32_t InitUnit(DCB* dcb, ChannelData* channel)
+{
+    TRACE_ENTRY("InitUnit");
+    const char* text = AddrToPtr<const char>(AddrToPtr<UnitParams>(dcb->data)->addressText);
+    uint16_t station = static_cast<uint16_t>(text ? strtol(text, nullptr, 10) : 0);
+
+    UnitEntry* units = Units(channel);
+    for (int i = 0; i < channel->unitCount; ++i) {
+        UnitEntry& unit = units[i];
+        if ((unit.unitFlags & UNIT_IN_USE) && unit.station != station) continue;
+        unit.unitFlags |= UNIT_IN_USE;
+        unit.station = station;
+        unit.online = 0;
+        unit.noRespCount = 0;
+        dcb->LU = static_cast<int16_t>(i);
+        return AppendDCB(dcb, channel);
+    }
+    return CompleteWith(dcb, ST_NO_UNIT_ENTRY);
+}
+
+int32_t ReadDCB(DCB* dcb, ChannelData* channel)
+{
+    TRACE_ENTRY("ReadDCB");
+    return AppendDCB(dcb, channel);
+}
+
+int32_t WriteDCB(DCB* dcb, ChannelData* channel)
+{
+    TRACE_ENTRY("WriteDCB");
+    return AppendDCB(dcb, channel);
+}
+
+int32_t StatusUnit(DCB* dcb, ChannelData* channel)
+{
+    TRACE_ENTRY("StatusUnit");
+    return AppendDCB(dcb, channel);
+}
+
+int32_t StopUnit(DCB* dcb, ChannelData* channel)
+{
+    TRACE_ENTRY("StopUnit");
+    UnitEntry* unit = ValidUnit(channel, dcb->LU);
+    if (!unit) return CompleteWith(dcb, ST_BAD_UNIT);
+    unit->unitFlags &= ~UNIT_IN_USE;
+    return CompleteWith(dcb, ST_OK);
+}

@@ -1,0 +1,115 @@
+// Loading and looking up the protocol configuration.
+#include "config/config.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "host/mvregion.h"
+#include "host/os_services.h"
+
+namespace {
+const char SECTION[] = "QUANDEL";
+
+struct ItemNameEntry {
+    const char* itemName;
+    int16_t     itemType;
+};
+struct StateTextEntry {
+    const char* onText;
+    const char* offText;
+};
+
+char    StringPool[STRING_POOL_SIZE];
+int16_t poolUsed = 0;
+
+ItemNameEntry  ItemNameTable[ITEM_COUNT];
+StateTextEntry StateTextTable[STATE_COUNT];
+const char*    TagNameTable[TAG_COUNT];
+
+// Reads one key into value (81 bytes): at most 80 characters, always ended.
+void ReadKey(const char* format, int n, char* value)
+{
+    char key[16];
+    snprintf(key, sizeof key, format, n);
+    const char* text = ConfigString(SECTION, key, "");
+    value[0] = '\0';
+    if (text) {
+        strncpy(value, text, CONFIG_VALUE_MAX);
+        value[CONFIG_VALUE_MAX] = '\0';
+    }
+}
+
+int16_t TypeFromLetter(char letter)
+{
+    switch (letter) {
+    case 'I': case 'i': return ITEM_INTEGER;
+    case 'N': case 'n': return ITEM_NUMBER;
+    case 'S': case 's': return ITEM_TEXT;
+    default: return 0;
+    }
+}
+}  // namespace
+
+const char* PoolAdd(const char* text)
+{
+    int length = static_cast<int>(strlen(text));
+    if (poolUsed + length + 1 > STRING_POOL_SIZE) return nullptr;
+    char* copy = StringPool + poolUsed;
+    memcpy(copy, text, length + 1);
+    poolUsed = static_cast<int16_t>(poolUsed + length + 1);
+    return copy;
+}
+
+void LoadConfiguration(void)
+{
+    char value[CONFIG_VALUE_MAX + 1];
+    ConfigLock();
+    poolUsed = 0;
+
+    ItemNameTable[0].itemName = PoolAdd("PV");
+    ItemNameTable[0].itemType = ITEM_NUMBER;
+    for (int n = 1; n < ITEM_COUNT; ++n) {
+        ItemNameTable[n].itemName = nullptr;
+        ItemNameTable[n].itemType = ITEM_NONE;
+        ReadKey("DT%d", n, value);
+        char* colon = strchr(value, ':');
+        if (!colon) continue;
+        int16_t type = TypeFromLetter(colon[1]);
+        if (!type) continue;
+        *colon = '\0';
+        ItemNameTable[n].itemName = PoolAdd(value);
+        ItemNameTable[n].itemType = type;
+    }
+
+    for (int n = 0; n < STATE_COUNT; ++n) {
+        StateTextTable[n].onText = nullptr;
+        StateTextTable[n].offText = nullptr;
+        ReadKey("S%d", n, value);
+        if (!value[0]) continue;
+        char* colon = strchr(value, ':');
+        if (colon) *colon = '\0';
+        StateTextTable[n].onText = PoolAdd(value);
+        if (colon) StateTextTable[n].offText = PoolAdd(colon + 1);
+    }
+
+    for (int n = 0; n < TAG_COUNT; ++n) {
+        TagNameTable[n] = nullptr;
+        ReadKey("T%d", n, value);
+        if (value[0]) TagNameTable[n] = PoolAdd(value);
+    }
+    ConfigUnlock();
+}
+
+const char* ItemName(int n) { return n >= 0 && n < ITEM_COUNT ? ItemNameTable[n].itemName : nullptr; }
+
+int16_t ItemTypeOf(int n) { return n >= 0 && n < ITEM_COUNT ? ItemNameTable[n].itemType : int16_t{ITEM_NONE}; }
+
+const char* OnText(int n) { return n >= 0 && n < STATE_COUNT ? StateTextTable[n].onText : nullptr; }
+
+const char* OffText(int n) { return n >= 0 && n < STATE_COUNT ? StateTextTable[n].offText : nullptr; }
+
+const char* TagName(int n) { return n >= 0 && n < TAG_COUNT ? TagNameTable[n] : nullptr; }
+
+void ConfigLock(void) { OsLock(LOCK_CONFIG); }
+
+void ConfigUnlock(void) { OsUnlock(LOCK_CONFIG); }

@@ -1,0 +1,240 @@
+// The exported entry, the command dispatcher, completion and module start-up.
+#include "entry/entry.h"
+
+#include <cstring>
+
+#include "channel/channel.h"
+#include "entry/params.h"
+#include "host/host_callback.h"
+#include "host/mvregion.h"
+#include "host/os_services.h"
+#include "response/response.h"
+
+DriverInfoBlock DriverInfo = {
+    2,      // hostWord0
+    9112,   // channelDataSize
+    0,      // hostWord4
+    9,      // unitEntrySize
+    0,      // hostWord8
+    0,      // hostByte10
+    1,      // hostByte11
+    16,     // slotCount
+    2000,   // hostWord14
+    0,      // keepWriteStatus
+    2,      // retryLimit
+    0,      // hostByte19
+    0,      // transmitPeriod
+    6000,   // responseTimeout
+    0,      // pollReceive
+    30000,  // hostLong28
+    "zar_pelt Driver v2.01.05.000 ",
+    "zar_pelt",
+};
+static_assert(sizeof(ChannelData) == 9112, "channelDataSize declares the record's size");
+static_assert(sizeof(UnitEntry) == 9, "unitEntrySize declares the entry's size");
+
+namespace {
+int16_t attachCount = 0;
+int16_t serialRefCount = 0;
+
+struct ErrorMapRow {
+    int32_t driverStatus;
+    int16_t hostStatus;
+};
+
+// Searched from the start; the first match wins.  Numbers without a row
+// become HOST_FAILED and are reported to the host.
+const ErrorMapRow ErrorMap[] = {
+    {ST_NO_ON_TEXT, HOST_CONFIG},
+    {ST_NO_ITEM_NAME, HOST_CONFIG},
+    {ST_NO_OFF_TEXT, HOST_CONFIG},
+    {ST_NOT_CONVERTIBLE, HOST_CONVERT},
+    {ST_GARBLED, HOST_COMM},
+    {ST_NO_SEQUENCE, HOST_COMM},
+    {ST_UNKNOWN_SEQUENCE, HOST_COMM},
+    {-1, 0},
+};
+
+// ---- commands handled by this layer ----------------------------------
+
+int32_t Initialise(DCB* dcb, ChannelData*)
+{
+    HostSetCallback(AddrToPtr<InitParams>(dcb->data)->hostCallback);
+    return CompleteDCB(dcb);
+}
+
+int32_t DriverInformation(DCB* dcb, ChannelData*)
+{
+    *AddrToPtr<uint32_t>(dcb->data) = PtrToAddr(&DriverInfo);
+    return CompleteDCB(dcb);
+}
+
+int32_t CardRequest(DCB* dcb, ChannelData*)
+{
+    OsMessageBox("No card needed for serial driver\n");
+    dcb->hostStatus = HOST_CARD;
+    return 1;
+}
+
+int32_t NoCommand19(DCB*, ChannelData*) { return 19; }
+
+int32_t ReleaseSerial(DCB*, ChannelData*)
+{
+    int16_t before = serialRefCount;
+    serialRefCount = static_cast<int16_t>(serialRefCount - 1);
+    if (before > 0) SerialStop();
+    return 1;
+}
+
+int32_t OpenChannelCommand(DCB* dcb, ChannelData*) { return OpenChannel(dcb); }
+
+int32_t AddressToTextCommand(DCB* dcb, ChannelData*) { return AddressToText(dcb); }
+
+int32_t PollReceive(DCB* dcb, ChannelData* channel)
+{
+    COMGets(dcb->channel, channel);
+    dcb->busy = 0;
+    return 0;
+}
+
+int32_t Statistics(DCB* dcb, ChannelData* channel)
+{
+    memcpy(AddrToPtr<void>(dcb->data), &channel->stats, sizeof channel->stats);
+    if (dcb->LU != 0) memset(&channel->stats, 0, STATS_CLEARED);
+    return CompleteDCB(dcb);
+}
+
+// The completion field of this command carries the monitor routine; it is
+// stored, not called.
+int32_t SetMonitor(DCB* dcb, ChannelData* channel)
+{
+    channel->monitorMode = static_cast<uint8_t>(dcb->LU & 0xFF);
+    channel->monitorPrint = dcb->completion;
+    dcb->busy = 0;
+    return 0;
+}
+
+int32_t QueryOne(DCB* dcb, ChannelData*)
+{
+    *AddrToPtr<int16_t>(dcb->data) = 1;
+    return CompleteDCB(dcb);
+}
+
+typedef int32_t (*CommandHandler)(DCB* dcb, ChannelData* channel);
+
+struct CommandEntry {
+    int8_t         code;
+    bool           needsChannel;  // checked, stamped and run under the channel's lock
+    CommandHandler handler;
+};
+
+// The command table drives the dispatch; a code without a row is unknown.
+const CommandEntry Commands[] = {
+    {CMD_INITIALISE, false, Initialise},
+    {CMD_OPEN_CHANNEL, false, OpenChannelCommand},
+    {CMD_RESET_CHANNEL, true, InitChannel},
+    {CMD_INIT_UNIT, true, InitUnit},
+    {CMD_READ, true, ReadDCB},
+    {CMD_WRITE, true, WriteDCB},
+    {CMD_CANCEL, true, CancelDCB},
+    {CMD_POLL_RECEIVE, true, PollReceive},
+    {CMD_ADDRESS_SIZE, true, DataBase},
+    {CMD_STOP_UNIT, true, StopUnit},
+    {CMD_STOP_CHANNEL, true, StopChannel},
+    {CMD_CLOSE_CHANNEL, true, CloseChannel},
+    {CMD_ADDRESS_TEXT, false, AddressToTextCommand},
+    {CMD_STATISTICS, true, Statistics},
+    {CMD_SET_MONITOR, true, SetMonitor},
+    {CMD_DRIVER_INFO, false, DriverInformation},
+    {CMD_UNIT_STATUS, true, StatusUnit},
+    {CMD_CARD_REQUEST, false, CardRequest},
+    {CMD_NONE_19, false, NoCommand19},
+    {CMD_READ_20, true, ReadDCB},
+    {CMD_WRITE_21, true, WriteDCB},
+    {CMD_RELEASE_SERIAL, false, ReleaseSerial},
+    {CMD_QUERY_ONE, true, QueryOne},
+};
+
+const CommandEntry* FindCommand(int8_t code)
+{
+    for (const CommandEntry& entry : Commands)
+        if (entry.code == code) return &entry;
+    return nullptr;
+}
+}  // namespace
+
+int32_t Driver(DCB* dcb) { return DriverDispatch(dcb); }
+
+int32_t DriverDispatch(DCB* dcb)
+{
+    if (!(DriverInfo.keepWriteStatus == 1 && dcb->command == CMD_WRITE)) {
+        dcb->driverStatus = 0;
+        dcb->hostStatus = 0;
+        dcb->hostStatus2 = 0;
+    }
+    dcb->busy = 1;
+
+    const CommandEntry* entry = FindCommand(dcb->command);
+    if (entry && !entry->needsChannel) return entry->handler(dcb, nullptr);
+
+    // Every command that needs a channel gets a fresh stamp, refused or not.
+    dcb->hostStamp = HostBegin();
+    int index = dcb->channel;
+    if (index < 0 || index >= CHANNEL_COUNT) return CompleteWith(dcb, ST_BAD_CHANNEL);
+
+    OsLock(index);
+    ChannelData* channel = ChannelTable[index];
+    int32_t result;
+    if (!channel)
+        result = CompleteWith(dcb, ST_BAD_CHANNEL);
+    else if (!entry)
+        result = CompleteWith(dcb, ST_UNKNOWN_COMMAND);
+    else
+        result = entry->handler(dcb, channel);
+    OsUnlock(index);
+    return result;
+}
+
+int32_t CompleteDCB(DCB* dcb)
+{
+    dcb->hostStatus = 0;
+    dcb->hostStatus2 = 0;
+    if (dcb->driverStatus != 0) {
+        for (const ErrorMapRow* row = ErrorMap; row->driverStatus != -1; ++row) {
+            if (row->driverStatus == dcb->driverStatus) {
+                dcb->hostStatus = row->hostStatus;
+                break;
+            }
+        }
+        if (dcb->hostStatus == 0) {
+            dcb->hostStatus = HOST_FAILED;
+            ReportError(dcb);
+        }
+    }
+    dcb->hostStamp = HostEnd(dcb->hostStamp);
+    CompletionRoutine routine = AddrToPtr<int32_t(DCB*)>(dcb->completion);
+    dcb->busy = 0;
+    return routine ? routine(dcb) : 0;
+}
+
+int32_t CompleteWith(DCB* dcb, int32_t status)
+{
+    dcb->driverStatus = status;
+    return CompleteDCB(dcb);
+}
+
+int ModuleAttach(void)
+{
+    int16_t before = attachCount;
+    attachCount = static_cast<int16_t>(attachCount + 1);
+    if (before <= 0) {
+        if (SerialStart(0, 0, 0, 0, 0) == 0) {
+            OsMessageBox("Cannot find serial drivers\n");
+            return 0;
+        }
+        serialRefCount = static_cast<int16_t>(serialRefCount + 1);
+    }
+    return 1;
+}
+
+void ModuleDetach(void) { attachCount = static_cast<int16_t>(attachCount - 1); }

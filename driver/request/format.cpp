@@ -1,0 +1,229 @@
+// The request formatters.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "channel/channel_data.h"
+#include "config/config.h"
+#include "entry/dcb.h"
+#include "request/address.h"
+#include "request/request.h"
+#include "trace/trace.h"
+
+namespace {
+const char TERMINATOR[] = "\r\n";
+
+// Room for a text of length more characters, the CR LF and the NUL.
+bool Fits(const MessageSlot* slot, int more)
+{
+    return slot->reqLen + more + (sizeof TERMINATOR - 1) + 1 <= TEXT_CAPACITY;
+}
+
+// The tag reference of tag n: its configured name or "T%05d".  The caller
+// holds the configuration lock.
+int TagBody(char* body, const char* word, uint16_t n, const char* item)
+{
+    const char* name = TagName(n);
+    if (name) return snprintf(body, BODY_BUFFER_SIZE, " %s 1 %s,%s", word, name, item);
+    return snprintf(body, BODY_BUFFER_SIZE, " %s 1 T%05d,%s", word, static_cast<int>(n), item);
+}
+
+bool BodyFits(int length) { return length >= 0 && length < BODY_BUFFER_SIZE; }
+
+// Decimal value text; ST_VALUE_RANGE when it has more than 9 characters,
+// since a cut number would mean another value.
+int NumberField(MessageSlot* slot, long value)
+{
+    char text[16];
+    int length = snprintf(text, sizeof text, "%ld", value);
+    if (length > VALUE_TEXT_MAX) return ST_VALUE_RANGE;
+    return AppendField(slot, text);
+}
+
+int RealField(MessageSlot* slot, float value)
+{
+    char text[VALUE_TEXT_MAX + 1];
+    int status = RealText(value, text);
+    return status ? status : AppendField(slot, text);
+}
+
+template <class T>
+T Element(const DCB* dcb, int k)
+{
+    T value;
+    memcpy(&value, AddrToPtr<const uint8_t>(dcb->data) + k * sizeof(T), sizeof(T));
+    return value;
+}
+
+void RemoveTrailingZeros(char* text)
+{
+    if (!strchr(text, '.')) return;
+    int length = static_cast<int>(strlen(text));
+    while (length > 1 && text[length - 1] == '0') text[--length] = '\0';
+    if (length > 1 && text[length - 1] == '.') text[--length] = '\0';
+}
+}  // namespace
+
+int RealText(float value, char* text)
+{
+    double v = value;
+    double magnitude = std::fabs(v);
+    if (!std::isfinite(v) || (v >= 0 ? magnitude >= 1e9 : magnitude >= 1e8)) return ST_VALUE_RANGE;
+    char fixed[48];
+    if (magnitude != 0 && magnitude < 0.1) {
+        // Below 0.1 nine significant digits need more than nine characters:
+        // round to the decimals that fit instead of cutting the digits off.
+        snprintf(fixed, sizeof fixed, "%.*f", v < 0 ? 6 : 7, v);
+        if (strtod(fixed, nullptr) == 0) snprintf(fixed, sizeof fixed, "0");
+    } else {
+        int digits = 0;
+        for (double m = magnitude; m >= 1; m /= 10) ++digits;
+        snprintf(fixed, sizeof fixed, "%.*f", 9 - digits, v);
+    }
+    fixed[VALUE_TEXT_MAX] = '\0';
+    RemoveTrailingZeros(fixed);
+    memcpy(text, fixed, strlen(fixed) + 1);
+    return 0;
+}
+
+int formatMsgHDR(MessageSlot* slot, int seq, const char* body)
+{
+    TRACE_ENTRY("formatMsgHDR");
+    int length = snprintf(slot->reqText, TEXT_CAPACITY, "G%02d%s", seq, body);
+    slot->reqLen = static_cast<uint16_t>(length);
+    return 0;
+}
+
+int formatMsgDATA(MessageSlot* slot, const char* text)
+{
+    TRACE_ENTRY("formatMsgDATA");
+    while (*text == ' ') ++text;
+    int length = static_cast<int>(strnlen(text, VALUE_TEXT_MAX));
+    if (slot->reqLen + length + 1 > TEXT_CAPACITY) return ST_TOO_LONG;
+    memcpy(slot->reqText + slot->reqLen, text, length);
+    slot->reqLen = static_cast<uint16_t>(slot->reqLen + length);
+    slot->reqText[slot->reqLen] = '\0';
+    return 0;
+}
+
+int AppendField(MessageSlot* slot, const char* text)
+{
+    const char* start = text;
+    while (*start == ' ') ++start;
+    if (!Fits(slot, 1 + static_cast<int>(strnlen(start, VALUE_TEXT_MAX)))) return ST_TOO_LONG;
+    slot->reqText[slot->reqLen] = ' ';
+    slot->reqLen = static_cast<uint16_t>(slot->reqLen + 1);
+    return formatMsgDATA(slot, text);
+}
+
+int AppendTerminator(MessageSlot* slot) { return formatMsgDATA(slot, TERMINATOR); }
+
+int formatMsgREAD(DCB* dcb, ChannelData*, MessageSlot* slot, int seq)
+{
+    TRACE_ENTRY("formatMsgREAD");
+    Address a = DecodeAddress(dcb);
+    const char* item = ItemName(a.X);
+    if (!item) return ST_NO_ITEM_NAME;
+    uint16_t numElts = static_cast<uint16_t>(dcb->NumElts);
+    TRACE(TR_DUMP, "formatMsgREAD", "UnitType=0x%lX, Addr=0x%lX", static_cast<unsigned long>(dcb->UnitType),
+          static_cast<unsigned long>(dcb->Addr));
+    TRACE(TR_DUMP, "formatMsgREAD", "N=%d Type=%d Addr=%d Bit=%d NumElts=%d BW=%d", a.N, a.T, a.A, a.B, numElts,
+          dcb->BW);
+
+    char body[BODY_BUFFER_SIZE];
+    int length;
+    int16_t expCount, expStation;
+    if (IsTag(a.T)) {
+        length = TagBody(body, "TG", a.N, item);
+        expCount = 1;
+        expStation = -1;
+    } else {
+        int count = IsWordForm(a.T) ? dcb->NumElts : (numElts + a.B) / 256 + 1;
+        length = snprintf(body, sizeof body, " DG %d #%d %s%04d%s", a.N, count, UnitPrefix(a.T), a.A, item);
+        expCount = static_cast<int16_t>(count);
+        expStation = static_cast<int16_t>(a.N);
+    }
+    if (!BodyFits(length)) return ST_TOO_LONG;
+    slot->expCount = expCount;
+    slot->expStation = expStation;
+    if (!IsTag(a.T)) TRACE(TR_PROTO, "formatMSGRead", "Setting station num to %d", slot->expStation);
+    formatMsgHDR(slot, seq, body);
+    return AppendTerminator(slot);
+}
+
+int formatMsgWRITE(DCB* dcb, ChannelData*, MessageSlot* slot, int seq)
+{
+    TRACE_ENTRY("formatMsgWRITE");
+    Address a = DecodeAddress(dcb);
+    const char* item = ItemName(a.X);
+    if (!item) return ST_NO_ITEM_NAME;
+    int count = dcb->NumElts;
+
+    char body[BODY_BUFFER_SIZE];
+    int length;
+    int16_t expStation;
+    if (IsTag(a.T)) {
+        length = TagBody(body, "TS", a.N, item);
+        count = 1;
+        expStation = -1;
+    } else if (!IsWordForm(a.T)) {
+        length = snprintf(body, sizeof body, " DS %d 1 %s%04d%s", a.N, UnitPrefix(a.T), a.A, item);
+        count = 1;
+        expStation = static_cast<int16_t>(a.N);
+    } else {
+        // A bit write and a text write send one value, so they announce one.
+        if (dcb->RawType == RAW_BIT || dcb->RawType == RAW_STR) count = 1;
+        length = snprintf(body, sizeof body, " DS %d %d %s%04d%s", a.N, count, UnitPrefix(a.T), a.A, item);
+        expStation = static_cast<int16_t>(a.N);
+    }
+    if (!BodyFits(length)) return ST_TOO_LONG;
+    slot->expCount = static_cast<int16_t>(count);
+    slot->expStation = expStation;
+    formatMsgHDR(slot, seq, body);
+
+    int status = 0;
+    switch (dcb->RawType) {
+    case RAW_BIT: {
+        const uint8_t* data = AddrToPtr<const uint8_t>(dcb->data);
+        TRACE(TR_PROTO, "formatMsgWRITE", "Setting bit 0x%X with buffer map 0x%X", a.B,
+              static_cast<unsigned>(data[0] | (dcb->NumElts > 8 ? data[1] << 8 : 0)));
+        if (ItemTypeOf(a.X) == ITEM_TEXT) {
+            const char* text = (data[0] & 1) ? OnText(a.B) : OffText(a.B);
+            status = text ? AppendField(slot, text) : (data[0] & 1) ? ST_NO_ON_TEXT : ST_NO_OFF_TEXT;
+        } else {
+            BitCursor cursor;
+            BitCursorInit(&cursor, AddrToPtr<void>(dcb->data), static_cast<uint16_t>(dcb->NumElts));
+            uint32_t word = 0;
+            for (int i = 0; i < 30 - a.B; ++i) {
+                int bit = BitCursorGet(&cursor);
+                if (bit < 0) break;
+                if (bit) word |= 1u << (a.B + i);
+            }
+            status = NumberField(slot, static_cast<long>(word));
+        }
+        break;
+    }
+    case RAW_INT:
+        for (int k = 0; k < count && !status; ++k) status = NumberField(slot, Element<uint16_t>(dcb, k));
+        break;
+    case RAW_REAL:
+        for (int k = 0; k < count && !status; ++k) status = RealField(slot, Element<float>(dcb, k));
+        break;
+    case RAW_LONG:
+        for (int k = 0; k < count && !status; ++k) status = NumberField(slot, Element<int32_t>(dcb, k));
+        break;
+    case RAW_STR:
+        status = AppendField(slot, AddrToPtr<const char>(dcb->data));
+        break;
+    default:
+        status = ST_BAD_WRITE_TYPE;
+        break;
+    }
+    return status ? status : AppendTerminator(slot);
+}
+
+int BuildSpOn(DCB*, ChannelData*, MessageSlot* slot, int seq)
+{
+    formatMsgHDR(slot, seq, " SP ON ");
+    return AppendTerminator(slot);
+}

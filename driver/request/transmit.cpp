@@ -1,0 +1,149 @@
+// Slot allocation and transmission.
+//
+// Transmit runs on the host's timer thread under the channel's lock.  One
+// run moves queued DCBs into free slots and onto the line, as many as there
+// are free slots and queued DCBs, without waiting for earlier answers.
+#include "channel/channel.h"
+#include "config/config.h"
+#include "entry/entry.h"
+#include "host/host_callback.h"
+#include "host/mvregion.h"
+#include "host/os_services.h"
+#include "request/request.h"
+#include "trace/trace.h"
+
+namespace {
+unsigned long StatusAddress(MessageSlot& slot) { return PtrToAddr(&slot.msgStatus); }
+
+// The channel's next sequence number, stepping over any number that a slot
+// in flight still holds, so that two requests in flight never share one.
+int NextFreeSeq(ChannelData* channel)
+{
+    int seq = channel->nextSeq;
+    for (int tries = 0; tries < 100; ++tries) {
+        bool held = false;
+        for (const MessageSlot& slot : channel->slots)
+            if (slot.msgStatus != IDLE && slot.seq == seq) held = true;
+        if (!held) break;
+        seq = seq < 99 ? seq + 1 : 0;
+    }
+    return seq;
+}
+}  // namespace
+
+int findPendinStatus(int32_t value, ChannelData* channel)
+{
+    TRACE_ENTRY("findPendinStatus");
+    for (int k = 0; k < SLOT_COUNT; ++k) {
+        MessageSlot& slot = channel->slots[k];
+        if (slot.msgStatus == value) {
+            TRACE(TR_DUMP, "findPendingStatus", "Found msgStatus[0x%lX] %d == %d", StatusAddress(slot),
+                  static_cast<int>(slot.msgStatus), static_cast<int>(value));
+            return k;
+        }
+    }
+    return -1;
+}
+
+int BuildRequest(int, ChannelData* channel)
+{
+    TRACE_ENTRY("BuildRequest");
+    int k = findPendinStatus(IDLE, channel);
+    if (k == -1) {
+        channel->txArmed = 0;
+        TRACE(TR_DUMP, "BuildRequest", "No More free slots");
+        return -1;
+    }
+    DCB* dcb = QueuePop(channel->requestQueue);
+    if (!dcb) {
+        channel->txArmed = 0;
+        return -1;
+    }
+    dcb->hostStamp = HostBegin();
+
+    MessageSlot& slot = channel->slots[k];
+    int seq = NextFreeSeq(channel);
+    int8_t command = dcb->command;
+    int status;
+    ConfigLock();
+    switch (command) {
+    case CMD_INIT_UNIT:
+        status = PortCheck(channel->portHandle) != 0 ? ST_PORT_CHECK : BuildSpOn(dcb, channel, &slot, seq);
+        break;
+    case CMD_UNIT_STATUS:
+        status = BuildSpOn(dcb, channel, &slot, seq);
+        break;
+    case CMD_READ:
+        status = formatMsgREAD(dcb, channel, &slot, seq);
+        break;
+    case CMD_WRITE:
+        TRACE(TR_DUMP, "BuildRequest", "****Calling formatMsgWRITE");
+        status = formatMsgWRITE(dcb, channel, &slot, seq);
+        break;
+    default:
+        status = ST_UNKNOWN_COMMAND;
+        break;
+    }
+    ConfigUnlock();
+
+    if (status == ST_OK) {
+        slot.slotDcb = PtrToAddr(dcb);
+        TRACE(TR_SLOT, "BuildRequest", "Setting msgStatus[0x%lX] to PENDING %d from %d for slot %d",
+              StatusAddress(slot), PENDING, static_cast<int>(slot.msgStatus), k);
+        slot.msgStatus = PENDING;
+        slot.seq = static_cast<int16_t>(seq);
+        channel->nextSeq = static_cast<int16_t>(seq < 99 ? seq + 1 : 0);
+    }
+    // The monitor sees every request, except reads while the channel is
+    // well when monitorMode asks for failures only.
+    if (channel->monitorMode == 0 || command != CMD_READ || channel->respStatus != ST_OK)
+        MonitorSend(channel, &slot.reqLen, "Request");
+    if (status != ST_OK) {
+        TRACE(TR_DUMP, "BuildRequest", "status is %d", status);
+        CompleteWith(dcb, status);
+        return -1;
+    }
+    return k;
+}
+
+void Transmit(int16_t identifier)
+{
+    int index = identifier;
+    if (index < 0 || index >= CHANNEL_COUNT) return;
+    OsLock(index);
+    ChannelData* channel = ChannelTable[index];
+    if (channel) {
+        TRACE_ENTRY("Transmit");
+        for (;;) {
+            int k = BuildRequest(index, channel);
+            // A completion routine may have closed the channel meanwhile.
+            if (ChannelTable[index] != channel) {
+                OsUnlock(index);
+                return;
+            }
+            if (k == -1) break;
+            MessageSlot& slot = channel->slots[k];
+            TRACE(TR_DUMP, "Transmit", "msgStatus for slot %d is %d", k, static_cast<int>(slot.msgStatus));
+            channel->retriesLeft = DriverInfo.retryLimit;
+            TRACE(TR_SLOT, "Transmit", "Setting msgStatus[0x%lX] to Recv Pending %d from %d", StatusAddress(slot),
+                  RECV_PENDING, static_cast<int>(slot.msgStatus));
+            slot.msgStatus = RECV_PENDING;
+            if (DebugMask & TR_DUMP) {
+                char tag[32];
+                FormatCut(tag, sizeof tag, "Transmit Slot[%d]", k);
+                TraceDump(tag, &slot.reqLen);
+            }
+            int16_t written = PortWrite(channel->portHandle, slot.reqText, slot.reqLen);
+            channel->respStatus = written == slot.reqLen ? ST_OK : ST_SHORT_WRITE;
+            HostTimerStart(slot.respTimer, DriverInfo.responseTimeout);
+        }
+        // A run that ended on a failed build goes on with the rest of the queue.
+        if (channel->txArmed != 0) ArmTransmit(channel);
+        if (DebugMask & TR_DUMP)
+            for (int k = 0; k < SLOT_COUNT; ++k)
+                if (channel->slots[k].msgStatus != IDLE)
+                    TraceLine("Transmit", "Slot %d has status %d", k, static_cast<int>(channel->slots[k].msgStatus));
+        TRACE(TR_ENTRY, "EXIT", "Transmit()");
+    }
+    OsUnlock(index);
+}

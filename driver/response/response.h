@@ -1,0 +1,39 @@
+// Responses: receive framing, response checks and conversion, time-outs.
+//
+// A response is one line: "A", the request's two-digit sequence number, a
+// separator, a two-letter response id, a separator and the body's fields,
+// then CR LF.  Every routine here runs under the channel's lock.
+#pragma once
+
+#include <cstdint>
+
+struct ChannelData;
+struct DCB;
+struct MessageSlot;
+
+// The receive routine registered with the port; the argument is the
+// channel index.
+void ReceiveNotify(int16_t channel);
+
+// One read from the port into the receive buffer, then every complete
+// message the buffer holds is framed, matched and handed on.
+void COMGets(int index, ChannelData* channel);
+
+// Framing over the receive buffer (uLen, respBuf).
+char* GetMsgEndPtr(ChannelData* channel);
+int   GetNextMsg(ChannelData* channel, const char* end);
+int   decode(ChannelData* channel, const char* end);
+
+// Checks the message at the start of the receive buffer, which ends at
+// end (its CR), against what the slot expects: 0 accepted, -1 rejected.
+int ParsResponse(ChannelData* channel, MessageSlot* slot, const char* end);
+
+// Completes a slot: timer stopped, slot IDLE, offline rule, conversion,
+// monitor output, completion with respStatus, transmission restarted.
+// end is the end of the answer being completed, 0 when none came.
+void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const char* end);
+
+void convert(ChannelData* channel, DCB* dcb, const char* end);
+
+// The response timer's routine: identifier = channel | (slot << 12).
+void TimeOut(int16_t identifier);
