@@ -1,0 +1,190 @@
+#include "mvregion/config_store.h"
+
+#include <ini.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "mvregion/log.h"
+
+namespace mvregion {
+
+const char* const runtime_section = "MVRegion";
+
+namespace {
+
+std::string lower(const std::string& text)
+{
+    std::string result(text);
+    for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return result;
+}
+
+std::string entry_key(const std::string& section, const std::string& key)
+{
+    return lower(section) + '\n' + lower(key);
+}
+
+// Texts handed out by any store: never freed, so pointers into it stay valid.
+const char* intern(const std::string& text)
+{
+    static std::mutex mutex;
+    static std::set<std::string>* pool = new std::set<std::string>;
+    std::lock_guard<std::mutex> lock(mutex);
+    return pool->insert(text).first->c_str();
+}
+
+}  // namespace
+
+int ConfigStore::on_entry(void* user, const char* section, const char* name, const char* value)
+{
+    ConfigStore& store = *static_cast<ConfigStore*>(user);
+    auto inserted = store.pending_.insert_or_assign(entry_key(section, name), intern(value));
+    if (!inserted.second) {
+        ++store.duplicates_;
+        log(Level::warning, "parameter file: key '%s' of section [%s] is given more than once; "
+            "the last value is used", name, section);
+    }
+    return 1;
+}
+
+ConfigStore::Result ConfigStore::load(const std::string& path)
+{
+    pending_.clear();
+    duplicates_ = 0;
+    values_.clear();
+    Result result;
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (!file) {
+        result.outcome = Outcome::unreadable;
+        result.error = errno;
+        return result;
+    }
+    errno = 0;
+    int status = ini_parse_file(file, &ConfigStore::on_entry, this);
+    // A directory opens but does not read: that is unreadable, not empty.
+    bool failed = std::ferror(file) != 0;
+    int error = errno;
+    std::fclose(file);
+    if (failed || status < 0) {
+        result.outcome = Outcome::unreadable;
+        result.error = error ? error : EIO;
+    } else if (status > 0) {
+        result.outcome = Outcome::malformed;
+        result.line = status;
+    } else {
+        values_.swap(pending_);
+    }
+    pending_.clear();
+    result.duplicates = duplicates_;
+    return result;
+}
+
+const char* ConfigStore::find(const std::string& section, const std::string& key) const
+{
+    auto it = values_.find(entry_key(section, key));
+    return it == values_.end() ? nullptr : it->second;
+}
+
+namespace {
+
+class ProcessConfig {
+public:
+    void name_file(const std::string& path)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        path_ = path;
+        named_ = true;
+        loaded_ = false;
+    }
+
+    const char* find(const char* section, const char* key)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!loaded_) load();
+        return store_.find(section ? section : "", key ? key : "");
+    }
+
+private:
+    void load()
+    {
+        loaded_ = true;
+        if (!named_) {
+            const char* env = std::getenv("MVREGION_CONFIG");
+            path_ = env ? env : "";
+        }
+        if (path_.empty()) {
+            store_ = ConfigStore();
+            log(Level::info, "no parameter file named (MVRegionSetConfigFile or MVREGION_CONFIG); "
+                "every key takes its default");
+            return;
+        }
+        ConfigStore::Result result = store_.load(path_);
+        switch (result.outcome) {
+        case ConfigStore::Outcome::loaded:
+            log(Level::info, "parameter file '%s' read", path_.c_str());
+            break;
+        case ConfigStore::Outcome::unreadable:
+            log(Level::error, "parameter file '%s' cannot be read (%s); every key takes its default",
+                path_.c_str(), system_error_text(result.error).c_str());
+            break;
+        case ConfigStore::Outcome::malformed:
+            log(Level::error, "parameter file '%s', line %d: not a [section], a key = value line "
+                "or a comment; the file is ignored and every key takes its default",
+                path_.c_str(), result.line);
+            break;
+        }
+    }
+
+    std::mutex mutex_;
+    std::string path_;
+    bool named_ = false;
+    bool loaded_ = false;
+    ConfigStore store_;
+};
+
+ProcessConfig& process_config()
+{
+    static ProcessConfig* config = new ProcessConfig;
+    return *config;
+}
+
+}  // namespace
+
+void set_config_file(const std::string& path) { process_config().name_file(path); }
+
+const char* config_value(const char* section, const char* key)
+{
+    const char* value = process_config().find(section, key);
+    if (!value)
+        log(Level::debug, "parameter [%s] %s is not set", section ? section : "", key ? key : "");
+    return value;
+}
+
+const char* config_string(const char* section, const char* key, const char* default_text)
+{
+    const char* value = config_value(section, key);
+    if (value) return value;
+    return default_text ? default_text : "";
+}
+
+long config_integer(const char* key, long fallback, long minimum, long maximum)
+{
+    const char* text = config_value(runtime_section, key);
+    if (!text) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || value < minimum || value > maximum) {
+        log(Level::error, "parameter [%s] %s = '%s' is not a number from %ld to %ld; %ld is used",
+            runtime_section, key, text, minimum, maximum, fallback);
+        return fallback;
+    }
+    return value;
+}
+
+}  // namespace mvregion

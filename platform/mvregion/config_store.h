@@ -1,0 +1,60 @@
+// The parameter store: an INI file read with inih.
+//
+// Sections and keys are matched without regard to case, as the Windows
+// profile services match them.  Every text handed out stays valid for the
+// life of the process: texts live in a pool that is never emptied, so a
+// reload leaves earlier results alone.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace mvregion {
+
+// One parsed file.  load() never throws and never half-fills the store: a
+// file that cannot be read or holds a malformed line leaves it empty.
+class ConfigStore {
+public:
+    enum class Outcome { loaded, unreadable, malformed };
+
+    struct Result {
+        Outcome outcome = Outcome::loaded;
+        int line = 0;          // first malformed line, for Outcome::malformed
+        int error = 0;         // the system's error number, for Outcome::unreadable
+        int duplicates = 0;    // keys given more than once (the last one counts)
+    };
+
+    Result load(const std::string& path);
+
+    // The value of a key, or nullptr when the key is absent.
+    const char* find(const std::string& section, const std::string& key) const;
+
+    bool empty() const { return values_.empty(); }
+
+private:
+    static int on_entry(void* user, const char* section, const char* name, const char* value);
+
+    std::map<std::string, const char*> values_;  // "section\nkey", both lower case
+    std::map<std::string, const char*> pending_;
+    int duplicates_ = 0;
+};
+
+// The process's parameter store, named by set_config_file() or by the
+// environment variable MVREGION_CONFIG, read at its first use.
+void set_config_file(const std::string& path);
+
+// The value of a key, or nullptr (logged at debug level) when it is absent.
+const char* config_value(const char* section, const char* key);
+
+// The driver's look-up: the value, or default_text itself when the key is
+// absent (a null default reads as "").
+const char* config_string(const char* section, const char* key, const char* default_text);
+
+// An integer setting of the runtime's own section [MVRegion]; fallback when
+// absent or not a number (the latter logged).
+long config_integer(const char* key, long fallback, long minimum, long maximum);
+
+// The name of the runtime's own section.
+extern const char* const runtime_section;
+
+}  // namespace mvregion

@@ -1,0 +1,157 @@
+// The import table of the driver and the runtime's own C interface.
+#include "host/mvregion.h"
+
+#include <atomic>
+#include <cstring>
+#include <strings.h>
+#include <type_traits>
+
+#include "entry/dcb.h"
+#include "mvregion/config_store.h"
+#include "mvregion/dcb_queue.h"
+#include "mvregion/log.h"
+#include "mvregion/mvregion_runtime.h"
+#include "mvregion/port_table.h"
+
+static_assert(std::is_same<ReceiveRoutine, mvregion::ReceiveRoutine>::value,
+              "the runtime calls the driver's receive routine as the driver declares it");
+
+namespace {
+
+// What the host set through the C interface wins over the parameter file.
+std::atomic<bool> log_level_set{false};
+std::atomic<bool> log_sink_set{false};
+std::atomic<bool> trace_sink_set{false};
+
+void apply_runtime_settings()
+{
+    using namespace mvregion;
+    if (!log_level_set) {
+        if (const char* level = config_value(runtime_section, "log_level")) {
+            static const char* const names[] = {"error", "warning", "info", "debug"};
+            int chosen = -1;
+            for (int i = 0; i < 4; ++i)
+                if (strcasecmp(level, names[i]) == 0) chosen = i;
+            if (chosen < 0)
+                log(Level::error, "parameter [%s] log_level = '%s' is not error, warning, info or debug",
+                    runtime_section, level);
+            else
+                set_log_level(chosen);
+        }
+    }
+    if (!log_sink_set) {
+        if (const char* file = config_value(runtime_section, "log_file"))
+            if (!set_log_file(file))
+                log(Level::error, "parameter [%s] log_file = '%s' cannot be opened; the log stays on "
+                    "standard error", runtime_section, file);
+    }
+    if (!trace_sink_set) {
+        if (const char* file = config_value(runtime_section, "trace_file"))
+            if (!set_trace_file(file))
+                log(Level::error, "parameter [%s] trace_file = '%s' cannot be opened; the trace stays on "
+                    "standard error", runtime_section, file);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int16_t SerialStart(int32_t, int32_t, int32_t, int32_t, int32_t)
+{
+    apply_runtime_settings();
+    return mvregion::PortTable::instance().start() ? 1 : 0;
+}
+
+void SerialStop(void) { mvregion::PortTable::instance().stop(); }
+
+int16_t PortOpen(const char* portName, uint16_t* portHandle)
+{
+    return mvregion::PortTable::instance().open(portName, portHandle);
+}
+
+int16_t PortSetReceiver(uint16_t portHandle, ReceiveRoutine routine, int16_t channel, int32_t)
+{
+    return mvregion::PortTable::instance().set_receiver(portHandle, routine, channel);
+}
+
+int16_t PortCheck(uint16_t portHandle) { return mvregion::PortTable::instance().check(portHandle); }
+
+int16_t PortRead(uint16_t portHandle, char* dest, int16_t* count)
+{
+    return mvregion::PortTable::instance().read(portHandle, dest, count);
+}
+
+int16_t PortWrite(uint16_t portHandle, const char* text, uint16_t length)
+{
+    return mvregion::PortTable::instance().write(portHandle, text, length);
+}
+
+void QueueAppend(void* queueHeader, DCB* dcb) { mvregion::queue_append(queueHeader, dcb); }
+
+DCB* QueuePop(void* queueHeader) { return mvregion::queue_pop(queueHeader); }
+
+uint8_t QueueRemove(void* queueHeader, DCB* dcb) { return mvregion::queue_remove(queueHeader, dcb) ? 1 : 0; }
+
+const char* ConfigString(const char* section, const char* key, const char* defaultText)
+{
+    return mvregion::config_string(section, key, defaultText);
+}
+
+void ReportError(DCB* dcb)
+{
+    if (!dcb) {
+        mvregion::log(mvregion::Level::error, "driver error report without a DCB");
+        return;
+    }
+    mvregion::log(mvregion::Level::error,
+                  "driver error report: command %d, channel %d, unit %d: driver status %ld, host status %d",
+                  dcb->command, dcb->channel, dcb->LU, static_cast<long>(dcb->driverStatus), dcb->hostStatus);
+}
+
+void MVRegionSetConfigFile(const char* path) { mvregion::set_config_file(path ? path : ""); }
+
+void MVRegionSetLogSink(MVRegionSink sink, void* context)
+{
+    log_sink_set = sink != nullptr;
+    mvregion::set_log_sink(sink, context);
+}
+
+void MVRegionSetLogLevel(int level)
+{
+    log_level_set = true;
+    mvregion::set_log_level(level);
+}
+
+void MVRegionLog(int level, const char* text)
+{
+    if (level < MVREGION_LOG_ERROR) level = MVREGION_LOG_ERROR;
+    if (level > MVREGION_LOG_DEBUG) level = MVREGION_LOG_DEBUG;
+    mvregion::log(static_cast<mvregion::Level>(level), "%s", text ? text : "");
+}
+
+void MVRegionSetTraceSink(MVRegionSink sink, void* context)
+{
+    trace_sink_set = sink != nullptr;
+    mvregion::set_trace_sink(sink, context);
+}
+
+int MVRegionSetTraceFile(const char* path)
+{
+    std::string name = path ? path : "";
+    if (!mvregion::set_trace_file(name)) {
+        mvregion::log(mvregion::Level::error, "trace file '%s' cannot be opened", name.c_str());
+        return 0;
+    }
+    trace_sink_set = !name.empty();
+    return 1;
+}
+
+void MVRegionSetReopenDelays(int32_t minimumMs, int32_t maximumMs)
+{
+    mvregion::PortTable::instance().set_reopen_delays(minimumMs, maximumMs);
+}
+
+void MVRegionWaitIdle(void) { mvregion::PortTable::instance().wait_idle(); }
+
+}  // extern "C"

@@ -1,0 +1,57 @@
+// The runtime's own C interface, beside the driver's import table.
+//
+// libMVRegion.so serves the driver through the names of driver/host/mvregion.h
+// (and OutputDebugStringA / MessageBoxA).  A host program sets the runtime up
+// through the functions below, all C linkage, safe to call from any thread.
+// Every function may be called before SerialStart; the settings they make
+// apply from then on.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+enum MVRegionLogLevel {
+    MVREGION_LOG_ERROR   = 0,
+    MVREGION_LOG_WARNING = 1,
+    MVREGION_LOG_INFO    = 2,
+    MVREGION_LOG_DEBUG   = 3,
+};
+
+// Receives one finished line (no line end) of the log or of the trace.  The
+// sink is called with the sink's own lock held, one line at a time, from any
+// thread; it must return promptly and must not log itself.
+typedef void (*MVRegionSink)(void* context, int level, const char* line);
+
+// Names the parameter file read by ConfigString and by the runtime's own
+// sections.  0 or "" forgets the file (every key then takes its default).
+// Without a call, the environment variable MVREGION_CONFIG names it.  The
+// file is read at the first look-up after the call.
+void MVRegionSetConfigFile(const char* path);
+
+// Replaces the log sink; 0 restores the default (standard error).
+void MVRegionSetLogSink(MVRegionSink sink, void* context);
+// Lines above this level are dropped (default MVREGION_LOG_INFO).
+void MVRegionSetLogLevel(int level);
+// Writes one line to the runtime's log (for host code that shares it).
+void MVRegionLog(int level, const char* text);
+
+// Replaces the trace sink that OutputDebugStringA writes to; 0 restores the
+// default (standard error).  The sink gets each trace text as the driver
+// handed it over, line end included; the level argument is always 0.
+void MVRegionSetTraceSink(MVRegionSink sink, void* context);
+// Appends trace lines to a file instead; 0 or "" returns to standard error.
+// Returns 0 when the file could not be opened (the sink is then unchanged).
+int MVRegionSetTraceFile(const char* path);
+
+// Delays of the background reopen of a lost port: the first try after
+// minimum milliseconds, doubling up to maximum.
+void MVRegionSetReopenDelays(int32_t minimumMs, int32_t maximumMs);
+
+// Waits until no receive routine that was running at the call is still
+// running (returns at once on the notification thread itself).  A host calls
+// it after removing a receive routine and before freeing what the routine
+// uses or unloading its code.
+void MVRegionWaitIdle(void);
+
+}  // extern "C"

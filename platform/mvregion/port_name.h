@@ -1,0 +1,59 @@
+// Port names and line settings: the rules every system shares.
+//
+//   /dev/ttyUSB0                a serial device, settings from the store
+//   /dev/ttyUSB0:19200,8E1      a serial device with its settings in the name
+//   tcp:HOST:PORT               a serial device server reached over TCP
+//
+// Settings are BAUD, BAUD,FORMAT or FORMAT, FORMAT being data bits (5..8),
+// parity (N, E, O, M or S, any case) and stop bits (1 or 2): 9600,8N1.  A
+// device path may itself hold colons (/dev/serial/by-path/...:1.0-port0);
+// the text after the last colon counts as settings only when it reads as
+// settings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace mvregion {
+
+struct LineSettings {
+    long baud = 9600;
+    int data_bits = 8;
+    char parity = 'N';  // N, E, O, M (mark), S (space)
+    int stop_bits = 1;
+
+    bool operator==(const LineSettings& other) const
+    {
+        return baud == other.baud && data_bits == other.data_bits && parity == other.parity &&
+               stop_bits == other.stop_bits;
+    }
+    std::string text() const;  // "9600,8N1"
+};
+
+struct PortName {
+    enum class Kind { device, tcp };
+    Kind kind = Kind::device;
+    std::string path;                     // device: the path without settings
+    std::string host;                     // tcp
+    uint16_t tcp_port = 0;                // tcp
+    std::optional<LineSettings> settings; // device: settings given in the name
+
+    // What logs and sections call the port: the path, or tcp:HOST:PORT.
+    std::string label() const;
+};
+
+// Reads a port name; on failure returns false with a reason in error.
+bool parse_port_name(const std::string& text, PortName& name, std::string& error);
+
+// Reads settings over base (a FORMAT alone keeps base's speed); on failure
+// returns false with a reason and leaves base alone.
+bool parse_line_settings(const std::string& text, LineSettings& base, std::string& error);
+
+// The settings a device port opens with: those of the name, else the key
+// "settings" of the section [port PATH], else the key "settings" of
+// [MVRegion], else 9600,8N1.  A stored text that does not read is logged and
+// passed over.
+LineSettings resolve_settings(const PortName& name);
+
+}  // namespace mvregion

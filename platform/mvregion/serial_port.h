@@ -1,0 +1,78 @@
+// What differs between systems in the serial layer, behind one header:
+// opening a connection (a serial device or a TCP stream to a device server),
+// moving characters without waiting, and the notification thread that waits
+// for input on every open connection.  One implementation file per system
+// (serial_port_posix.cpp); the rules above it (port table, receive routines,
+// reopen) are shared.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "mvregion/port_name.h"
+
+namespace mvregion {
+
+// Why an open failed: the kind decides nothing but the text of the log line
+// and the code PortOpen returns.
+enum class OpenFailure { none, not_found, busy, refused, unsupported, system };
+
+// One open connection.  Destroying it closes it and gives a device back its
+// former line settings.
+class SerialConnection {
+public:
+    virtual ~SerialConnection() = default;
+
+    // Reads at most wanted characters without waiting: the number read (0
+    // when nothing is waiting), or -1 when the device or the peer has gone
+    // (why then says how).
+    virtual long read(char* dest, long wanted, std::string& why) = 0;
+
+    // Writes without waiting: the number of characters the system took.
+    // gone is set when the device or the peer has gone.
+    virtual long write(const char* text, long length, bool& gone, std::string& why) = 0;
+
+    // False when the device or the peer is known to have gone.
+    virtual bool usable() = 0;
+
+    // Drops characters that arrived but were not read.
+    virtual void discard_input() = 0;
+
+    // The system's handle that the notification thread waits on.
+    virtual intptr_t native_handle() const = 0;
+};
+
+struct OpenOptions {
+    LineSettings settings;
+    long connect_timeout_ms = 3000;
+};
+
+// Opens a port; on failure returns nullptr with the kind and a reason.
+std::unique_ptr<SerialConnection> open_connection(const PortName& name, const OpenOptions& options,
+                                                  OpenFailure& failure, std::string& error);
+
+// The notification thread.  For each watched connection it calls on_ready
+// with the connection's key when input is waiting or the connection hung up;
+// on_ready runs on the watcher's thread with no lock of the watcher held.
+class PortWatcher {
+public:
+    enum class Next { keep, pause };  // pause: no progress; wait a little before the next call
+    using Ready = std::function<Next(uint32_t key, bool hangup)>;
+
+    static std::unique_ptr<PortWatcher> create(Ready on_ready);
+    virtual ~PortWatcher() = default;  // stops and joins the thread
+
+    // Watches a connection under key; input wanted or only hang-ups.
+    virtual void watch(const SerialConnection& connection, uint32_t key, bool input) = 0;
+    virtual void want_input(uint32_t key, bool input) = 0;
+    // After unwatch no further call for key starts; the connection may then
+    // be destroyed.
+    virtual void unwatch(uint32_t key) = 0;
+
+    virtual std::thread::id thread_id() const = 0;
+};
+
+}  // namespace mvregion

@@ -1,0 +1,420 @@
+// The serial layer on Linux: termios devices, TCP streams and an epoll
+// notification thread.
+#include "mvregion/serial_port.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "mvregion/log.h"
+
+namespace mvregion {
+namespace {
+
+std::string errno_text(int error) { return system_error_text(error); }
+
+bool speed_code(long baud, speed_t& code)
+{
+    static const std::pair<long, speed_t> speeds[] = {
+        {50, B50},         {75, B75},         {110, B110},       {134, B134},
+        {150, B150},       {200, B200},       {300, B300},       {600, B600},
+        {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+        {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+        {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+        {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+        {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+        {3500000, B3500000}, {4000000, B4000000},
+    };
+    for (const auto& entry : speeds)
+        if (entry.first == baud) {
+            code = entry.second;
+            return true;
+        }
+    return false;
+}
+
+// Reads and writes of a file descriptor, shared by devices and streams.
+class FdConnection : public SerialConnection {
+public:
+    explicit FdConnection(int fd, bool stream) : fd_(fd), stream_(stream) {}
+    ~FdConnection() override
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    long read(char* dest, long wanted, std::string& why) override
+    {
+        if (wanted <= 0) return 0;
+        for (;;) {
+            ssize_t n = stream_ ? ::recv(fd_, dest, static_cast<size_t>(wanted), 0)
+                                : ::read(fd_, dest, static_cast<size_t>(wanted));
+            if (n > 0) return static_cast<long>(n);
+            if (n == 0) {
+                // Non-blocking: no data reads as EAGAIN, so 0 is an end.
+                why = stream_ ? "the peer closed the connection" : "the device hung up";
+                return -1;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            why = errno_text(errno);
+            return -1;
+        }
+    }
+
+    long write(const char* text, long length, bool& gone, std::string& why) override
+    {
+        long written = 0;
+        gone = false;
+        while (written < length) {
+            ssize_t n = stream_ ? ::send(fd_, text + written, static_cast<size_t>(length - written), MSG_NOSIGNAL)
+                                : ::write(fd_, text + written, static_cast<size_t>(length - written));
+            if (n > 0) {
+                written += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            gone = true;
+            why = n < 0 ? errno_text(errno) : "nothing written";
+            break;
+        }
+        return written;
+    }
+
+    bool usable() override
+    {
+        pollfd p{fd_, static_cast<short>(POLLIN | POLLRDHUP), 0};
+        if (::poll(&p, 1, 0) < 0) return true;
+        return (p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) == 0;
+    }
+
+    void discard_input() override
+    {
+        char scratch[512];
+        std::string ignored;
+        while (read(scratch, sizeof scratch, ignored) > 0) {
+        }
+    }
+
+    intptr_t native_handle() const override { return fd_; }
+
+protected:
+    int fd_;
+    bool stream_;
+};
+
+// A terminal device in raw mode; its former settings come back at close.
+class DeviceConnection : public FdConnection {
+public:
+    DeviceConnection(int fd, const termios& saved) : FdConnection(fd, false), saved_(saved) {}
+    ~DeviceConnection() override
+    {
+        ::tcsetattr(fd_, TCSANOW, &saved_);
+        ::ioctl(fd_, TIOCNXCL);
+    }
+
+    void discard_input() override { ::tcflush(fd_, TCIFLUSH); }
+
+private:
+    termios saved_;
+};
+
+std::unique_ptr<SerialConnection> open_device(const PortName& name, const OpenOptions& options,
+                                              OpenFailure& failure, std::string& error)
+{
+    const LineSettings& settings = options.settings;
+    speed_t speed;
+    if (!speed_code(settings.baud, speed)) {
+        failure = OpenFailure::unsupported;
+        error = "speed " + std::to_string(settings.baud) + " is not one this system supports";
+        return nullptr;
+    }
+    int fd = ::open(name.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        failure = e == ENOENT || e == ENODEV || e == ENXIO ? OpenFailure::not_found
+                  : e == EBUSY                           ? OpenFailure::busy
+                                                         : OpenFailure::system;
+        error = errno_text(e);
+        return nullptr;
+    }
+    auto fail = [&](OpenFailure kind, const std::string& why) {
+        ::close(fd);
+        failure = kind;
+        error = why;
+        return nullptr;
+    };
+    if (!::isatty(fd)) return fail(OpenFailure::unsupported, "not a serial device (no terminal)");
+    // An exclusive lock keeps a second opener, in this process or another, out.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return fail(errno == EWOULDBLOCK ? OpenFailure::busy : OpenFailure::system,
+                    errno == EWOULDBLOCK ? "in use by another program" : errno_text(errno));
+    termios saved;
+    if (::tcgetattr(fd, &saved) != 0) return fail(OpenFailure::system, errno_text(errno));
+    termios raw = saved;
+    ::cfmakeraw(&raw);
+    raw.c_cflag |= CLOCAL | CREAD;
+    raw.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    raw.c_cflag |= sizes[settings.data_bits - 5];
+    switch (settings.parity) {
+    case 'E': raw.c_cflag |= PARENB; break;
+    case 'O': raw.c_cflag |= PARENB | PARODD; break;
+    case 'M': raw.c_cflag |= PARENB | PARODD | CMSPAR; break;
+    case 'S': raw.c_cflag |= PARENB | CMSPAR; break;
+    default: break;
+    }
+    if (settings.stop_bits == 2) raw.c_cflag |= CSTOPB;
+    raw.c_iflag &= ~(IXON | IXOFF | IXANY);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    ::cfsetispeed(&raw, speed);
+    ::cfsetospeed(&raw, speed);
+    if (::tcsetattr(fd, TCSANOW, &raw) != 0) return fail(OpenFailure::system, errno_text(errno));
+    ::ioctl(fd, TIOCEXCL);
+    ::tcflush(fd, TCIFLUSH);
+    return std::make_unique<DeviceConnection>(fd, saved);
+}
+
+std::unique_ptr<SerialConnection> open_stream(const PortName& name, const OpenOptions& options,
+                                              OpenFailure& failure, std::string& error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int status = ::getaddrinfo(name.host.c_str(), std::to_string(name.tcp_port).c_str(), &hints, &found);
+    if (status != 0) {
+        failure = OpenFailure::not_found;
+        error = std::string("host not found: ") + ::gai_strerror(status);
+        return nullptr;
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
+    failure = OpenFailure::refused;
+    error = "no address";
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            failure = OpenFailure::system;
+            error = errno_text(errno);
+            continue;
+        }
+        int result = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        int e = result == 0 ? 0 : errno;
+        if (e == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int ready;
+            do {
+                ready = ::poll(&p, 1, static_cast<int>(options.connect_timeout_ms));
+            } while (ready < 0 && errno == EINTR);
+            if (ready == 0) {
+                e = ETIMEDOUT;
+            } else {
+                socklen_t length = sizeof e;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &length) != 0) e = errno;
+            }
+        }
+        if (e != 0) {
+            ::close(fd);
+            failure = e == ECONNREFUSED ? OpenFailure::refused : OpenFailure::system;
+            error = e == ETIMEDOUT ? "no answer within " + std::to_string(options.connect_timeout_ms) + " ms"
+                                   : errno_text(e);
+            continue;
+        }
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        // A device server that vanishes without closing is noticed by the
+        // keep-alive probes within about half a minute.
+        ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        int idle = 10, interval = 5, probes = 3;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+        failure = OpenFailure::none;
+        error.clear();
+        return std::make_unique<FdConnection>(fd, true);
+    }
+    return nullptr;
+}
+
+// epoll over every watched connection, plus an eventfd to wake the thread.
+class EpollWatcher : public PortWatcher {
+public:
+    explicit EpollWatcher(Ready on_ready) : on_ready_(std::move(on_ready))
+    {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = wake_key;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~EpollWatcher() override
+    {
+        stopping_ = true;
+        wake();
+        thread_.join();
+        ::close(wake_);
+        ::close(epoll_);
+    }
+
+    void watch(const SerialConnection& connection, uint32_t key, bool input) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Watch& w = watches_[key];
+        w.fd = static_cast<int>(connection.native_handle());
+        w.input = input;
+        w.paused = false;
+        epoll_event event = event_for(key, input);
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, w.fd, &event);
+    }
+
+    void want_input(uint32_t key, bool input) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = watches_.find(key);
+        if (it == watches_.end()) return;
+        it->second.input = input;
+        it->second.paused = false;
+        epoll_event event = event_for(key, input);
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, it->second.fd, &event);
+    }
+
+    void unwatch(uint32_t key) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = watches_.find(key);
+        if (it == watches_.end()) return;
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+        watches_.erase(it);
+    }
+
+    std::thread::id thread_id() const override { return thread_.get_id(); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr uint64_t wake_key = ~uint64_t{0};
+    static constexpr auto pause_time = std::chrono::milliseconds(20);
+
+    struct Watch {
+        int fd = -1;
+        bool input = false;
+        bool paused = false;
+        Clock::time_point resume;
+    };
+
+    static epoll_event event_for(uint32_t key, bool input)
+    {
+        epoll_event event{};
+        // Hang-ups (EPOLLHUP, EPOLLERR) are always reported.
+        event.events = EPOLLRDHUP | (input ? EPOLLIN : 0u);
+        event.data.u64 = key;
+        return event;
+    }
+
+    void wake()
+    {
+        uint64_t one = 1;
+        ssize_t ignored = ::write(wake_, &one, sizeof one);
+        (void)ignored;
+    }
+
+    // Milliseconds until the earliest paused watch resumes, -1 when none.
+    int resume_pauses()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto now = Clock::now();
+        long long soonest = -1;
+        for (auto& [key, w] : watches_) {
+            if (!w.paused) continue;
+            if (w.resume <= now) {
+                w.paused = false;
+                epoll_event event = event_for(key, w.input);
+                ::epoll_ctl(epoll_, EPOLL_CTL_MOD, w.fd, &event);
+                continue;
+            }
+            long long left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(w.resume - now).count() + 1;
+            if (soonest < 0 || left < soonest) soonest = left;
+        }
+        return static_cast<int>(soonest);
+    }
+
+    void pause(uint32_t key)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = watches_.find(key);
+        if (it == watches_.end() || !it->second.input) return;
+        it->second.paused = true;
+        it->second.resume = Clock::now() + pause_time;
+        epoll_event event = event_for(key, false);
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, it->second.fd, &event);
+    }
+
+    void run()
+    {
+        epoll_event events[32];
+        while (!stopping_) {
+            int timeout = resume_pauses();
+            int n = ::epoll_wait(epoll_, events, 32, timeout);
+            if (n < 0 && errno != EINTR) {
+                log(Level::error, "notification thread: epoll_wait failed (%s)", errno_text(errno).c_str());
+                break;
+            }
+            for (int i = 0; i < n && !stopping_; ++i) {
+                if (events[i].data.u64 == wake_key) {
+                    uint64_t count;
+                    ssize_t ignored = ::read(wake_, &count, sizeof count);
+                    (void)ignored;
+                    continue;
+                }
+                uint32_t key = static_cast<uint32_t>(events[i].data.u64);
+                bool hangup = (events[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0;
+                if (on_ready_(key, hangup) == Next::pause) pause(key);
+            }
+        }
+    }
+
+    Ready on_ready_;
+    int epoll_ = -1;
+    int wake_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::map<uint32_t, Watch> watches_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<SerialConnection> open_connection(const PortName& name, const OpenOptions& options,
+                                                  OpenFailure& failure, std::string& error)
+{
+    failure = OpenFailure::none;
+    if (name.kind == PortName::Kind::tcp) return open_stream(name, options, failure, error);
+    return open_device(name, options, failure, error);
+}
+
+std::unique_ptr<PortWatcher> PortWatcher::create(Ready on_ready)
+{
+    return std::make_unique<EpollWatcher>(std::move(on_ready));
+}
+
+}  // namespace mvregion

@@ -1,0 +1,302 @@
+#include "zarpelt_host/driver_host.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "entry/params.h"
+#include "mvregion/mvregion_runtime.h"
+#include "zarpelt_host/host_callback.h"
+
+namespace zarpelt {
+namespace {
+
+constexpr size_t back_reference = 4;  // DCB host bytes 4..7
+
+int16_t default_width(Raw raw)
+{
+    switch (raw) {
+    case Raw::bits: return 1;
+    case Raw::integer: return 16;
+    case Raw::real:
+    case Raw::long_integer: return 32;
+    case Raw::text: return 8 * 20;
+    }
+    return 16;
+}
+
+void give_up(std::unique_ptr<Request> request, const char* what)
+{
+    // The driver still holds the DCB and may complete it later: its memory
+    // must stay, so the request is left behind on purpose.
+    std::string line = std::string(what) + ": no completion within the wait; the DCB is left to the driver";
+    MVRegionLog(MVREGION_LOG_WARNING, line.c_str());
+    (void)request.release();
+}
+
+}  // namespace
+
+int raw_element_bytes(Raw raw)
+{
+    switch (raw) {
+    case Raw::integer: return 2;
+    case Raw::real:
+    case Raw::long_integer: return 4;
+    default: return 0;
+    }
+}
+
+Address Address::tag(uint16_t tag, int item, bool words, uint8_t bit)
+{
+    Address a;
+    a.type = words ? 16 : 0;
+    a.number = tag;
+    a.item = item;
+    a.bit = bit;
+    return a;
+}
+
+Address Address::device(int type, uint16_t station, uint16_t address, int item, uint8_t bit)
+{
+    Address a;
+    a.type = type;
+    a.number = station;
+    a.address = address;
+    a.item = item;
+    a.bit = bit;
+    return a;
+}
+
+int32_t Address::unit_type() const
+{
+    uint32_t word = (static_cast<uint32_t>(type) & 0x1F) | (static_cast<uint32_t>(number) << 5) |
+                    ((static_cast<uint32_t>(item) & 0x7F) << 22);
+    return static_cast<int32_t>(word);
+}
+
+int32_t Address::addr() const
+{
+    if (type >= 16) return address;
+    return static_cast<int32_t>((static_cast<uint32_t>(address) << 8) | bit);
+}
+
+Request::Request()
+{
+    std::memset(&dcb_, 0, sizeof dcb_);
+    uint32_t self = PtrToAddr(this);
+    std::memcpy(dcb_.hostArea0 + back_reference, &self, sizeof self);
+    dcb_.completion = PtrToAddr(reinterpret_cast<void*>(&Request::on_complete));
+}
+
+void Request::attach_buffer() { dcb_.data = buffer_.empty() ? 0 : PtrToAddr(buffer_.data()); }
+
+int32_t Request::on_complete(DCB* dcb)
+{
+    uint32_t self;
+    std::memcpy(&self, dcb->hostArea0 + back_reference, sizeof self);
+    Request* request = AddrToPtr<Request>(self);
+    // Notified under the lock: a waiter may free the request as soon as it
+    // has the lock again, and nothing here touches it after the unlock.
+    std::lock_guard<std::mutex> lock(request->mutex_);
+    request->last_.completed = true;
+    request->last_.host_status = dcb->hostStatus;
+    request->last_.driver_status = dcb->driverStatus;
+    request->completions_.fetch_add(1);
+    request->done_.notify_all();
+    return 0;
+}
+
+bool Request::wait(Millis timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return done_.wait_for(lock, timeout, [this] { return completions_.load() > 0; });
+}
+
+Outcome Request::outcome() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_;
+}
+
+bool Request::held() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dcb_.busy != 0;
+}
+
+DriverHost::DriverHost(DriverLibrary& driver) : driver_(driver)
+{
+    Request init;
+    init.dcb().command = CMD_INITIALISE;
+    InitParams params{host_callback_address(), 0};
+    init.buffer().resize(sizeof params);
+    std::memcpy(init.buffer().data(), &params, sizeof params);
+    init.attach_buffer();
+    send(init);
+
+    Request fetch;
+    fetch.dcb().command = CMD_DRIVER_INFO;
+    fetch.buffer().assign(4, 0);
+    fetch.attach_buffer();
+    send(fetch);
+    uint32_t address;
+    std::memcpy(&address, fetch.buffer().data(), sizeof address);
+    if (address == 0) throw std::runtime_error("the driver handed over no DriverInfo (command 16)");
+    info_ = AddrToPtr<DriverInfoBlock>(address);
+}
+
+Outcome DriverHost::run(Request& request)
+{
+    send(request);
+    return request.outcome();
+}
+
+std::unique_ptr<Channel> DriverHost::open(const std::string& port, int16_t units, Outcome* outcome)
+{
+    std::unique_ptr<Channel> channel(new Channel(*this, units));
+    Request open;
+    open.dcb().command = CMD_OPEN_CHANNEL;
+    auto& block = open.buffer();
+    block.assign(offsetof(OpenParams, portName) + port.size() + 1, 0);
+    OpenParams params{};
+    params.unitCount = units;
+    params.channelData = PtrToAddr(channel->memory_.data());
+    params.unitTable = PtrToAddr(channel->units_.data());
+    std::memcpy(block.data(), &params, offsetof(OpenParams, portName));
+    std::memcpy(block.data() + offsetof(OpenParams, portName), port.c_str(), port.size() + 1);
+    open.attach_buffer();
+    Outcome opened = run(open);
+    if (outcome) *outcome = opened;
+    if (!opened.ok()) return nullptr;
+    channel->index_ = open.dcb().channel;
+    channel->open_ = true;
+    Outcome reset = channel->command(CMD_RESET_CHANNEL);
+    if (outcome) *outcome = reset;
+    if (!reset.ok()) return nullptr;
+    return channel;
+}
+
+Channel::Channel(DriverHost& host, int16_t units)
+    : host_(host),
+      memory_(std::max<size_t>(host.info().channelDataSize, sizeof(ChannelData)), 0),
+      units_(static_cast<size_t>(std::max<int16_t>(units, 1)))
+{
+    std::memset(units_.data(), 0, units_.size() * sizeof(UnitEntry));
+}
+
+Channel::~Channel() { close(); }
+
+std::unique_ptr<Request> Channel::prepare(int8_t code, int16_t lu)
+{
+    auto request = std::make_unique<Request>();
+    request->dcb().command = code;
+    request->dcb().channel = index_;
+    request->dcb().LU = lu;
+    return request;
+}
+
+Outcome Channel::command(int8_t code, int16_t lu, void* data)
+{
+    std::unique_ptr<Request> request = prepare(code, lu);
+    request->dcb().data = data ? PtrToAddr(data) : 0;
+    return host_.run(*request);
+}
+
+std::unique_ptr<Request> Channel::submit_init_unit(const std::string& station)
+{
+    std::unique_ptr<Request> request = prepare(CMD_INIT_UNIT, 0);
+    auto& block = request->buffer();
+    block.assign(sizeof(UnitParams) + station.size() + 1, 0);
+    std::memcpy(block.data() + sizeof(UnitParams), station.c_str(), station.size() + 1);
+    UnitParams params{};
+    params.addressText = PtrToAddr(block.data() + sizeof(UnitParams));
+    std::memcpy(block.data(), &params, sizeof params);
+    request->attach_buffer();
+    host_.send(*request);
+    return request;
+}
+
+std::unique_ptr<Request> Channel::submit_read(int16_t lu, const Address& address, Raw raw, int16_t count,
+                                              int16_t width_bits)
+{
+    std::unique_ptr<Request> request = prepare(CMD_READ, lu);
+    DCB& dcb = request->dcb();
+    dcb.RawType = static_cast<int8_t>(raw);
+    dcb.BW = width_bits ? width_bits : default_width(raw);
+    dcb.UnitType = address.unit_type();
+    dcb.Addr = address.addr();
+    dcb.NumElts = count;
+    const size_t elements = static_cast<uint16_t>(count);
+    size_t bytes = raw == Raw::bits   ? (elements + 7) / 8
+                   : raw == Raw::text ? elements * static_cast<size_t>(std::max<int16_t>(dcb.BW, 8) / 8)
+                                      : elements * static_cast<size_t>(raw_element_bytes(raw));
+    request->buffer().assign(std::max<size_t>(bytes, 4), 0);
+    request->attach_buffer();
+    host_.send(*request);
+    return request;
+}
+
+std::unique_ptr<Request> Channel::submit_write(int16_t lu, const Address& address, Raw raw, int16_t count,
+                                               const void* values, size_t bytes, int16_t width_bits)
+{
+    std::unique_ptr<Request> request = prepare(CMD_WRITE, lu);
+    DCB& dcb = request->dcb();
+    dcb.RawType = static_cast<int8_t>(raw);
+    dcb.BW = width_bits ? width_bits : default_width(raw);
+    dcb.UnitType = address.unit_type();
+    dcb.Addr = address.addr();
+    dcb.NumElts = count;
+    auto& buffer = request->buffer();
+    buffer.assign(bytes + 1, 0);  // a text always ends with NUL
+    if (bytes) std::memcpy(buffer.data(), values, bytes);
+    request->attach_buffer();
+    host_.send(*request);
+    return request;
+}
+
+Outcome Channel::init_unit(const std::string& station, int16_t* lu, Millis wait)
+{
+    std::unique_ptr<Request> request = submit_init_unit(station);
+    if (!request->wait(wait)) {
+        give_up(std::move(request), "InitUnit");
+        return Outcome{};
+    }
+    if (lu) *lu = request->dcb().LU;
+    return request->outcome();
+}
+
+Outcome Channel::read(int16_t lu, const Address& address, Raw raw, int16_t count, void* values, size_t bytes,
+                      Millis wait, int16_t width_bits)
+{
+    std::unique_ptr<Request> request = submit_read(lu, address, raw, count, width_bits);
+    if (!request->wait(wait)) {
+        give_up(std::move(request), "read");
+        return Outcome{};
+    }
+    if (values) std::memcpy(values, request->buffer().data(), std::min(bytes, request->buffer().size()));
+    return request->outcome();
+}
+
+Outcome Channel::write(int16_t lu, const Address& address, Raw raw, int16_t count, const void* values,
+                       size_t bytes, Millis wait, int16_t width_bits)
+{
+    std::unique_ptr<Request> request = submit_write(lu, address, raw, count, values, bytes, width_bits);
+    if (!request->wait(wait)) {
+        give_up(std::move(request), "write");
+        return Outcome{};
+    }
+    return request->outcome();
+}
+
+Outcome Channel::close()
+{
+    if (!open_) return Outcome{};
+    command(CMD_STOP_CHANNEL);
+    Outcome closed = command(CMD_CLOSE_CHANNEL);
+    open_ = false;
+    host_timers().wait_idle();
+    MVRegionWaitIdle();
+    return closed;
+}
+
+}  // namespace zarpelt

@@ -1,0 +1,57 @@
+#include "zarpelt_host/host_callback.h"
+
+#include <cstdarg>
+
+#include "entry/target.h"
+
+namespace zarpelt {
+
+TimerService& host_timers()
+{
+    // Never destroyed: timer routines may run until the process ends.
+    static TimerService* service = [] {
+        auto* created = new TimerService(TimerService::steady_now);
+        created->start_thread();
+        return created;
+    }();
+    return *service;
+}
+
+uint32_t host_callback_address() { return PtrToAddr(reinterpret_cast<void*>(&HostCallback)); }
+
+}  // namespace zarpelt
+
+extern "C" int32_t HostCallback(int32_t op, ...)
+{
+    zarpelt::TimerService& timers = zarpelt::host_timers();
+    va_list args;
+    va_start(args, op);
+    int32_t result = 0;
+    switch (op) {
+    case 0: {
+        int32_t identifier = va_arg(args, int32_t);
+        uint32_t routine = va_arg(args, uint32_t);
+        result = timers.create(static_cast<int16_t>(identifier),
+                               AddrToPtr<void(int16_t)>(routine));
+        break;
+    }
+    case 1: {
+        int32_t handle = va_arg(args, int32_t);
+        int32_t period = va_arg(args, int32_t);
+        timers.start(static_cast<int16_t>(handle), period);
+        break;
+    }
+    case 2: timers.stop(static_cast<int16_t>(va_arg(args, int32_t))); break;
+    case 3: timers.destroy(static_cast<int16_t>(va_arg(args, int32_t))); break;
+    case 4: result = static_cast<int32_t>(timers.begin_mark()); break;
+    case 5: {
+        va_arg(args, int32_t);
+        uint32_t stamp = va_arg(args, uint32_t);
+        result = static_cast<int32_t>(timers.end_mark(stamp));
+        break;
+    }
+    default: break;
+    }
+    va_end(args);
+    return result;
+}
