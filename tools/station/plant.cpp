@@ -1,0 +1,417 @@
+#include "plant.h"
+
+#include <ini.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "protocol.h"
+
+namespace station {
+
+namespace {
+
+// The driver uses at most this many characters of a [QUANDEL] value.
+constexpr std::size_t kConfigValueMax = 80;
+
+std::string lower(std::string_view text)
+{
+    std::string result(text);
+    for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return result;
+}
+
+std::string upper(std::string_view text)
+{
+    std::string result(text);
+    for (char& c : result) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return result;
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return text;
+}
+
+// A number as the driver forms it into a key ("DT%d"): no sign, no leading
+// zeros.
+std::optional<long> key_number(std::string_view digits, long max)
+{
+    if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+    return parse_unsigned(digits, max);
+}
+
+struct Entry {
+    std::string key;  // as written
+    std::string value;
+};
+
+struct Section {
+    std::string name;                     // as first written
+    std::map<std::string, Entry> entries;  // by lower-case key; the last value counts
+};
+
+using Sections = std::map<std::string, Section>;  // by lower-case name
+
+int collect(void* user, const char* section, const char* name, const char* value)
+{
+    Sections& sections = *static_cast<Sections*>(user);
+    Section& s = sections[lower(section)];
+    if (s.name.empty()) s.name = section;
+    s.entries[lower(name)] = Entry{name, value};
+    return 1;
+}
+
+// Sections of the form "WORD N" (any case, N a decimal number).
+std::optional<long> numbered_section(const std::string& lower_name, std::string_view word)
+{
+    if (lower_name.compare(0, word.size(), word) != 0) return std::nullopt;
+    std::string_view rest(lower_name);
+    rest.remove_prefix(word.size());
+    if (rest.empty() || rest.front() != ' ') return std::nullopt;
+    return parse_unsigned(trim(rest), Plant::kMaxNumber);
+}
+
+class Builder {
+public:
+    Builder(Plant& plant, const std::string& source, std::string& error)
+        : plant_(plant), source_(source), error_(error) {}
+
+    bool build(const Sections& sections);
+
+private:
+    void load_configuration(const Section& section);
+    bool load_simulator(const Section& section);
+    bool load_station(long number, const Section& section);
+    bool load_tag(long number, const Section& section);
+    int item_for_key(std::string_view name) const;
+    bool fail(const Section& section, const std::string& key, const std::string& message);
+
+    Plant& plant_;
+    const std::string& source_;
+    std::string& error_;
+    std::optional<long> configured_tag_station_;
+};
+
+bool Builder::fail(const Section& section, const std::string& key, const std::string& message)
+{
+    error_ = source_ + ": [" + section.name + "]" + (key.empty() ? "" : " " + key) + ": " + message;
+    return false;
+}
+
+// The same rules as the driver's own reading of [QUANDEL], so that both see
+// the same items, state texts and tag names.
+void Builder::load_configuration(const Section& section)
+{
+    for (const auto& [key, entry] : section.entries) {
+        std::string value = entry.value.substr(0, kConfigValueMax);
+        if (value.empty()) continue;
+        std::string_view k(key);
+        if (k.compare(0, 2, "dt") == 0) {
+            std::optional<long> n = key_number(k.substr(2), Plant::kItems - 1);
+            if (!n || *n == 0) continue;  // DT0 is PV and fixed
+            std::size_t colon = value.find(':');
+            if (colon == std::string::npos || colon + 1 >= value.size()) continue;
+            ItemType type;
+            switch (value[colon + 1]) {
+            case 'I': case 'i': type = ItemType::integer; break;
+            case 'N': case 'n': type = ItemType::number; break;
+            case 'S': case 's': type = ItemType::text; break;
+            default: continue;
+            }
+            plant_.items[*n] = Item{value.substr(0, colon), type};
+        } else if (k.compare(0, 1, "s") == 0) {
+            std::optional<long> n = key_number(k.substr(1), Plant::kStates - 1);
+            if (!n) continue;
+            std::size_t colon = value.find(':');
+            StateText& state = plant_.states[*n];
+            if (colon == std::string::npos) {
+                state.on = value;
+            } else {
+                state.on = value.substr(0, colon);
+                state.off = value.substr(colon + 1);
+            }
+        } else if (k.compare(0, 1, "t") == 0) {
+            std::optional<long> n = key_number(k.substr(1), Plant::kTagNames - 1);
+            if (n) plant_.tag_names[*n] = value;
+        }
+    }
+}
+
+bool Builder::load_simulator(const Section& section)
+{
+    for (const auto& [key, entry] : section.entries) {
+        if (key == "tag_station") {
+            std::optional<long> n = parse_unsigned(trim(entry.value), Plant::kMaxNumber);
+            if (!n) return fail(section, entry.key, "'" + entry.value + "' is not a station number");
+            configured_tag_station_ = *n;
+        } else {
+            return fail(section, entry.key, "unknown key (the only key here is tag_station)");
+        }
+    }
+    return true;
+}
+
+int Builder::item_for_key(std::string_view name) const
+{
+    int item = plant_.find_item(name);
+    if (item >= 0) return item;
+    for (int n = 0; n < Plant::kItems; ++n)
+        if (!plant_.items[n].name.empty() && lower(plant_.items[n].name) == lower(name)) return n;
+    return -1;
+}
+
+bool Builder::load_station(long number, const Section& section)
+{
+    Station& station = plant_.stations[number];
+    std::map<std::pair<std::string, std::pair<int, int>>, std::string> owner;  // who set a value
+    for (const auto& [key, entry] : section.entries) {
+        std::string_view k(entry.key);
+        std::size_t letters = 0;
+        if (!k.empty() && k[0] == '?') {
+            letters = 1;
+        } else {
+            while (letters < k.size() && std::isalpha(static_cast<unsigned char>(k[letters]))) ++letters;
+        }
+        std::string prefix = upper(k.substr(0, letters));
+        if (!is_device_prefix(prefix))
+            return fail(section, entry.key,
+                        "not an area key: PREFIX.size or PREFIX + address [+ item], with PREFIX one of "
+                        "LP SD SU DI DO SW TM CT CO CI AN ?");
+        Area& area = station.areas[prefix];
+        std::string_view rest = k.substr(letters);
+        if (lower(rest) == ".size") {
+            std::optional<long> size = parse_unsigned(trim(entry.value), Plant::kMaxNumber + 1);
+            if (!size) return fail(section, entry.key, "'" + entry.value + "' is not an area size");
+            area.size = std::max(area.size, static_cast<int>(*size));
+            continue;
+        }
+        std::size_t digits = 0;
+        while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+        std::optional<long> address = parse_unsigned(rest.substr(0, digits), Plant::kMaxNumber);
+        if (!address) return fail(section, entry.key, "the key needs an address after the prefix");
+        int item = 0;
+        if (digits < rest.size()) {
+            item = item_for_key(rest.substr(digits));
+            if (item < 0)
+                return fail(section, entry.key,
+                            "item '" + std::string(rest.substr(digits)) + "' has no DT entry in [QUANDEL]");
+        }
+        bool text = plant_.items[item].type == ItemType::text;
+        std::vector<std::string> values;
+        std::string_view list(entry.value);
+        while (!list.empty()) {
+            std::size_t end = text ? list.find(',') : list.find_first_of(", \t");
+            std::string_view one = trim(list.substr(0, end));
+            if (!one.empty() || text) values.emplace_back(one);
+            if (end == std::string_view::npos) break;
+            list.remove_prefix(end + 1);
+        }
+        if (values.empty()) return fail(section, entry.key, "no values");
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            long at = *address + static_cast<long>(i);
+            if (at > Plant::kMaxNumber) return fail(section, entry.key, "values run past address 65535");
+            std::optional<std::string> value = plant_.accept_value(item, values[i]);
+            if (!value)
+                return fail(section, entry.key,
+                            "'" + values[i] + "' is not a value of item " + plant_.items[item].name +
+                                (text ? " (one word, optionally followed by a mode keyword such as RUN)"
+                                      : plant_.items[item].type == ItemType::integer ? " (an integer)"
+                                                                                      : " (a number)"));
+            auto slot = std::make_pair(prefix, std::make_pair(static_cast<int>(at), item));
+            auto [previous, fresh] = owner.emplace(slot, entry.key);
+            if (!fresh)
+                return fail(section, entry.key,
+                            "address " + std::to_string(at) + " is also set by " + previous->second);
+            area.values[{static_cast<int>(at), item}] = *value;
+            area.size = std::max(area.size, static_cast<int>(at) + 1);
+        }
+    }
+    return true;
+}
+
+bool Builder::load_tag(long number, const Section& section)
+{
+    Tag& tag = plant_.tags[number];
+    for (const auto& [key, entry] : section.entries) {
+        int item = item_for_key(entry.key);
+        if (item < 0) return fail(section, entry.key, "item has no DT entry in [QUANDEL]");
+        std::optional<std::string> value = plant_.accept_value(item, trim(entry.value));
+        if (!value)
+            return fail(section, entry.key, "'" + entry.value + "' is not a value of item " +
+                                                plant_.items[item].name);
+        tag.values[item] = *value;
+    }
+    return true;
+}
+
+bool Builder::build(const Sections& sections)
+{
+    // Item types decide how values read, so [QUANDEL] goes first wherever it is.
+    auto quandel = sections.find("quandel");
+    if (quandel != sections.end()) load_configuration(quandel->second);
+    for (const auto& [name, section] : sections) {
+        if (name == "simulator") {
+            if (!load_simulator(section)) return false;
+        } else if (std::optional<long> n = numbered_section(name, "station")) {
+            if (!load_station(*n, section)) return false;
+        } else if (std::optional<long> t = numbered_section(name, "tag")) {
+            if (!load_tag(*t, section)) return false;
+        }
+        // Other sections belong to the driver's host and are not ours.
+    }
+    if (plant_.stations.empty()) {
+        error_ = source_ + ": no [station N] section: the line needs at least one station";
+        return false;
+    }
+    if (configured_tag_station_) {
+        if (!plant_.stations.count(static_cast<int>(*configured_tag_station_))) {
+            error_ = source_ + ": [simulator] tag_station: station " +
+                     std::to_string(*configured_tag_station_) + " has no [station N] section";
+            return false;
+        }
+        plant_.tag_station = static_cast<int>(*configured_tag_station_);
+    } else {
+        plant_.tag_station = plant_.stations.begin()->first;
+    }
+    return true;
+}
+
+bool parse_sections(const std::string& text, Sections& sections, const std::string& source,
+                    std::string& error)
+{
+    int status = ini_parse_string(text.c_str(), collect, &sections);
+    if (status != 0) {
+        error = source + ":" + std::to_string(status) +
+                ": not a [section], a key = value line or a comment";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Plant::Plant()
+    : items(kItems), states(kStates), tag_names(kTagNames)
+{
+    items[0] = Item{"PV", ItemType::number};
+}
+
+int Plant::find_item(std::string_view name) const
+{
+    if (name.empty()) return -1;
+    for (int n = 0; n < kItems; ++n)
+        if (items[n].name == name) return n;
+    return -1;
+}
+
+bool Plant::has_tag(int number) const
+{
+    if (tags.count(number)) return true;
+    return number >= 0 && number < kTagNames && !tag_names[number].empty();
+}
+
+std::optional<int> Plant::find_tag_name(std::string_view name) const
+{
+    if (name.empty()) return std::nullopt;
+    for (int n = 0; n < kTagNames; ++n)
+        if (tag_names[n] == name) return n;
+    return std::nullopt;
+}
+
+std::string Plant::default_value(int item) const
+{
+    if (items[item].type != ItemType::text) return "0";
+    for (const StateText& state : states)
+        if (state.on && is_single_field(*state.on)) return *state.on;
+    return "-";
+}
+
+std::optional<std::string> Plant::accept_value(int item, std::string_view text) const
+{
+    switch (items[item].type) {
+    case ItemType::integer: {
+        std::optional<long long> value = parse_integer(text);
+        // Wide enough for every integer the driver sends, signed or unsigned.
+        if (!value || *value < -2147483648LL || *value > 4294967295LL) return std::nullopt;
+        return format_integer(*value);
+    }
+    case ItemType::number: {
+        std::optional<double> value = parse_real(text);
+        if (!value) return std::nullopt;
+        return format_real(*value);
+    }
+    case ItemType::text:
+        if (!is_single_field(text)) return std::nullopt;
+        return std::string(text);
+    case ItemType::none:
+        break;
+    }
+    return std::nullopt;
+}
+
+std::string Plant::tag_value(int tag, int item) const
+{
+    auto t = tags.find(tag);
+    if (t != tags.end()) {
+        auto v = t->second.values.find(item);
+        if (v != t->second.values.end()) return v->second;
+    }
+    return default_value(item);
+}
+
+void Plant::set_tag_value(int tag, int item, std::string value)
+{
+    tags[tag].values[item] = std::move(value);
+}
+
+bool parse_plant(const std::string& text, const std::string& source, Plant& plant, std::string& error)
+{
+    Sections sections;
+    if (!parse_sections(text, sections, source, error)) return false;
+    Plant built;
+    if (!Builder(built, source, error).build(sections)) return false;
+    plant = std::move(built);
+    return true;
+}
+
+bool load_plant(const std::string& path, Plant& plant, std::string& error)
+{
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (!file) {
+        error = "cannot open plant file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+    bool failed = std::ferror(file) != 0;
+    int code = errno;
+    std::fclose(file);
+    if (failed) {
+        error = "cannot read plant file " + path + ": " + std::strerror(code ? code : EIO);
+        return false;
+    }
+    return parse_plant(text, path, plant, error);
+}
+
+Plant default_plant()
+{
+    Plant plant;
+    std::string error;
+    // The built-in text is tested; failing here is a build defect.
+    if (!parse_plant(kDefaultPlantText, "built-in plant", plant, error)) {
+        std::fprintf(stderr, "zarpelt-station: %s\n", error.c_str());
+        std::abort();
+    }
+    return plant;
+}
+
+}  // namespace station
