@@ -1,0 +1,93 @@
+// The protocol configuration, observed where the driver uses it: in the
+// request texts and in the address text.
+#include "fixture/driver_host.h"
+
+namespace {
+class Config : public DriverHost {
+protected:
+    // The request that a tag read of item x of tag n builds on a fresh channel.
+    std::string TagRead(int n, int x)
+    {
+        Channel& channel = channels.empty() ? Open("COM1") : channels.back();
+        if (unit < 0) unit = UnitUp(channel, 1);
+        DCB* dcb = IoDcb(channel, 4, unit, UnitTypeWord(0, n, x), 0, 1, 1, 16);
+        Send(dcb);
+        size_t before = Writes(channel).size();
+        RunTransmit(channel);
+        lastStatus = dcb->driverStatus;
+        return Writes(channel).size() > before ? LastWrite(channel).substr(3) : std::string();
+    }
+    std::string AddressText(int t, int n, int x, int b)
+    {
+        char text[100] = {};
+        DCB* dcb = NewDcb(13);
+        dcb->UnitType = UnitTypeWord(t, n, x);
+        dcb->Addr = b;
+        dcb->data = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(text));
+        Send(dcb);
+        return text;
+    }
+    std::map<std::string, std::string>& Keys() { return FakeMv()->config; }
+    int16_t unit = -1;
+    int32_t lastStatus = 0;
+};
+
+TEST_F(Config, WithoutKeysOnlyItemZeroIsNamed)
+{
+    EXPECT_EQ(TagRead(12, 0), " TG 1 T00012,PV\r\n");
+    EXPECT_EQ(TagRead(12, 1), "");
+    EXPECT_EQ(lastStatus, 41);
+    for (const std::string& section : FakeMv()->configSections) EXPECT_EQ(section, "QUANDEL");
+}
+
+TEST_F(Config, ItemKeysNeedANameAColonAndATypeLetter)
+{
+    struct Case { const char* value; const char* request; } cases[] = {
+        {"FLOW:n", " TG 1 T00001,FLOW\r\n"}, {"FLOW:Int", " TG 1 T00001,FLOW\r\n"},
+        {"FLOW:S", " TG 1 T00001,FLOW\r\n"}, {"FLOW:x", ""}, {"FLOW:", ""}, {"FLOW", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        TearDown();
+        SetUp();
+        unit = -1;
+        Keys()["DT5"] = c.value;
+        Keys()["DT0"] = "OTHER:n";  // item 0 is always PV
+        EXPECT_EQ(TagRead(1, 5), c.request);
+        EXPECT_EQ(TagRead(1, 0), " TG 1 T00001,PV\r\n");
+    }
+}
+
+TEST_F(Config, TagNamesAreStoredWholeAndCutAt80Characters)
+{
+    Keys()["T7"] = "A:B";
+    Keys()["T8"] = std::string(100, 'x');
+    EXPECT_EQ(TagRead(7, 0), " TG 1 A:B,PV\r\n");
+    EXPECT_EQ(AddressText(0, 8, 1, 2), std::string(80, 'x') + ":1:2");
+}
+
+TEST_F(Config, ThePoolHolds4000BytesAndNoMore)
+{
+    // "PV" takes 3 bytes; 49 names of 80 characters take 81 each: 3972.
+    for (int n = 0; n < 49; ++n) Keys()["T" + std::to_string(n)] = std::string(80, 'a' + n % 26);
+    Keys()["T49"] = std::string(27, 'z');  // 28 bytes: exactly 4000
+    Keys()["T50"] = "y";                   // 2 bytes more: does not fit
+    Open("COM1");
+    EXPECT_EQ(AddressText(0, 49, 0, 0), std::string(27, 'z') + ":0:0");
+    EXPECT_EQ(AddressText(0, 50, 0, 0), "T00050:0:0");
+}
+
+TEST_F(Config, OnlyAnOpenIntoEntryZeroReloads)
+{
+    Keys()["T3"] = "FIRST";
+    Channel& zero = Open("COM1");
+    Keys()["T3"] = "SECOND";
+    Open("COM2");
+    EXPECT_EQ(AddressText(0, 3, 0, 0), "FIRST:0:0");
+    DCB* close = NewDcb(12, zero.index);
+    Send(close);
+    Channel& again = Open("COM3");
+    EXPECT_EQ(again.index, 0);
+    EXPECT_EQ(AddressText(0, 3, 0, 0), "SECOND:0:0");
+}
+}  // namespace
