@@ -1,0 +1,99 @@
+// The command line: every flag reaches its setting, and bad arguments are
+// named.
+#include <gtest/gtest.h>
+
+#include "options.h"
+
+namespace station {
+namespace {
+
+TEST(StationOptions, EveryFlagReachesItsSetting)
+{
+    Options o;
+    std::string error;
+    ASSERT_TRUE(parse_options({"--plant", "p.ini", "--delay", "2.5", "--jitter=1", "--drop", "0.1", "--garble",
+                               "0.2", "--noise", "0.3", "--split", "3", "--split-gap", "4", "--reorder",
+                               "--reorder-hold", "7", "--silent", "2", "--silent=5", "--baud", "19200", "--seed",
+                               "99", "--errors", "silent", "-v", "tcp:127.0.0.1:0"},
+                              o, error))
+        << error;
+    EXPECT_EQ(o.plant_path, "p.ini");
+    EXPECT_EQ(o.link.delay, std::chrono::microseconds(2500));
+    EXPECT_EQ(o.link.jitter, std::chrono::milliseconds(1));
+    EXPECT_EQ(o.link.drop, 0.1);
+    EXPECT_EQ(o.link.garble, 0.2);
+    EXPECT_EQ(o.link.noise, 0.3);
+    EXPECT_EQ(o.link.split, 3);
+    EXPECT_EQ(o.link.split_gap, std::chrono::milliseconds(4));
+    EXPECT_TRUE(o.link.reorder);
+    EXPECT_EQ(o.link.reorder_hold, std::chrono::milliseconds(7));
+    EXPECT_EQ(o.link.silent, (std::set<int>{2, 5}));
+    EXPECT_EQ(o.link.baud, 19200);
+    EXPECT_EQ(o.link.seed, 99u);
+    EXPECT_EQ(o.errors, ErrorPolicy::silent);
+    EXPECT_TRUE(o.verbose);
+    EXPECT_EQ(o.line.kind, LineSpec::Kind::tcp);
+    EXPECT_EQ(o.line.host, "127.0.0.1");
+    EXPECT_EQ(o.line.port, 0);
+}
+
+TEST(StationOptions, LineForms)
+{
+    LineSpec spec;
+    std::string error;
+    ASSERT_TRUE(parse_line_spec("pty", spec, error));
+    EXPECT_EQ(spec.kind, LineSpec::Kind::pty);
+    ASSERT_TRUE(parse_line_spec("/dev/ttyUSB0", spec, error));
+    EXPECT_EQ(spec.kind, LineSpec::Kind::serial);
+    EXPECT_EQ(spec.device, "/dev/ttyUSB0");
+    EXPECT_EQ(spec.speed, 9600);
+    ASSERT_TRUE(parse_line_spec("/dev/ttyS1:19200,7e2", spec, error)) << error;
+    EXPECT_EQ(spec.device, "/dev/ttyS1");
+    EXPECT_EQ(spec.speed, 19200);
+    EXPECT_EQ(spec.data_bits, 7);
+    EXPECT_EQ(spec.parity, 'E');
+    EXPECT_EQ(spec.stop_bits, 2);
+    ASSERT_TRUE(parse_line_spec("tcp:localhost:4711", spec, error));
+    EXPECT_EQ(spec.host, "localhost");
+    EXPECT_EQ(spec.port, 4711);
+}
+
+struct BadArguments {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+};
+
+void PrintTo(const BadArguments& c, std::ostream* os) { *os << c.name; }
+
+
+class StationBadArguments : public ::testing::TestWithParam<BadArguments> {};
+
+TEST_P(StationBadArguments, AreNamed)
+{
+    Options o;
+    std::string error;
+    EXPECT_FALSE(parse_options(GetParam().args, o, error));
+    EXPECT_NE(error.find(GetParam().message), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StationBadArguments,
+    ::testing::Values(
+        BadArguments{"UnknownFlag", {"--fast"}, "unknown option --fast"},
+        BadArguments{"MissingValue", {"--drop"}, "--drop needs a probability"},
+        BadArguments{"ProbabilityAboveOne", {"--drop", "1.5"}, "'1.5' is not a probability"},
+        BadArguments{"NegativeDelay", {"--delay", "-1"}, "'-1' is not a time"},
+        BadArguments{"SplitZero", {"--split", "0"}, "(1 or more)"},
+        BadArguments{"BaudNotANumber", {"--baud", "fast"}, "'fast' is not a baud rate"},
+        BadArguments{"StationTooHigh", {"--silent", "70000"}, "not a station number"},
+        BadArguments{"ErrorsPolicy", {"--errors", "loud"}, "answer or silent"},
+        BadArguments{"FlagTakesNoValue", {"--reorder=1"}, "takes no value"},
+        BadArguments{"TwoLines", {"pty", "tcp:127.0.0.1:0"}, "more than one line"},
+        BadArguments{"TcpWithoutPort", {"tcp:127.0.0.1"}, "not tcp:HOST:PORT"},
+        BadArguments{"OddSerialSpeed", {"/dev/ttyS0:12345"}, "standard speed"},
+        BadArguments{"BadCharacterFormat", {"/dev/ttyS0:9600,9X1"}, "not a character format"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace station

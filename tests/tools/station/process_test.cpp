@@ -1,0 +1,219 @@
+// The program itself: it says where it listens, answers on a pseudo-terminal
+// and on TCP, outlives its TCP clients, stops cleanly on a signal, and names
+// what is wrong with its arguments.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Generous: only a hung program reaches it.
+constexpr int kTimeoutMs = 30000;
+
+// Reads from fd until text holds `until` (or, when until is empty, until end
+// of file); false on time-out.
+bool read_until(int fd, std::string& text, const std::string& until)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    while (until.empty() || text.find(until) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        struct pollfd p {fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[1024];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return until.empty();
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+class Program {
+public:
+    explicit Program(const std::vector<std::string>& args)
+    {
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            close(out[0]);
+            close(err[0]);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(STATION_PROGRAM));
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(STATION_PROGRAM, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+
+    ~Program()
+    {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+        if (err_ >= 0) close(err_);
+    }
+
+    // The name after "listening on", once the program has printed it.
+    std::optional<std::string> listening()
+    {
+        const std::string marker = "zarpelt-station: listening on ";
+        if (!read_until(out_, stdout_, "\n")) return std::nullopt;
+        std::size_t at = stdout_.find(marker);
+        if (at != 0) return std::nullopt;
+        return stdout_.substr(marker.size(), stdout_.find('\n') - marker.size());
+    }
+
+    // Sends sig (if any) to the program, waits for it to end and returns its
+    // exit code, or -1 when it did not exit normally.
+    int finish(int sig = 0)
+    {
+        if (sig) kill(pid_, sig);
+        read_until(err_, stderr_, "");
+        read_until(out_, stdout_, "");
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    const std::string& err() const { return stderr_; }
+    const std::string& out() const { return stdout_; }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int out_ = -1;
+    int err_ = -1;
+    std::string stdout_;
+    std::string stderr_;
+};
+
+// Writes a request and reads up to the end of its answer.
+std::string ask(int fd, const std::string& request)
+{
+    std::string line = request + "\r\n";
+    EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::string answer;
+    EXPECT_TRUE(read_until(fd, answer, "\r\n")) << "no answer to " << request;
+    return answer;
+}
+
+int connect_tcp(const std::string& name)
+{
+    // tcp:127.0.0.1:PORT
+    int port = std::stoi(name.substr(name.rfind(':') + 1));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(StationProcess, AnswersOnAPseudoTerminal)
+{
+    Program station({});
+    std::optional<std::string> name = station.listening();
+    ASSERT_TRUE(name) << station.out();
+    EXPECT_EQ(name->rfind("/dev/pts/", 0), 0u) << *name;
+    int fd = open(name->c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct termios raw;
+    tcgetattr(fd, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(fd, TCSANOW, &raw);
+    EXPECT_EQ(ask(fd, "G07 TG 1 LEVEL,PV"), "A07 TG 1 25.5\r\n");
+    EXPECT_EQ(ask(fd, "G08 DG 3 #2 LP0020PV"), "A08 DG 3 #2 150 151\r\n");
+    close(fd);
+    EXPECT_EQ(station.finish(SIGTERM), 0);
+    EXPECT_NE(station.err().find("requests 2: answered 2"), std::string::npos) << station.err();
+}
+
+TEST(StationProcess, ServesOneTcpClientAfterAnother)
+{
+    Program station({"--plant", EXAMPLE_PLANT, "tcp:127.0.0.1:0"});
+    std::optional<std::string> name = station.listening();
+    ASSERT_TRUE(name) << station.out();
+    ASSERT_EQ(name->rfind("tcp:127.0.0.1:", 0), 0u) << *name;
+    EXPECT_NE(name->substr(name->rfind(':') + 1), "0") << "the port that was picked";
+
+    int first = connect_tcp(*name);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(ask(first, "G01 TS 1 LEVEL,PV 30.5"), "A01 TS 1\r\n");
+    close(first);
+
+    // The station keeps running and keeps its data for the next client.
+    int second = connect_tcp(*name);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(ask(second, "G02 TG 1 LEVEL,PV"), "A02 TG 1 30.5\r\n");
+    close(second);
+    EXPECT_EQ(station.finish(SIGINT), 0);
+    EXPECT_NE(station.err().find("clients 2"), std::string::npos) << station.err();
+}
+
+TEST(StationProcess, HelpGoesToStdout)
+{
+    Program station({"--help"});
+    EXPECT_EQ(station.finish(), 0);
+    EXPECT_EQ(station.out().rfind("Usage: zarpelt-station", 0), 0u) << station.out();
+}
+
+struct BadStart {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+};
+
+void PrintTo(const BadStart& c, std::ostream* os) { *os << c.name; }
+
+
+class StationBadStart : public ::testing::TestWithParam<BadStart> {};
+
+TEST_P(StationBadStart, ExitsWithAMessage)
+{
+    Program station(GetParam().args);
+    EXPECT_EQ(station.finish(), GetParam().code);
+    EXPECT_NE(station.err().find(GetParam().message), std::string::npos) << station.err();
+    EXPECT_EQ(station.out(), "") << "nothing claims to listen";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StationBadStart,
+    ::testing::Values(
+        BadStart{"UnknownFlag", {"--bogus"}, 2, "zarpelt-station: unknown option --bogus"},
+        BadStart{"PlantMissing", {"--plant", "/nonexistent/plant.ini"}, 1,
+                 "cannot open plant file /nonexistent/plant.ini: No such file or directory"},
+        BadStart{"DeviceMissing", {"/nonexistent/ttyS9:9600"}, 1, "cannot open /nonexistent/ttyS9"},
+        BadStart{"DeviceNotATerminal", {"/dev/null"}, 1, "/dev/null is not a serial device"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
