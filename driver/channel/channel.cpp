@@ -86,6 +86,10 @@ int32_t OpenChannel(DCB* dcb)
         status = ST_NO_CHANNEL_ENTRY;
     } else {
         ChannelData* channel = AddrToPtr<ChannelData>(params->channelData);
+        // The host's memory may hold anything: a channel starts without a
+        // monitor until command 15 registers one.
+        channel->monitorMode = 0;
+        channel->monitorPrint = 0;
         channel->unitCount = params->unitCount;
         channel->unitTable = params->unitTable;
         dcb->channel = static_cast<int16_t>(index);

@@ -19,6 +19,17 @@ typedef int32_t (*MonitorRoutine)(const char* text, const char* data, uint16_t l
 namespace {
 const char CUT_MARK[] = "...";
 
+// The length word of a counted text, read whatever its alignment, and never
+// more than the record's text can hold.
+uint16_t CountedLength(const void* countedText)
+{
+    uint16_t length;
+    memcpy(&length, countedText, sizeof length);
+    return length < TEXT_CAPACITY ? length : static_cast<uint16_t>(TEXT_CAPACITY);
+}
+
+const char* CountedChars(const void* countedText) { return static_cast<const char*>(countedText) + 2; }
+
 // vsnprintf into buffer[size]; on overflow the last characters become the
 // cut mark, keeping room for the suffix that the caller appends afterwards.
 int FormatInto(char* buffer, int size, int reserve, const char* format, va_list args)
@@ -60,14 +71,15 @@ void TraceLine(const char* tag, const char* format, ...)
     OsDebugOutput(line);
 }
 
-void TraceDump(const char* tag, const uint16_t* countedText)
+void TraceDump(const char* tag, const void* countedText)
 {
     if (!(DebugMask & TR_DUMP)) return;
-    const unsigned char* text = reinterpret_cast<const unsigned char*>(countedText + 1);
+    const unsigned char* text = reinterpret_cast<const unsigned char*>(CountedChars(countedText));
+    int length = CountedLength(countedText);
     char copy[TRACE_DUMP_SIZE];
     const int limit = TRACE_DUMP_SIZE - sizeof CUT_MARK;  // room for a cut mark and NUL
     int used = 0;
-    for (int i = 0; i < *countedText; ++i) {
+    for (int i = 0; i < length; ++i) {
         char piece[8];
         int pieceLength;
         if (text[i] < 20) {
@@ -88,7 +100,7 @@ void TraceDump(const char* tag, const uint16_t* countedText)
     TraceLine(tag, "%s", copy);
 }
 
-void MonitorSend(ChannelData* channel, const uint16_t* countedText, const char* format, ...)
+void MonitorSend(ChannelData* channel, const void* countedText, const char* format, ...)
 {
     MonitorRoutine routine = AddrToPtr<int32_t(const char*, const char*, uint16_t)>(channel->monitorPrint);
     if (!routine) return;
@@ -97,5 +109,5 @@ void MonitorSend(ChannelData* channel, const uint16_t* countedText, const char* 
     va_start(args, format);
     FormatInto(text, MONITOR_TEXT_SIZE, 0, format, args);
     va_end(args);
-    routine(text, reinterpret_cast<const char*>(countedText + 1), *countedText);
+    routine(text, CountedChars(countedText), CountedLength(countedText));
 }

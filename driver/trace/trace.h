@@ -38,12 +38,13 @@ enum {
 void TraceLine(const char* tag, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Writes a display copy of a counted text (the address of its 16-bit length
-// word, the characters after it) as one line, only while TR_DUMP is set.
-void TraceDump(const char* tag, const uint16_t* countedText);
+// word, the characters after it; the word need not be aligned) as one line,
+// only while TR_DUMP is set.  At most TEXT_CAPACITY characters are shown.
+void TraceDump(const char* tag, const void* countedText);
 
 // Formats a monitor text and hands it, with the counted text, to the
 // channel's monitor routine; does nothing when none is registered.
-void MonitorSend(ChannelData* channel, const uint16_t* countedText, const char* format, ...)
+void MonitorSend(ChannelData* channel, const void* countedText, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 // Formats into a fixed buffer; a text that would not fit is cut and ends

@@ -34,7 +34,9 @@ int16_t PortOpen(const char* portName, uint16_t* portHandle)
     FakePort port;
     port.name = portName;
     state->ports.push_back(port);
-    *portHandle = static_cast<uint16_t>(state->ports.size());
+    // The handle field of the channel record is not aligned.
+    uint16_t handle = static_cast<uint16_t>(state->ports.size());
+    memcpy(portHandle, &handle, sizeof handle);
     return 0;
 }
 

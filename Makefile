@@ -1,0 +1,43 @@
+# zar_pelt: the two commands of the README, and what they are made of.
+#   make demo   installs what is missing, builds, runs the simulator and the tool
+#   make test   installs what is missing, builds every preset, runs every test
+.PHONY: all deps build build-asan build-win32 test test-linux test-asan test-win32 demo bench clean
+
+JOBS ?= $(shell nproc)
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake --preset linux32 >/dev/null
+	cmake --build --preset linux32 -j $(JOBS)
+
+build-asan: deps
+	cmake --preset linux32-asan >/dev/null
+	cmake --build --preset linux32-asan -j $(JOBS)
+
+build-win32: deps
+	cmake --preset win32 >/dev/null
+	cmake --build --preset win32 -j $(JOBS)
+
+test-linux: build
+	ctest --preset linux32 -j $(JOBS)
+
+test-asan: build-asan
+	ctest --preset linux32-asan -j $(JOBS) -L sanitize
+
+test-win32: build-win32
+	scripts/run-win32-tests
+
+test: test-linux test-asan test-win32
+
+demo: build
+	scripts/demo
+
+bench: build
+	scripts/bench
+
+clean:
+	rm -rf build

@@ -1,0 +1,217 @@
+// Receive framing: messages cut out of the character stream, matched to
+// their slots by sequence number, whatever the line does to them.
+#include "fixture/line_fixture.h"
+
+namespace {
+class Receive : public LineHost {
+protected:
+    DCB* WriteWithSeq(int seq)
+    {
+        data()->nextSeq = static_cast<int16_t>(seq);
+        return TagWrite();
+    }
+    std::string Buffer() { return std::string(data()->respBuf, data()->uLen); }
+};
+
+TEST_F(Receive, AMessageSplitAcrossReadsIsFramedOnceComplete)
+{
+    DCB* write = WriteWithSeq(7);
+    Feed(*line, "A07 TS");
+    EXPECT_EQ(Completions(write), 0);
+    Feed(*line, " 1\r");
+    EXPECT_EQ(Completions(write), 0) << "a CR as the last character is not an end yet";
+    Feed(*line, "\n");
+    EXPECT_EQ(Completions(write), 1);
+    EXPECT_EQ(write->driverStatus, 0);
+    EXPECT_EQ(data()->uLen, 0);
+}
+
+TEST_F(Receive, FewerThanSixCharactersWait)
+{
+    DCB* write = WriteWithSeq(7);
+    Mask() = 0x02;
+    Feed(*line, "A07\r\n");
+    EXPECT_EQ(Buffer(), "A07\r\n");
+    EXPECT_TRUE(Trace().empty()) << "not even decoded";
+    EXPECT_EQ(Completions(write), 0);
+}
+
+TEST_F(Receive, SeveralMessagesInOneReadAreHandledInOrder)
+{
+    DCB* a = WriteWithSeq(7);
+    DCB* b = WriteWithSeq(8);
+    Mask() = 0x10;
+    Feed(*line, "A08 TS 1\r\nA07 TS 1\r\n");
+    ASSERT_EQ(completionOrder.size(), 2u);
+    EXPECT_EQ(completionOrder[0], b);
+    EXPECT_EQ(completionOrder[1], a);
+    EXPECT_TRUE(TraceHas("GetNextMsg: Resetting uLen to 0\n\r"));
+    DCB* c = WriteWithSeq(9);
+    Feed(*line, "A09 TS 1\r\nA1");
+    EXPECT_EQ(Completions(c), 1);
+    EXPECT_EQ(Buffer(), "A1");
+}
+
+TEST_F(Receive, NoiseIsDroppedAndTheStreamRecovers)
+{
+    struct Case {
+        const char* name;
+        std::string stream;
+        int32_t respStatus;  // left for the channel after the call
+        bool completes;
+    } cases[] = {
+        {"bad terminator before a message", "xy\rzzA07 TS 1\r\n", 0, true},
+        {"bad terminator without an A", "xy\rzzz", 0, false},
+        {"noise in front of the A", "#A07 TS 1\r\n", 45, false},
+        {"sequence 7 written with one digit", "A7 TS 1\r\n", 44, false},
+        {"a number nobody waits for", "A55 TS 1\r\n", 46, false},
+        {"noise between messages", "A55 TS 1\r\n%%\r\nA07 TS 1\r\n", 45, true},
+        {"CR inside a message", "A07 T\rS 1\r\nA07 TS 1\r\n", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        DCB* write = WriteWithSeq(7);
+        Feed(*line, c.stream);
+        EXPECT_EQ(data()->respStatus, c.respStatus);
+        EXPECT_EQ(Completions(write), c.completes ? 1 : 0);
+        EXPECT_EQ(data()->uLen, 0) << "every character was consumed or discarded";
+        if (!c.completes) {
+            EXPECT_EQ(data()->slots[0].msgStatus, RECV_PENDING) << "the request stays outstanding";
+            EXPECT_TRUE(TimerOf(data()->slots[0].respTimer).armed);
+        }
+    }
+}
+
+TEST_F(Receive, HeaderFaultsAreTraced)
+{
+    WriteWithSeq(7);
+    Mask() = 0x12;
+    Feed(*line, "#A07 TS 1\r\n");
+    EXPECT_TRUE(TraceHas("decode: Bad response ID [0x23]\n\n\r"));
+    EXPECT_TRUE(TraceHas("Cpu: Can't get sequence number from response\n\r"));
+    Feed(*line, "A-5 TS 1\r\n");
+    EXPECT_TRUE(TraceHas("decode: Bad sequence number -5\n\n\r"));
+    Feed(*line, "A7 TS 1\r\n");
+    EXPECT_TRUE(TraceHas("Cpu: Response garbled for sequence 7\n\r"));
+}
+
+TEST_F(Receive, AnswersInAnyOrderReachTheirOwnDcbs)
+{
+    std::vector<DCB*> reads;
+    for (int i = 0; i < 5; ++i) reads.push_back(TagRead());
+    for (int i : {3, 0, 4, 1, 2}) Feed(*line, "A0" + std::to_string(i) + " TG 1 " + std::to_string(100 + i) + "\r\n");
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(Completions(reads[i]), 1);
+        EXPECT_EQ(*DataOf<uint16_t>(reads[i]), 100 + i);
+    }
+}
+
+TEST_F(Receive, AGoodAnswerAfterAGarbledOneCarriesItsStatus)
+{
+    DCB* first = TagRead();
+    DCB* second = TagRead();
+    Feed(*line, "A00 TG 2 5\r\nA01 TG 1 9\r\n");
+    EXPECT_EQ(Completions(first), 0);
+    EXPECT_EQ(Completions(second), 1);
+    EXPECT_EQ(second->driverStatus, 44);
+    EXPECT_EQ(second->hostStatus, 8198);
+    EXPECT_EQ(*DataOf<uint16_t>(second), 0) << "nothing converted";
+}
+
+TEST_F(Receive, AReadErrorLeavesTheBufferForTheNextCall)
+{
+    DCB* read = TagRead();
+    SetMonitor(*line, 0);
+    monitor.clear();
+    line->port().readError = 3;
+    line->port().input = "A00 TG 1 5\r\n";
+    Feed(*line, "");
+    EXPECT_EQ(Completions(read), 0);
+    EXPECT_EQ(data()->respStatus, 3);
+    ASSERT_EQ(monitor.size(), 1u);
+    EXPECT_EQ(monitor[0].text, "Response Error 3 ");
+    line->port().readError = 0;
+    Feed(*line, "");
+    EXPECT_EQ(Completions(read), 1);
+    EXPECT_EQ(read->driverStatus, 3) << "the read's code is the channel's status until the next send";
+}
+
+TEST_F(Receive, EachCallReadsOnceAndNeverAsksBeyondTheFillLimit)
+{
+    TagRead();
+    line->port().input = std::string(300, 'x');
+    Feed(*line, "");
+    Feed(*line, "");
+    ASSERT_EQ(line->port().readSizes.size(), 2u);
+    EXPECT_EQ(line->port().readSizes[0], 480);
+    EXPECT_EQ(line->port().readSizes[1], 180);
+}
+
+TEST_F(Receive, AFullBufferWithoutAMessageEndIsDiscardedAndReceptionGoesOn)
+{
+    DCB* read = TagRead();
+    FeedAll(*line, std::string(480, 'x'));
+    EXPECT_EQ(data()->uLen, 0);
+    EXPECT_EQ(data()->respStatus, 5);
+    // A CR followed by a NUL received as data is no end either.
+    FeedAll(*line, std::string("\r\0", 2) + std::string(478, 'y'));
+    EXPECT_EQ(data()->uLen, 0);
+    data()->respStatus = 0;
+    Feed(*line, "A00 TG 1 42\r\n");
+    EXPECT_EQ(Completions(read), 1);
+    EXPECT_EQ(*DataOf<uint16_t>(read), 42);
+}
+
+TEST_F(Receive, ASlotWithoutDcbCountsAsOrphan)
+{
+    MessageSlot& slot = data()->slots[5];
+    slot.msgStatus = RECV_PENDING;
+    slot.seq = 42;
+    slot.slotDcb = 0;
+    uint32_t before = data()->stats.orphanCount;
+    Feed(*line, "A42 SP\r\n");
+    EXPECT_EQ(data()->stats.orphanCount, before + 1);
+    EXPECT_EQ(slot.msgStatus, IDLE);
+    EXPECT_EQ(data()->txArmed, 1);
+}
+
+TEST_F(Receive, TheMonitorSeesResponsesByItsMode)
+{
+    SetMonitor(*line, 0);
+    DCB* read = TagRead();
+    monitor.clear();
+    Feed(*line, "A00 TG 1 5\r\n");
+    ASSERT_EQ(monitor.size(), 1u);
+    EXPECT_EQ(monitor[0].text, "Response 0 ");
+    EXPECT_EQ(monitor[0].data, "A00 TG 1 5\r\n");
+    EXPECT_EQ(Completions(read), 1);
+
+    SetMonitor(*line, 1);
+    TagRead();
+    monitor.clear();
+    Feed(*line, "A01 TG 1 5\r\n");
+    EXPECT_TRUE(monitor.empty()) << "a good read is left out";
+    TagWrite();
+    monitor.clear();
+    Feed(*line, "A02 TS 1\r\n");
+    ASSERT_EQ(monitor.size(), 2u);
+    EXPECT_EQ(monitor[0].text, "Request");
+    EXPECT_EQ(monitor[0].data, "G02 TS 1 T00012,PV 5\r\n");
+    EXPECT_EQ(monitor[1].text, "Response 0 ");
+}
+
+TEST_F(Receive, ACompletionThatClosesTheChannelEndsTheCall)
+{
+    DCB* first = TagRead();
+    DCB* second = TagRead();
+    onCompletion = [&](DCB* dcb) {
+        if (dcb == first) Send(NewDcb(12, line->index));
+    };
+    Feed(*line, "A00 TG 1 1\r\nA01 TG 1 2\r\n");
+    EXPECT_EQ(Completions(first), 1);
+    EXPECT_EQ(Completions(second), 1);
+    EXPECT_EQ(second->driverStatus, 20) << "ended by the close, not by the answer after it";
+}
+}  // namespace
