@@ -67,7 +67,12 @@ void SerialStop(void) { mvregion::PortTable::instance().stop(); }
 
 int16_t PortOpen(const char* portName, uint16_t* portHandle)
 {
-    return mvregion::PortTable::instance().open(portName, portHandle);
+    // The driver hands over the handle field of its channel record, which is
+    // not aligned: store it byte by byte.
+    uint16_t handle = 0;
+    int16_t result = mvregion::PortTable::instance().open(portName, &handle);
+    if (result == 0) std::memcpy(portHandle, &handle, sizeof handle);
+    return result;
 }
 
 int16_t PortSetReceiver(uint16_t portHandle, ReceiveRoutine routine, int16_t channel, int32_t)
