@@ -66,7 +66,9 @@ public:
                                 : ::read(fd_, dest, static_cast<size_t>(wanted));
             if (n > 0) return static_cast<long>(n);
             if (n == 0) {
-                // Non-blocking: no data reads as EAGAIN, so 0 is an end.
+                // A stream's 0 is its end.  A raw terminal (VMIN 0, VTIME 0)
+                // reads 0 also when nothing waits; only a hang-up ends it.
+                if (!stream_ && usable()) return 0;
                 why = stream_ ? "the peer closed the connection" : "the device hung up";
                 return -1;
             }

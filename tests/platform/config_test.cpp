@@ -1,0 +1,136 @@
+// The parameter store behind ConfigString, and its errors.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/mvregion.h"
+#include "mvregion/config_store.h"
+#include "mvregion/port_name.h"
+#include "support.h"
+
+namespace {
+
+class ConfigTest : public testing::Test {
+protected:
+    ConfigTest()
+    {
+        char pattern[] = "/tmp/zp_config_XXXXXX";
+        directory = mkdtemp(pattern);
+        path = directory + "/plant.ini";
+    }
+    ~ConfigTest() override
+    {
+        MVRegionSetConfigFile(nullptr);
+        unlink(path.c_str());
+        rmdir(directory.c_str());
+    }
+
+    void write(const std::string& text)
+    {
+        std::ofstream(path) << text;
+        MVRegionSetConfigFile(path.c_str());
+    }
+
+    std::string directory, path;
+    testing_support::LogCapture log;
+};
+
+TEST_F(ConfigTest, ValuesAreFoundWhateverTheCaseOfSectionAndKey)
+{
+    write("[QUANDEL]\nDT1 = FLOW:N\nS3=RUN:STOP ; state of bit 3\nT7=LEVEL:A\nempty=\n");
+    EXPECT_STREQ(ConfigString("QUANDEL", "DT1", ""), "FLOW:N");
+    EXPECT_STREQ(ConfigString("quandel", "dt1", ""), "FLOW:N");
+    EXPECT_STREQ(ConfigString("QUANDEL", "S3", ""), "RUN:STOP") << "inline comments are cut";
+    EXPECT_STREQ(ConfigString("QUANDEL", "T7", ""), "LEVEL:A");
+    EXPECT_STREQ(ConfigString("QUANDEL", "empty", "x"), "") << "an empty value is a value";
+}
+
+TEST_F(ConfigTest, AMissingKeyGivesTheDefaultPointerAndALogLine)
+{
+    write("[QUANDEL]\nDT1=FLOW:N\n");
+    const char* fallback = "fallback";
+    EXPECT_EQ(ConfigString("QUANDEL", "DT2", fallback), fallback);
+    EXPECT_EQ(ConfigString("OTHER", "DT1", fallback), fallback) << "keys belong to their section";
+    EXPECT_STREQ(ConfigString("QUANDEL", "DT2", nullptr), "");
+    EXPECT_TRUE(log.has_all({"[QUANDEL] DT2", "not set"})) << log.text();
+}
+
+// A file that cannot be used gives every key its default: no half-read
+// configuration, and a line that says why.
+struct BadFile {
+    const char* title;
+    const char* content;  // nullptr: the file does not exist; "/": a directory
+    const char* logged;
+};
+
+class ConfigFileErrors : public ConfigTest, public testing::WithParamInterface<BadFile> {};
+
+TEST_P(ConfigFileErrors, GiveDefaultsAndAClearLine)
+{
+    const BadFile& c = GetParam();
+    std::string name = path;
+    if (!c.content) {
+        name = directory + "/missing.ini";
+    } else if (std::string(c.content) == "/") {
+        name = directory;
+    } else {
+        std::ofstream(path) << c.content;
+    }
+    MVRegionSetConfigFile(name.c_str());
+    EXPECT_STREQ(ConfigString("QUANDEL", "DT1", "default"), "default");
+    EXPECT_TRUE(log.has_all({"error", name, c.logged})) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ConfigFileErrors,
+    testing::Values(BadFile{"missing", nullptr, "cannot be read"}, BadFile{"directory", "/", "cannot be read"},
+                    BadFile{"unclosed_section", "[QUANDEL]\nDT1=FLOW:N\n[BROKEN\nDT2=X:N\n", "line 3"},
+                    BadFile{"line_without_equals", "[QUANDEL]\nDT1=FLOW:N\njust words\n", "line 3"}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+TEST_F(ConfigTest, TextsStayValidAfterTheFileIsReadAgain)
+{
+    write("[QUANDEL]\nDT1=FLOW:N\n");
+    const char* first = ConfigString("QUANDEL", "DT1", "");
+    write("[QUANDEL]\nDT1=LEVEL:I\n");
+    EXPECT_STREQ(ConfigString("QUANDEL", "DT1", ""), "LEVEL:I") << "a newly named file is read at next use";
+    EXPECT_STREQ(first, "FLOW:N");
+}
+
+TEST_F(ConfigTest, AKeyGivenTwiceKeepsTheLastValueAndSaysSo)
+{
+    write("[QUANDEL]\nDT1=FLOW:N\nDT1=LEVEL:N\n");
+    EXPECT_STREQ(ConfigString("QUANDEL", "DT1", ""), "LEVEL:N");
+    EXPECT_TRUE(log.has("more than once")) << log.text();
+}
+
+TEST_F(ConfigTest, NoFileNamedGivesDefaultsAndSaysSo)
+{
+    MVRegionSetConfigFile(nullptr);
+    unsetenv("MVREGION_CONFIG");
+    EXPECT_STREQ(ConfigString("QUANDEL", "DT1", "d"), "d");
+    EXPECT_TRUE(log.has("no parameter file named")) << log.text();
+}
+
+TEST_F(ConfigTest, PortSettingsComeFromTheNameThenThePortSectionThenTheRuntimeSection)
+{
+    write("[MVRegion]\nsettings = 4800,7E1\n[port /dev/ttyA]\nsettings = 19200\n"
+          "[port /dev/ttyBad]\nsettings = fast\n");
+    auto settings_of = [](const char* text) {
+        mvregion::PortName name;
+        std::string error;
+        EXPECT_TRUE(mvregion::parse_port_name(text, name, error));
+        return mvregion::resolve_settings(name).text();
+    };
+    EXPECT_EQ(settings_of("/dev/ttyA:1200,8N2"), "1200,8N2");
+    EXPECT_EQ(settings_of("/dev/ttyA"), "19200,8N1");
+    EXPECT_EQ(settings_of("/dev/ttyB"), "4800,7E1");
+    EXPECT_EQ(settings_of("/dev/ttyBad"), "4800,7E1");
+    EXPECT_TRUE(log.has_all({"[port /dev/ttyBad]", "fast", "passed over"})) << log.text();
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+#include "peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+namespace testing_support {
+namespace {
+
+bool wait_readable(int fd, int timeout_ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLIN);
+}
+
+std::string receive_from(int fd, size_t want, int timeout_ms, bool stream)
+{
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (got.size() < want) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !wait_readable(fd, static_cast<int>(left.count()))) break;
+        char buffer[512];
+        size_t ask = std::min(sizeof buffer, want - got.size());
+        ssize_t n = stream ? ::recv(fd, buffer, ask, 0) : ::read(fd, buffer, ask);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+bool send_all(int fd, const std::string& text, bool stream)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = stream ? ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL)
+                           : ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+class PtyPeer : public Peer {
+public:
+    PtyPeer()
+    {
+        char pattern[] = "/tmp/zp_pty_XXXXXX";
+        directory_ = ::mkdtemp(pattern);
+        link_ = directory_ + "/station";
+        come_back();
+    }
+    ~PtyPeer() override
+    {
+        go_away();
+        ::unlink(link_.c_str());
+        ::rmdir(directory_.c_str());
+    }
+
+    std::string port_name() const override { return link_; }
+    bool send(const std::string& text) override { return master_ >= 0 && send_all(master_, text, false); }
+    std::string receive(size_t want, int timeout_ms) override
+    {
+        return master_ < 0 ? std::string() : receive_from(master_, want, timeout_ms, false);
+    }
+    void go_away() override
+    {
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
+    bool come_back() override
+    {
+        int slave = -1;
+        if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) return false;
+        std::string path = ::ttyname(slave);
+        ::close(slave);
+        // The link moves in one step, as udev's do.
+        std::string fresh = link_ + ".new";
+        ::unlink(fresh.c_str());
+        if (::symlink(path.c_str(), fresh.c_str()) != 0) return false;
+        return ::rename(fresh.c_str(), link_.c_str()) == 0;
+    }
+    const char* kind() const override { return "pty"; }
+
+private:
+    std::string directory_, link_;
+    int master_ = -1;
+};
+
+class TcpPeer : public Peer {
+public:
+    TcpPeer() { listen_on(0); }
+    ~TcpPeer() override
+    {
+        go_away();
+        if (listener_ >= 0) ::close(listener_);
+    }
+
+    std::string port_name() const override { return "tcp:127.0.0.1:" + std::to_string(port_); }
+    bool accept() override
+    {
+        if (listener_ < 0 || !wait_readable(listener_, 20000)) return false;
+        connection_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        return connection_ >= 0;
+    }
+    bool send(const std::string& text) override { return connection_ >= 0 && send_all(connection_, text, true); }
+    std::string receive(size_t want, int timeout_ms) override
+    {
+        return connection_ < 0 ? std::string() : receive_from(connection_, want, timeout_ms, true);
+    }
+    void go_away() override
+    {
+        if (connection_ >= 0) ::close(connection_);
+        connection_ = -1;
+        if (listener_ >= 0) ::close(listener_);
+        listener_ = -1;
+    }
+    bool come_back() override { return listen_on(port_) && accept(); }
+    const char* kind() const override { return "tcp"; }
+
+private:
+    bool listen_on(int port)
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+        if (::listen(listener_, 4) != 0) return false;
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        return true;
+    }
+
+    int listener_ = -1;
+    int connection_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Peer> make_pty_peer() { return std::make_unique<PtyPeer>(); }
+std::unique_ptr<Peer> make_tcp_peer() { return std::make_unique<TcpPeer>(); }
+
+int closed_tcp_port()
+{
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(s);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace testing_support

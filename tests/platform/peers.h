@@ -1,0 +1,33 @@
+// The far ends of a port for the runtime's tests: a pseudo-terminal whose
+// slave is reached through a symbolic link (so that it can go away and come
+// back under the same name, as a USB adapter does), and a TCP listener on
+// 127.0.0.1 standing in for a serial device server.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace testing_support {
+
+class Peer {
+public:
+    virtual ~Peer() = default;
+    virtual std::string port_name() const = 0;
+    // Call after PortOpen: a TCP peer takes the connection here.
+    virtual bool accept() { return true; }
+    virtual bool send(const std::string& text) = 0;
+    // Whatever arrives within the time-out, up to want characters.
+    virtual std::string receive(size_t want, int timeout_ms = 20000) = 0;
+    virtual void go_away() = 0;
+    // Back under the same name; for TCP it waits for the runtime to reconnect.
+    virtual bool come_back() = 0;
+    virtual const char* kind() const = 0;
+};
+
+std::unique_ptr<Peer> make_pty_peer();
+std::unique_ptr<Peer> make_tcp_peer();
+
+// A TCP port on 127.0.0.1 where nothing listens.
+int closed_tcp_port();
+
+}  // namespace testing_support

@@ -1,0 +1,87 @@
+// Small helpers for the runtime's tests: a log capture and a wait for a
+// condition with a generous time-out (never a sleep to let things settle).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mvregion/mvregion_runtime.h"
+
+namespace testing_support {
+
+// Polls cheaply until the condition holds; false after the time-out.
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20))
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return condition();
+        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Collects the runtime's log lines while it lives (at debug level).
+class LogCapture {
+public:
+    LogCapture()
+    {
+        MVRegionSetLogSink(&LogCapture::sink, this);
+        MVRegionSetLogLevel(MVREGION_LOG_DEBUG);
+    }
+    ~LogCapture()
+    {
+        MVRegionSetLogSink(nullptr, nullptr);
+        MVRegionSetLogLevel(MVREGION_LOG_INFO);
+    }
+
+    bool has(const std::string& part) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& line : lines_)
+            if (line.find(part) != std::string::npos) return true;
+        return false;
+    }
+    bool has_all(std::initializer_list<std::string> parts) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& line : lines_) {
+            bool all = true;
+            for (const auto& part : parts) all = all && line.find(part) != std::string::npos;
+            if (all) return true;
+        }
+        return false;
+    }
+    std::string text() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string all;
+        for (const auto& line : lines_) all += line + '\n';
+        return all;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    static void sink(void* context, int level, const char* line)
+    {
+        auto* self = static_cast<LogCapture*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        static const char* const names[] = {"error", "warning", "info", "debug"};
+        self->lines_.push_back(std::string(names[level & 3]) + ": " + line);
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace testing_support
