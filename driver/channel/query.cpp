@@ -28,10 +28,7 @@ int32_t DataBase(DCB* dcb, ChannelData* channel)
     reply[1] = static_cast<int16_t>(maxElems);
     TRACE(TR_DUMP, "DataBase", "Max = %d, Size = %d Status %s", maxElems, elemSize,
           dcb->driverStatus == ST_OK ? "OK" : "BUSTED");
-    if (DebugMask & TR_SLOT)
-        for (int k = 0; k < SLOT_COUNT; ++k)
-            if (channel->slots[k].msgStatus != IDLE)
-                TraceLine("Cpu", "Slot %d has status %d", k, static_cast<int>(channel->slots[k].msgStatus));
+    if (DebugMask & TR_SLOT) TraceSlotStates(channel, "Cpu");
     return CompleteDCB(dcb);
 }
 

@@ -139,10 +139,7 @@ void Transmit(int16_t identifier)
         }
         // A run that ended on a failed build goes on with the rest of the queue.
         if (channel->txArmed != 0) ArmTransmit(channel);
-        if (DebugMask & TR_DUMP)
-            for (int k = 0; k < SLOT_COUNT; ++k)
-                if (channel->slots[k].msgStatus != IDLE)
-                    TraceLine("Transmit", "Slot %d has status %d", k, static_cast<int>(channel->slots[k].msgStatus));
+        if (DebugMask & TR_DUMP) TraceSlotStates(channel, "Transmit");
         TRACE(TR_ENTRY, "EXIT", "Transmit()");
     }
     OsUnlock(index);

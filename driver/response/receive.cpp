@@ -11,14 +11,6 @@
 #include "trace/trace.h"
 
 namespace {
-void ListSlots(ChannelData* channel, const char* tag)
-{
-    if (!(DebugMask & TR_SLOT)) return;
-    for (int k = 0; k < SLOT_COUNT; ++k)
-        if (channel->slots[k].msgStatus != IDLE)
-            TraceLine(tag, "Slot %d has status %d", k, static_cast<int>(channel->slots[k].msgStatus));
-}
-
 void EmptyBuffer(ChannelData* channel)
 {
     channel->uLen = 0;
@@ -122,7 +114,7 @@ void COMGets(int index, ChannelData* channel)
     }
     if (channel->uLen > RECEIVE_FILL) EmptyBuffer(channel);
 
-    ListSlots(channel, "Cpu");
+    if (DebugMask & TR_SLOT) TraceSlotStates(channel, "Cpu");
     int wanted = RECEIVE_FILL - channel->uLen;
     TRACE(TR_PROTO, "Cpu", "Getting %d chars from %d", wanted, channel->uLen);
     int16_t count = static_cast<int16_t>(wanted);
@@ -172,5 +164,5 @@ void COMGets(int index, ChannelData* channel)
         MonitorSend(channel, &channel->uLen, "Response Error %X ", static_cast<unsigned>(code));
         if (channel->respStatus == ST_OK) channel->respStatus = code;
     }
-    ListSlots(channel, "Cpu2");
+    if (DebugMask & TR_SLOT) TraceSlotStates(channel, "Cpu2");
 }

@@ -111,3 +111,10 @@ void MonitorSend(ChannelData* channel, const void* countedText, const char* form
     va_end(args);
     routine(text, CountedChars(countedText), CountedLength(countedText));
 }
+
+void TraceSlotStates(const ChannelData* channel, const char* tag)
+{
+    for (int k = 0; k < SLOT_COUNT; ++k)
+        if (channel->slots[k].msgStatus != IDLE)
+            TraceLine(tag, "Slot %d has status %d", k, static_cast<int>(channel->slots[k].msgStatus));
+}

@@ -47,6 +47,10 @@ void TraceDump(const char* tag, const void* countedText);
 void MonitorSend(ChannelData* channel, const void* countedText, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// One line "Slot %d has status %d" per slot that is not IDLE.  The caller
+// tests the line's bit.
+void TraceSlotStates(const ChannelData* channel, const char* tag);
+
 // Formats into a fixed buffer; a text that would not fit is cut and ends
 // with "..." so that the cut is visible.  Returns the length written.
 int FormatCut(char* buffer, int size, const char* format, ...) __attribute__((format(printf, 3, 4)));
