@@ -70,7 +70,7 @@ int16_t PortOpen(const char* portName, uint16_t* portHandle)
     // The driver hands over the handle field of its channel record, which is
     // not aligned: store it byte by byte.
     uint16_t handle = 0;
-    int16_t result = mvregion::PortTable::instance().open(portName, &handle);
+    int16_t result = mvregion::PortTable::instance().open(portName, portHandle ? &handle : nullptr);
     if (result == 0) std::memcpy(portHandle, &handle, sizeof handle);
     return result;
 }

@@ -1,0 +1,85 @@
+// The real driver loaded on the real runtime, with one channel open on a
+// scripted station behind a pseudo-terminal or a TCP listener.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "host/mvregion.h"
+#include "scripted_station.h"
+#include "support.h"
+#include "zarpelt_host/driver_host.h"
+
+namespace testing_support {
+
+inline std::unique_ptr<Peer> make_peer(const std::string& kind)
+{
+    return kind == "pty" ? make_pty_peer() : make_tcp_peer();
+}
+
+// Loads the driver for each test and releases everything after it.
+class DriverTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::access(ZP_DRIVER_PATH, R_OK) != 0) GTEST_SKIP() << "driver not built: " << ZP_DRIVER_PATH;
+        char pattern[] = "/tmp/zp_plant_XXXXXX.ini";
+        int fd = ::mkstemps(pattern, 4);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        config_path = pattern;
+        std::ofstream(config_path) << "[QUANDEL]\nDT1=FLOW:N\nDT5=MODE:S\nS3=AUT:MAN\n";
+        MVRegionSetConfigFile(config_path.c_str());
+        MVRegionSetReopenDelays(5, 50);
+        std::string error;
+        driver = zarpelt::DriverLibrary::load(ZP_DRIVER_PATH, error);
+        ASSERT_TRUE(driver) << error;
+        host = std::make_unique<zarpelt::DriverHost>(*driver);
+        // Answers come well inside this; only the time-out tests shorten it.
+        host->info().responseTimeout = 5000;
+    }
+
+    void TearDown() override
+    {
+        channels.clear();
+        stations.clear();
+        if (host) {
+            zarpelt::Request release;
+            release.dcb().command = CMD_RELEASE_SERIAL;
+            host->send(release);
+        }
+        host.reset();
+        driver.reset();
+        MVRegionSetConfigFile(nullptr);
+        if (!config_path.empty()) ::unlink(config_path.c_str());
+    }
+
+    // A station of the given kind with a channel open on it.
+    std::pair<ScriptedStation*, zarpelt::Channel*> attach(const std::string& kind, int16_t units = 4)
+    {
+        stations.push_back(std::make_unique<ScriptedStation>(make_peer(kind)));
+        ScriptedStation* station = stations.back().get();
+        zarpelt::Outcome outcome;
+        auto channel = host->open(station->port_name(), units, &outcome);
+        EXPECT_TRUE(channel) << "open: host status " << outcome.host_status << ", driver status "
+                             << outcome.driver_status << "\n" << log.text();
+        if (!channel) return {station, nullptr};
+        EXPECT_TRUE(station->accept());
+        channels.push_back(std::move(channel));
+        return {station, channels.back().get()};
+    }
+
+    LogCapture log;
+    std::string config_path;
+    std::unique_ptr<zarpelt::DriverLibrary> driver;
+    std::unique_ptr<zarpelt::DriverHost> host;
+    std::vector<std::unique_ptr<ScriptedStation>> stations;
+    std::vector<std::unique_ptr<zarpelt::Channel>> channels;  // closed before the stations go
+};
+
+}  // namespace testing_support
