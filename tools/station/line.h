@@ -20,11 +20,12 @@ struct LineSpec {
     std::string device;
     long speed = 9600;
     int data_bits = 8;
-    char parity = 'N';  // N, E or O
+    char parity = 'N';  // N, E, O, M (mark) or S (space)
     int stop_bits = 1;
 };
 
-// "pty", "tcp:HOST:PORT" or "DEVICE[:SPEED[,8N1]]".
+// "pty", "tcp:HOST:PORT" or "DEVICE[:SETTINGS]" with SETTINGS BAUD,
+// BAUD,FORMAT or FORMAT (9600,8N1; 8E1), as the driver's host names ports.
 bool parse_line_spec(std::string_view text, LineSpec& spec, std::string& error);
 
 class Line {

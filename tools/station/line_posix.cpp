@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -55,6 +56,48 @@ bool set_nonblocking(int fd)
 
 }  // namespace
 
+namespace {
+
+bool all_digits(std::string_view text)
+{
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// BAUD, BAUD,FORMAT or FORMAT, FORMAT being data bits (5..8), parity (N, E,
+// O, M or S, any case) and stop bits (1 or 2), as the driver's host reads
+// port names.
+bool read_settings(std::string_view text, LineSpec& spec)
+{
+    std::string_view speed = text;
+    std::string_view format;
+    std::size_t comma = text.find(',');
+    if (comma != std::string_view::npos) {
+        speed = text.substr(0, comma);
+        format = text.substr(comma + 1);
+    } else if (!all_digits(text)) {
+        speed = {};
+        format = text;
+    }
+    if (!speed.empty() && (!all_digits(speed) || speed.size() > 8)) return false;
+    if (comma != std::string_view::npos && (speed.empty() || format.empty())) return false;
+    if (!format.empty()) {
+        char parity = static_cast<char>(std::toupper(static_cast<unsigned char>(format.size() == 3 ? format[1] : 0)));
+        if (format.size() != 3 || format[0] < '5' || format[0] > '8' || !parity || !std::strchr("NEOMS", parity) ||
+            (format[2] != '1' && format[2] != '2'))
+            return false;
+        spec.data_bits = format[0] - '0';
+        spec.parity = parity;
+        spec.stop_bits = format[2] - '0';
+    }
+    if (!speed.empty()) spec.speed = std::stol(std::string(speed));
+    return true;
+}
+
+}  // namespace
+
 bool parse_line_spec(std::string_view text, LineSpec& spec, std::string& error)
 {
     spec = LineSpec();
@@ -74,33 +117,20 @@ bool parse_line_spec(std::string_view text, LineSpec& spec, std::string& error)
         return true;
     }
     spec.kind = LineSpec::Kind::serial;
+    spec.device = std::string(text);
+    // A device path may hold colons itself: what follows the last one counts
+    // as settings only when it reads as settings.
     std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) {
-        spec.device = std::string(text);
-        return true;
+    LineSpec with_settings = spec;
+    if (colon != std::string_view::npos && colon > 0 && read_settings(text.substr(colon + 1), with_settings)) {
+        spec = with_settings;
+        spec.device = std::string(text.substr(0, colon));
     }
-    spec.device = std::string(text.substr(0, colon));
-    std::string_view settings = text.substr(colon + 1);
-    std::size_t comma = settings.find(',');
-    std::optional<long> speed = parse_unsigned(settings.substr(0, comma), 4000000);
     speed_t code;
-    if (spec.device.empty() || !speed || !speed_code(*speed, code)) {
-        error = "'" + std::string(text) + "': not DEVICE:SPEED[,8N1] with a standard speed (50 .. 4000000)";
+    if (!speed_code(spec.speed, code)) {
+        error = "'" + std::string(text) + "': " + std::to_string(spec.speed) +
+                " baud is not a standard speed (50 .. 4000000)";
         return false;
-    }
-    spec.speed = *speed;
-    if (comma != std::string_view::npos) {
-        std::string_view format = settings.substr(comma + 1);
-        if (format.size() != 3 || format[0] < '5' || format[0] > '8' ||
-            (format[1] != 'N' && format[1] != 'E' && format[1] != 'O' && format[1] != 'n' &&
-             format[1] != 'e' && format[1] != 'o') ||
-            (format[2] != '1' && format[2] != '2')) {
-            error = "'" + std::string(format) + "' is not a character format such as 8N1, 7E1 or 8N2";
-            return false;
-        }
-        spec.data_bits = format[0] - '0';
-        spec.parity = static_cast<char>(format[1] & ~0x20);
-        spec.stop_bits = format[2] - '0';
     }
     return true;
 }
@@ -157,7 +187,9 @@ std::unique_ptr<Line> Line::open(const LineSpec& spec, std::string& error)
         tio.c_cflag |= CLOCAL | CREAD;
         tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
         tio.c_cflag |= spec.data_bits == 5 ? CS5 : spec.data_bits == 6 ? CS6 : spec.data_bits == 7 ? CS7 : CS8;
-        if (spec.parity != 'N') tio.c_cflag |= PARENB | (spec.parity == 'O' ? PARODD : 0);
+        if (spec.parity != 'N') tio.c_cflag |= PARENB;
+        if (spec.parity == 'O' || spec.parity == 'M') tio.c_cflag |= PARODD;
+        if (spec.parity == 'M' || spec.parity == 'S') tio.c_cflag |= CMSPAR;
         if (spec.stop_bits == 2) tio.c_cflag |= CSTOPB;
         tio.c_iflag &= ~(IXON | IXOFF | IXANY);
         tio.c_cc[VMIN] = 1;

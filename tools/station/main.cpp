@@ -22,7 +22,8 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 void on_stop_signal(int) { stop_requested = 1; }
 
-void print_statistics(const station::LinkStats& s, unsigned long clients, std::uint64_t seed)
+void print_statistics(const station::LinkStats& s, const station::Line& line, unsigned long clients,
+                      std::uint64_t seed)
 {
     std::fprintf(stderr,
                  "zarpelt-station: requests %lu: answered %lu, refused %lu, not understood %lu, "
@@ -32,8 +33,9 @@ void print_statistics(const station::LinkStats& s, unsigned long clients, std::u
                  "zarpelt-station: answers sent %lu; faults: dropped %lu, silenced %lu, garbled %lu, "
                  "noise %lu, split %lu, reordered pairs %lu\n",
                  s.sent, s.dropped, s.silenced, s.garbled, s.noise, s.split, s.reordered);
-    std::fprintf(stderr, "zarpelt-station: bytes in %llu, bytes out %llu, clients %lu, seed %llu\n",
-                 s.bytes_in, s.bytes_out, clients, static_cast<unsigned long long>(seed));
+    std::string served = line.is_tcp() ? ", clients " + std::to_string(clients) : "";
+    std::fprintf(stderr, "zarpelt-station: bytes in %llu, bytes out %llu%s, seed %llu\n", s.bytes_in,
+                 s.bytes_out, served.c_str(), static_cast<unsigned long long>(seed));
 }
 
 }  // namespace
@@ -105,6 +107,6 @@ int main(int argc, char** argv)
 
     ServeResult result = serve(*line, link, stop_requested, wait_mask, note);
     if (result.status != 0) std::fprintf(stderr, "zarpelt-station: %s\n", result.error.c_str());
-    print_statistics(link.stats(), result.clients, options.link.seed);
+    print_statistics(link.stats(), *line, result.clients, options.link.seed);
     return result.status;
 }

@@ -139,7 +139,8 @@ tag and device reads and writes and the unit start from a plant file.
 LINE is where the driver reaches the stations:
   pty                      a new pseudo-terminal (the default); its name is printed
   tcp:HOST:PORT            a TCP port, one client at a time; port 0 picks a free one
-  DEVICE[:SPEED[,8N1]]     a serial device, raw, at SPEED baud (default 9600, 8N1)
+  DEVICE[:SETTINGS]        a serial device, raw; SETTINGS as 19200,8N1, 19200
+                           or 8E1 (default 9600,8N1)
 Once ready the station prints "zarpelt-station: listening on NAME" on stdout.
 
 Options:

@@ -53,6 +53,12 @@ TEST(StationOptions, LineForms)
     EXPECT_EQ(spec.data_bits, 7);
     EXPECT_EQ(spec.parity, 'E');
     EXPECT_EQ(spec.stop_bits, 2);
+    ASSERT_TRUE(parse_line_spec("/dev/ttyS1:8o1", spec, error)) << error;
+    EXPECT_EQ(spec.speed, 9600);
+    EXPECT_EQ(spec.parity, 'O');
+    // Colons inside a device path are not taken for settings.
+    ASSERT_TRUE(parse_line_spec("/dev/serial/by-path/pci-0:1.0-port0", spec, error)) << error;
+    EXPECT_EQ(spec.device, "/dev/serial/by-path/pci-0:1.0-port0");
     ASSERT_TRUE(parse_line_spec("tcp:localhost:4711", spec, error));
     EXPECT_EQ(spec.host, "localhost");
     EXPECT_EQ(spec.port, 4711);
@@ -91,8 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"FlagTakesNoValue", {"--reorder=1"}, "takes no value"},
         BadArguments{"TwoLines", {"pty", "tcp:127.0.0.1:0"}, "more than one line"},
         BadArguments{"TcpWithoutPort", {"tcp:127.0.0.1"}, "not tcp:HOST:PORT"},
-        BadArguments{"OddSerialSpeed", {"/dev/ttyS0:12345"}, "standard speed"},
-        BadArguments{"BadCharacterFormat", {"/dev/ttyS0:9600,9X1"}, "not a character format"}),
+        BadArguments{"OddSerialSpeed", {"/dev/ttyS0:12345,8N1"}, "12345 baud is not a standard speed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
