@@ -160,8 +160,9 @@ void Link::on_line(Time done)
         answer.noise = noise_chars.substr(0, noise_length) + "\r\n";
         ++stats_.noise;
     }
-    answer.ready = std::max(done + options_.delay + jitter, last_ready_);
-    last_ready_ = answer.ready;
+    // Answers join the line's queue in the order of their requests, so jitter
+    // delays an answer but never lets it overtake an earlier one.
+    answer.ready = done + options_.delay + jitter;
 
     if (!options_.reorder) {
         emit(answer, answer.ready);

@@ -145,7 +145,6 @@ private:
     std::string raw_line_;  // the characters of the line being received
     LineClock rx_;
     LineClock tx_;
-    Time last_ready_{};
     Time last_due_{};
     std::deque<Segment> queue_;
     std::optional<Answer> held_;
