@@ -90,8 +90,8 @@ void PortTable::stop()
     {
         std::lock_guard<std::mutex> wake(reopen_mutex_);
         reopen_stop_ = true;
+        reopen_wake_.notify_all();
     }
-    reopen_wake_.notify_all();
     reopener_.join();
     watcher.reset();  // joins the notification thread
     for (auto& port : ports) {
@@ -269,8 +269,8 @@ void PortTable::lose(Port& port, const std::string& why)
     {
         std::lock_guard<std::mutex> wake(reopen_mutex_);
         reopen_pending_ = true;
+        reopen_wake_.notify_all();
     }
-    reopen_wake_.notify_all();
 }
 
 PortWatcher::Next PortTable::on_ready(uint32_t key, bool hangup)
@@ -303,8 +303,8 @@ PortWatcher::Next PortTable::on_ready(uint32_t key, bool hangup)
     {
         std::lock_guard<std::mutex> call(call_mutex_);
         calling_ = false;
+        call_done_.notify_all();
     }
-    call_done_.notify_all();
     if (port->progress.load() != before) return PortWatcher::Next::keep;
     if (hangup) {
         std::lock_guard<std::mutex> lock(port->mutex);
@@ -325,10 +325,15 @@ void PortTable::reopen_loop()
         {
             std::unique_lock<std::mutex> wake(reopen_mutex_);
             auto ready = [this] { return reopen_pending_ || reopen_stop_; };
-            if (deadline == Clock::time_point::max())
+            if (deadline == Clock::time_point::max()) {
                 reopen_wake_.wait(wake, ready);
-            else
-                reopen_wake_.wait_until(wake, deadline, ready);
+            } else if (!ready() && deadline > Clock::now()) {
+                // On the system clock, in short steps: a plain timed wait
+                // that thread checkers follow, and a clock step costs little.
+                auto step = std::min<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(100));
+                reopen_wake_.wait_until(wake, std::chrono::system_clock::now() + step);
+                if (!ready() && deadline > Clock::now()) continue;
+            }
             if (reopen_stop_) return;
             reopen_pending_ = false;
         }

@@ -108,8 +108,16 @@ int32_t Request::on_complete(DCB* dcb)
 
 bool Request::wait(Millis timeout) const
 {
+    // On the system clock, in short steps (see TimerService::thread_loop).
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> lock(mutex_);
-    return done_.wait_for(lock, timeout, [this] { return completions_.load() > 0; });
+    while (completions_.load() == 0) {
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        auto step = std::min<std::chrono::steady_clock::duration>(left, Millis(100));
+        done_.wait_until(lock, std::chrono::system_clock::now() + step);
+    }
+    return true;
 }
 
 Outcome Request::outcome() const

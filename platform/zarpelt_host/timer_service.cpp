@@ -173,7 +173,11 @@ void TimerService::thread_loop()
         Millis now = clock_();
         Millis due = std::get<0>(*armed_.begin());
         if (due > now) {
-            changed_.wait_for(lock, due - now);
+            // Waits on the system clock in short steps: a step of the system
+            // clock then costs at most one step, and the wait stays a plain
+            // timed wait that thread checkers (helgrind, DRD) follow.
+            Millis step = std::min(due - now, Millis(100));
+            changed_.wait_until(lock, std::chrono::system_clock::now() + step);
             continue;
         }
         TimerRoutine routine;

@@ -85,9 +85,13 @@ void ScriptedStation::run()
 
 std::optional<StationRequest> ScriptedStation::next_request(int timeout_ms)
 {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!arrived_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !pending_.empty(); }))
-        return std::nullopt;
+    while (pending_.empty()) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        // A plain timed wait on the system clock, which thread checkers follow.
+        arrived_.wait_until(lock, std::chrono::system_clock::now() + std::chrono::milliseconds(20));
+    }
     StationRequest request = pending_.front();
     pending_.pop_front();
     return request;
