@@ -235,8 +235,9 @@ std::unique_ptr<Request> Channel::submit_read(int16_t lu, const Address& address
     dcb.Addr = address.addr();
     dcb.NumElts = count;
     const size_t elements = static_cast<uint16_t>(count);
+    const int16_t width = dcb.BW;  // a copy: the record's fields are not aligned
     size_t bytes = raw == Raw::bits   ? (elements + 7) / 8
-                   : raw == Raw::text ? elements * static_cast<size_t>(std::max<int16_t>(dcb.BW, 8) / 8)
+                   : raw == Raw::text ? elements * static_cast<size_t>(std::max<int16_t>(width, 8) / 8)
                                       : elements * static_cast<size_t>(raw_element_bytes(raw));
     request->buffer().assign(std::max<size_t>(bytes, 4), 0);
     request->attach_buffer();
