@@ -23,10 +23,10 @@ build-win32: deps
 	cmake --build --preset win32 -j $(JOBS)
 
 test-linux: build
-	ctest --preset linux32 -j $(JOBS)
+	ctest --preset linux32 -j $(JOBS) --no-tests=error
 
 test-asan: build-asan
-	ctest --preset linux32-asan -j $(JOBS) -L sanitize
+	ctest --preset linux32-asan -j $(JOBS) -L driver --no-tests=error
 
 test-win32: build-win32
 	scripts/run-win32-tests
