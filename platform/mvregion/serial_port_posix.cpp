@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "mvregion/log.h"
+#include "mvregion/termios_settings.h"
 
 namespace mvregion {
 namespace {
@@ -140,12 +141,13 @@ private:
 std::unique_ptr<SerialConnection> open_device(const PortName& name, const OpenOptions& options,
                                               OpenFailure& failure, std::string& error)
 {
-    const LineSettings& settings = options.settings;
-    speed_t speed;
-    if (!speed_code(settings.baud, speed)) {
-        failure = OpenFailure::unsupported;
-        error = "speed " + std::to_string(settings.baud) + " is not one this system supports";
-        return nullptr;
+    termios raw;
+    {
+        termios probe{};
+        if (!raw_termios(options.settings, probe, raw, error)) {
+            failure = OpenFailure::unsupported;
+            return nullptr;
+        }
     }
     int fd = ::open(name.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -169,25 +171,7 @@ std::unique_ptr<SerialConnection> open_device(const PortName& name, const OpenOp
                     errno == EWOULDBLOCK ? "in use by another program" : errno_text(errno));
     termios saved;
     if (::tcgetattr(fd, &saved) != 0) return fail(OpenFailure::system, errno_text(errno));
-    termios raw = saved;
-    ::cfmakeraw(&raw);
-    raw.c_cflag |= CLOCAL | CREAD;
-    raw.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-    raw.c_cflag |= sizes[settings.data_bits - 5];
-    switch (settings.parity) {
-    case 'E': raw.c_cflag |= PARENB; break;
-    case 'O': raw.c_cflag |= PARENB | PARODD; break;
-    case 'M': raw.c_cflag |= PARENB | PARODD | CMSPAR; break;
-    case 'S': raw.c_cflag |= PARENB | CMSPAR; break;
-    default: break;
-    }
-    if (settings.stop_bits == 2) raw.c_cflag |= CSTOPB;
-    raw.c_iflag &= ~(IXON | IXOFF | IXANY);
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    ::cfsetispeed(&raw, speed);
-    ::cfsetospeed(&raw, speed);
+    raw_termios(options.settings, saved, raw, error);
     if (::tcsetattr(fd, TCSANOW, &raw) != 0) return fail(OpenFailure::system, errno_text(errno));
     ::ioctl(fd, TIOCEXCL);
     ::tcflush(fd, TCIFLUSH);
@@ -405,6 +389,39 @@ private:
 };
 
 }  // namespace
+
+bool raw_termios(const LineSettings& settings, const termios& base, termios& raw, std::string& error)
+{
+    speed_t speed;
+    if (!speed_code(settings.baud, speed)) {
+        error = "speed " + std::to_string(settings.baud) + " is not one this system supports";
+        return false;
+    }
+    if (settings.data_bits < 5 || settings.data_bits > 8) {
+        error = "data bits " + std::to_string(settings.data_bits) + " are not 5 to 8";
+        return false;
+    }
+    raw = base;
+    ::cfmakeraw(&raw);
+    raw.c_cflag |= CLOCAL | CREAD;
+    raw.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    raw.c_cflag |= sizes[settings.data_bits - 5];
+    switch (settings.parity) {
+    case 'E': raw.c_cflag |= PARENB; break;
+    case 'O': raw.c_cflag |= PARENB | PARODD; break;
+    case 'M': raw.c_cflag |= PARENB | PARODD | CMSPAR; break;
+    case 'S': raw.c_cflag |= PARENB | CMSPAR; break;
+    default: break;
+    }
+    if (settings.stop_bits == 2) raw.c_cflag |= CSTOPB;
+    raw.c_iflag &= ~(IXON | IXOFF | IXANY);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    ::cfsetispeed(&raw, speed);
+    ::cfsetospeed(&raw, speed);
+    return true;
+}
 
 std::unique_ptr<SerialConnection> open_connection(const PortName& name, const OpenOptions& options,
                                                   OpenFailure& failure, std::string& error)

@@ -310,3 +310,60 @@ TEST_F(SerialLayer, ARoutineThatReadsNothingIsAskedAgainAndThenServed)
 }
 
 }  // namespace
+
+// The flags each line setting turns into (a pseudo-terminal ignores most of
+// them, so they are checked on the termios record itself).
+#include "mvregion/termios_settings.h"
+
+namespace {
+
+TEST(RawTermios, SettingsBecomeFlags)
+{
+    struct Case {
+        mvregion::LineSettings settings;
+        speed_t speed;
+        tcflag_t size;
+        tcflag_t parity;  // the PARENB/PARODD/CMSPAR bits expected
+        bool two_stops;
+    };
+    const Case cases[] = {
+        {{9600, 8, 'N', 1}, B9600, CS8, 0, false},
+        {{19200, 8, 'E', 1}, B19200, CS8, PARENB, false},
+        {{115200, 7, 'O', 2}, B115200, CS7, PARENB | PARODD, true},
+        {{1200, 7, 'M', 1}, B1200, CS7, PARENB | PARODD | CMSPAR, false},
+        {{4800, 5, 'S', 2}, B4800, CS5, PARENB | CMSPAR, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings.text());
+        termios base{};
+        base.c_cflag = CRTSCTS | CS8 | PARENB | PARODD | CSTOPB;  // left over from an earlier user
+        base.c_iflag = IXON | IXOFF | ICRNL;
+        base.c_lflag = ECHO | ICANON;
+        termios raw{};
+        std::string error;
+        ASSERT_TRUE(mvregion::raw_termios(c.settings, base, raw, error)) << error;
+        EXPECT_EQ(cfgetospeed(&raw), c.speed);
+        EXPECT_EQ(cfgetispeed(&raw), c.speed);
+        EXPECT_EQ(raw.c_cflag & CSIZE, c.size);
+        EXPECT_EQ(raw.c_cflag & (PARENB | PARODD | CMSPAR), c.parity);
+        EXPECT_EQ((raw.c_cflag & CSTOPB) != 0, c.two_stops);
+        EXPECT_EQ(raw.c_cflag & CRTSCTS, 0u);
+        EXPECT_EQ(raw.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
+        EXPECT_EQ(raw.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+        EXPECT_EQ(raw.c_lflag & (ECHO | ICANON), 0u);
+        EXPECT_EQ(raw.c_cc[VMIN], 0);
+        EXPECT_EQ(raw.c_cc[VTIME], 0);
+    }
+}
+
+TEST(RawTermios, RefusesWhatTheSystemCannotDo)
+{
+    termios base{}, raw{};
+    std::string error;
+    EXPECT_FALSE(mvregion::raw_termios({12345, 8, 'N', 1}, base, raw, error));
+    EXPECT_NE(error.find("12345"), std::string::npos);
+    EXPECT_FALSE(mvregion::raw_termios({9600, 9, 'N', 1}, base, raw, error));
+    EXPECT_NE(error.find("data bits"), std::string::npos);
+}
+
+}  // namespace
