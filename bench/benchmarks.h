@@ -1,0 +1,48 @@
+// The measurements of zarpelt-bench, each a few seconds long.
+#pragma once
+
+#include "line.h"
+#include "rig.h"
+
+namespace bench {
+
+struct PipelinedPoint {
+    double tps = 0;   // transactions per second in the steady state
+    LineModel line;   // with the mean message lengths the station counted
+    long failed = 0;  // reads that did not end well (there should be none)
+};
+
+// The driver through the runtime against a zarpelt-station on a pty, paced
+// at baud with the given answer latency; the channel's queue is kept full of
+// tag reads and device reads.
+PipelinedPoint measure_pipelined(DriverRig& rig, const Paths& paths, double baud, double latency_ms, double seconds);
+
+struct StopAndWaitPoint {
+    double tps = 0;
+    double request_chars = 0;
+    double answer_chars = 0;
+    long failed = 0;
+};
+
+// libmodbus's RTU master reading two holding registers at a time from
+// libmodbus's RTU server over a pty pair; the server holds each answer for
+// the request's and the answer's character times and the latency.
+StopAndWaitPoint measure_stop_and_wait(double baud, double latency_ms, double seconds);
+
+struct ScalePoint {
+    double tps = 0;
+    double cpu_per_1000 = 0;  // CPU seconds of the process per 1000 transactions
+    long failed = 0;
+};
+
+// channels channels, each on its own unpaced zarpelt-station, with inflight
+// reads outstanding on each.
+ScalePoint measure_scale(DriverRig& rig, const Paths& paths, int channels, int inflight, double seconds);
+
+// The driver against stations in this process that answer at once, for a
+// run under callgrind: only the steady run of `transactions` tag reads in
+// all is counted (the statistics are zeroed before it and dumped after it).
+// Returns the number of tag reads that ended well.
+long run_cost(const Paths& paths, int channels, int inflight, long transactions);
+
+}  // namespace bench

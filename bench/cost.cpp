@@ -1,0 +1,127 @@
+// The driver's cost per transaction: the driver on the runtime against
+// stations in this process (pseudo-terminals whose far ends one thread
+// serves with the simulator's protocol engine, answering at once), run under
+// callgrind.  Only the steady run is counted: the statistics are zeroed when
+// every channel is open and its unit started, and dumped when the last read
+// has ended.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+#include <valgrind/callgrind.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "benchmarks.h"
+#include "engine.h"
+#include "framer.h"
+#include "load.h"
+#include "plant.h"
+
+namespace bench {
+namespace {
+
+// The far ends of `count` pseudo-terminals, answered by one thread.
+class InProcessStations {
+public:
+    explicit InProcessStations(int count) : engine_(station::default_plant())
+    {
+        for (int i = 0; i < count; ++i) {
+            End end;
+            char name[128];
+            if (::openpty(&end.master, &end.slave, name, nullptr, nullptr) != 0)
+                throw std::runtime_error("openpty failed");
+            termios raw{};
+            ::tcgetattr(end.slave, &raw);
+            ::cfmakeraw(&raw);
+            ::tcsetattr(end.slave, TCSANOW, &raw);
+            ::fcntl(end.master, F_SETFL, ::fcntl(end.master, F_GETFL) | O_NONBLOCK);
+            end.name = name;
+            ends_.push_back(std::move(end));
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    ~InProcessStations()
+    {
+        stop_ = true;
+        thread_.join();
+        for (End& end : ends_) {
+            ::close(end.master);
+            ::close(end.slave);
+        }
+    }
+
+    const std::string& port(int i) const { return ends_[static_cast<size_t>(i)].name; }
+
+private:
+    struct End {
+        int master = -1;
+        int slave = -1;  // kept open, so the master side never sees a hang-up
+        std::string name;
+        station::LineFramer framer;
+    };
+
+    void serve()
+    {
+        std::vector<pollfd> polls;
+        for (End& end : ends_) polls.push_back({end.master, POLLIN, 0});
+        char buffer[4096];
+        while (!stop_) {
+            if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+            for (size_t i = 0; i < polls.size(); ++i) {
+                if (!(polls[i].revents & POLLIN)) continue;
+                End& end = ends_[i];
+                ssize_t n = ::read(end.master, buffer, sizeof buffer);
+                std::string out;
+                for (ssize_t k = 0; k < n; ++k)
+                    if (end.framer.push(buffer[k])) out += engine_.handle(end.framer.line()).text;
+                size_t written = 0;
+                while (written < out.size()) {
+                    ssize_t w = ::write(end.master, out.data() + written, out.size() - written);
+                    if (w > 0)
+                        written += static_cast<size_t>(w);
+                    else
+                        std::this_thread::yield();
+                }
+            }
+        }
+    }
+
+    station::Engine engine_;
+    std::vector<End> ends_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+long run_cost(const Paths& paths, int channels, int inflight, long transactions)
+{
+    InProcessStations stations(channels);
+    DriverRig rig(paths);
+    std::vector<std::unique_ptr<zarpelt::Channel>> open;
+    std::vector<std::unique_ptr<ChannelLoad>> loads;
+    const long each = std::max<long>(transactions / channels, 2L * inflight);
+    for (int i = 0; i < channels; ++i) {
+        std::vector<int16_t> units;
+        open.push_back(rig.open(stations.port(i), {"3"}, units));
+        loads.push_back(std::make_unique<ChannelLoad>(*open.back(), tag_reads(units[0]), inflight, each));
+    }
+    CALLGRIND_ZERO_STATS;
+    for (auto& load : loads) load->start();
+    long done = 0;
+    for (auto& load : loads) {
+        load->wait_drained();
+        done += load->done();
+    }
+    CALLGRIND_DUMP_STATS_AT("steady run");
+    for (auto& channel : open) channel->close();
+    return done;
+}
+
+}  // namespace bench

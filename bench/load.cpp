@@ -1,0 +1,80 @@
+#include "load.h"
+
+#include "figures.h"
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+
+namespace bench {
+
+ChannelLoad::ChannelLoad(zarpelt::Channel& channel, std::vector<Read> mix, int outstanding, long limit)
+    : channel_(channel), mix_(std::move(mix)), outstanding_(outstanding), limit_(limit)
+{
+}
+
+ChannelLoad::~ChannelLoad() { finish(); }
+
+void ChannelLoad::start() { thread_ = std::thread([this] { run(); }); }
+
+void ChannelLoad::finish()
+{
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void ChannelLoad::wait_drained()
+{
+    if (thread_.joinable()) thread_.join();
+}
+
+void ChannelLoad::run()
+{
+    std::deque<std::unique_ptr<zarpelt::Request>> pending;
+    size_t next = 0;
+    long submitted = 0;
+    auto submit = [&] {
+        const Read& r = mix_[next];
+        next = (next + 1) % mix_.size();
+        pending.push_back(channel_.submit_read(r.lu, r.address, r.raw, r.count));
+        ++submitted;
+    };
+    auto may_submit = [&] { return !stop_ && (limit_ == 0 || submitted < limit_); };
+    while (static_cast<int>(pending.size()) < outstanding_ && may_submit()) submit();
+    // The stations answer in request order, so the oldest read ends first.
+    while (!pending.empty()) {
+        std::unique_ptr<zarpelt::Request>& oldest = pending.front();
+        if (!oldest->wait(std::chrono::seconds(60))) {
+            ++failed_;
+            (void)oldest.release();  // the driver still holds it: its memory stays
+        } else if (oldest->outcome().ok()) {
+            end_times_.push_back(now_seconds());
+            ++done_;
+        } else {
+            ++failed_;
+        }
+        pending.pop_front();
+        if (may_submit()) submit();
+    }
+    drained_ = true;
+}
+
+double rate_between(const std::vector<double>& end_times, double from, double to)
+{
+    auto first = std::lower_bound(end_times.begin(), end_times.end(), from);
+    auto last = std::upper_bound(end_times.begin(), end_times.end(), to);
+    if (last - first < 2) return 0;
+    return static_cast<double>(last - first - 1) / (*(last - 1) - *first);
+}
+
+std::vector<Read> tag_and_device_reads(int16_t tag_lu, int16_t device_lu)
+{
+    return {
+        {tag_lu, zarpelt::Address::tag(12), zarpelt::Raw::real, 1},
+        {device_lu, zarpelt::Address::device(17, 3, 20), zarpelt::Raw::integer, 2},
+    };
+}
+
+std::vector<Read> tag_reads(int16_t lu) { return {{lu, zarpelt::Address::tag(12), zarpelt::Raw::real, 1}}; }
+
+}  // namespace bench

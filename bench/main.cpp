@@ -1,0 +1,220 @@
+// zarpelt-bench: the benchmarks of `make bench` (scripts/bench runs them).
+//
+//   zarpelt-bench sweep [--seconds S] [--bauds B,..] [--latencies MS,..] [--report MS,..] [--data FILE]
+//       the driver against a paced zarpelt-station and libmodbus's stop-and-wait
+//       master, at each baud rate and latency; figures for the latencies of
+//       --report, every point into FILE for the plot
+//   zarpelt-bench scale [--channels N] [--inflight K] [--seconds S]
+//   zarpelt-bench cost [--channels N] [--inflight K] [--transactions T]
+//       under valgrind --tool=callgrind; prints the number of reads that ended well
+//   zarpelt-bench callgrind-sum FILE TRANSACTIONS NAME [--top N]
+//       the driver's instructions per transaction in a callgrind dump
+//   zarpelt-bench json [--machine TEXT] < FIGURES > results.json
+//
+// --driver, --station and --plant name other files than the build's.
+// Figures are printed one a line, "name: value unit".
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "benchmarks.h"
+#include "callgrind_sum.h"
+#include "figures.h"
+
+namespace {
+
+using bench::figure;
+
+struct Arguments {
+    std::vector<std::string> words;             // without options
+    std::map<std::string, std::string> values;  // --key value
+
+    std::string text(const std::string& key, const std::string& otherwise) const
+    {
+        auto it = values.find(key);
+        return it == values.end() ? otherwise : it->second;
+    }
+    double number(const std::string& key, double otherwise) const
+    {
+        auto it = values.find(key);
+        return it == values.end() ? otherwise : std::stod(it->second);
+    }
+    std::vector<double> numbers(const std::string& key, const std::string& otherwise) const
+    {
+        std::vector<double> list;
+        std::stringstream in(text(key, otherwise));
+        std::string item;
+        while (std::getline(in, item, ',')) list.push_back(std::stod(item));
+        return list;
+    }
+};
+
+Arguments parse(int argc, char** argv)
+{
+    Arguments a;
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word.compare(0, 2, "--") == 0) {
+            if (i + 1 >= argc) throw std::invalid_argument(word + " needs a value");
+            a.values[word.substr(2)] = argv[++i];
+        } else {
+            a.words.push_back(word);
+        }
+    }
+    return a;
+}
+
+bench::Paths paths_of(const Arguments& a)
+{
+    bench::Paths p;
+    p.driver = a.text("driver", p.driver);
+    p.station = a.text("station", p.station);
+    p.plant = a.text("plant", p.plant);
+    return p;
+}
+
+std::string point_name(double baud, double latency_ms)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%gbd_%gms", baud, latency_ms);
+    return text;
+}
+
+int sweep(const Arguments& a)
+{
+    const bench::Paths paths = paths_of(a);
+    const double seconds = a.number("seconds", 2);
+    const std::vector<double> bauds = a.numbers("bauds", "9600,115200");
+    const std::vector<double> latencies = a.numbers("latencies", "10,100");
+    const std::vector<double> report = a.numbers("report", a.text("latencies", "10,100"));
+    const std::string data_path = a.text("data", "");
+    FILE* data = data_path.empty() ? nullptr : std::fopen(data_path.c_str(), "w");
+    if (!data_path.empty() && !data) throw std::runtime_error("cannot write " + data_path);
+    if (data) std::fprintf(data, "# baud latency_ms zar_pelt_tps libmodbus_tps ceiling_tps\n");
+
+    bench::DriverRig rig(paths);
+    long failed = 0;
+    for (double baud : bauds) {
+        for (double latency : latencies) {
+            bench::PipelinedPoint ours = bench::measure_pipelined(rig, paths, baud, latency, seconds);
+            bench::StopAndWaitPoint theirs = bench::measure_stop_and_wait(baud, latency, seconds);
+            failed += ours.failed + theirs.failed;
+            const double ceiling = ours.line.ceiling(16);
+            if (data)
+                std::fprintf(data, "%g %g %.3f %.3f %.3f\n", baud, latency, ours.tps, theirs.tps, ceiling);
+            bool reported = false;
+            for (double r : report) reported = reported || r == latency;
+            if (!reported) continue;
+            const std::string at = point_name(baud, latency);
+            figure("zar_pelt_tps_" + at, ours.tps, "tps");
+            figure("line_ceiling_" + at, ceiling, "tps");
+            figure("line_efficiency_" + at, ours.tps / ceiling, "ratio");
+            figure("libmodbus_tps_" + at, theirs.tps, "tps");
+            figure("speedup_vs_libmodbus_" + at, theirs.tps > 0 ? ours.tps / theirs.tps : 0, "ratio");
+            if (baud == bauds.front() && latency == report.front()) {
+                figure("request_chars", ours.line.request_chars, "chars");
+                figure("answer_chars", ours.line.answer_chars, "chars");
+            }
+        }
+    }
+    if (data) std::fclose(data);
+    figure("line_failed_reads", static_cast<double>(failed), "reads");
+    return 0;
+}
+
+int scale(const Arguments& a)
+{
+    const bench::Paths paths = paths_of(a);
+    const int channels = static_cast<int>(a.number("channels", 32));
+    const int inflight = static_cast<int>(a.number("inflight", 16));
+    bench::DriverRig rig(paths);
+    bench::ScalePoint point = bench::measure_scale(rig, paths, channels, inflight, a.number("seconds", 3));
+    const std::string at = std::to_string(channels) + "ch_" + std::to_string(inflight) + "inflight";
+    figure("scale_tps_" + at, point.tps, "tps");
+    figure("scale_cpu_per_1000_" + at, point.cpu_per_1000, "cpu_seconds");
+    figure("scale_failed_reads", static_cast<double>(point.failed), "reads");
+    return 0;
+}
+
+int cost(const Arguments& a)
+{
+    long done = bench::run_cost(paths_of(a), static_cast<int>(a.number("channels", 1)),
+                                static_cast<int>(a.number("inflight", 1)),
+                                static_cast<long>(a.number("transactions", 2000)));
+    std::printf("%ld\n", done);
+    return 0;
+}
+
+int callgrind_sum(const Arguments& a)
+{
+    if (a.words.size() != 4) throw std::invalid_argument("callgrind-sum FILE TRANSACTIONS NAME");
+    const double transactions = std::stod(a.words[2]);
+    bench::ObjectCost cost =
+        bench::sum_callgrind(a.words[1], "libzar_pelt.so", {"libMVRegion.so", "zarpelt-bench"});
+    if (transactions <= 0) throw std::invalid_argument("no transactions");
+    figure(a.words[3], static_cast<double>(cost.total()) / transactions, "instructions");
+    const int top = static_cast<int>(a.number("top", 0));
+    for (int i = 0; i < top && i < static_cast<int>(cost.functions.size()); ++i)
+        std::fprintf(stderr, "%10.1f  %s\n", static_cast<double>(cost.functions[i].second) / transactions,
+                     cost.functions[i].first.c_str());
+    return 0;
+}
+
+std::string json_text(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (static_cast<unsigned char>(c) < 0x20) continue;
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Figure lines on stdin to one JSON object: {"machine": ..., "figures": {name: {value, unit}}}.
+int json(const Arguments& a)
+{
+    std::string line;
+    std::vector<std::string> entries;
+    while (std::getline(std::cin, line)) {
+        size_t colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        std::istringstream rest(line.substr(colon + 2));
+        std::string value, unit;
+        if (!(rest >> value >> unit)) continue;
+        char* end = nullptr;
+        std::strtod(value.c_str(), &end);
+        if (*end != '\0') continue;
+        entries.push_back("    " + json_text(line.substr(0, colon)) + ": {\"value\": " + value +
+                          ", \"unit\": " + json_text(unit) + "}");
+    }
+    std::cout << "{\n  \"machine\": " << json_text(a.text("machine", "")) << ",\n  \"figures\": {\n";
+    for (size_t i = 0; i < entries.size(); ++i) std::cout << entries[i] << (i + 1 < entries.size() ? ",\n" : "\n");
+    std::cout << "  }\n}\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        Arguments a = parse(argc, argv);
+        const std::string what = a.words.empty() ? "" : a.words[0];
+        if (what == "sweep") return sweep(a);
+        if (what == "scale") return scale(a);
+        if (what == "cost") return cost(a);
+        if (what == "callgrind-sum") return callgrind_sum(a);
+        if (what == "json") return json(a);
+        std::fprintf(stderr, "usage: zarpelt-bench sweep|scale|cost|callgrind-sum|json [options]\n");
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zarpelt-bench: %s\n", e.what());
+        return 1;
+    }
+}

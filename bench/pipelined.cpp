@@ -1,0 +1,101 @@
+// The driver's side of the line benchmark and the scale benchmark.
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "benchmarks.h"
+#include "figures.h"
+#include "load.h"
+#include "station_process.h"
+
+namespace bench {
+namespace {
+
+// Requests outstanding per channel on the line: the 16 slots and as many
+// queued behind them, so that a freed slot never waits for the host.
+constexpr int kLineOutstanding = 32;
+
+void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+std::string number(double value)
+{
+    std::string text = std::to_string(value);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.back() == '.') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+PipelinedPoint measure_pipelined(DriverRig& rig, const Paths& paths, double baud, double latency_ms, double seconds)
+{
+    StationProcess station(paths.station, {"--baud", number(baud), "--delay", number(latency_ms)});
+    std::vector<int16_t> units;
+    auto channel = rig.open(station.line(), {"3"}, units);
+    ChannelLoad load(*channel, tag_and_device_reads(units[0], units[0]), kLineOutstanding);
+
+    // The first round trips fill the pipeline; the steady state follows.
+    const double warm_up = 0.3 + 3 * (latency_ms / 1000 + 60.0 / baud);
+    const double start = now_seconds();
+    load.start();
+    pause(warm_up + seconds);
+    const double end = now_seconds();
+    load.finish();
+    channel->close();
+    StationStatistics stats = station.stop();
+    if (!stats.valid || stats.requests == 0 || stats.answers_sent == 0)
+        throw std::runtime_error("zarpelt-station gave no statistics");
+
+    PipelinedPoint point;
+    point.tps = rate_between(load.end_times(), start + warm_up, end);
+    point.failed = load.failed();
+    point.line.baud = baud;
+    point.line.latency = latency_ms / 1000;
+    point.line.request_chars = static_cast<double>(stats.bytes_in) / stats.requests;
+    point.line.answer_chars = static_cast<double>(stats.bytes_out) / stats.answers_sent;
+    return point;
+}
+
+ScalePoint measure_scale(DriverRig& rig, const Paths& paths, int channels, int inflight, double seconds)
+{
+    std::vector<std::unique_ptr<StationProcess>> stations;
+    std::vector<std::unique_ptr<zarpelt::Channel>> open;
+    std::vector<std::unique_ptr<ChannelLoad>> loads;
+    for (int i = 0; i < channels; ++i) {
+        stations.push_back(std::make_unique<StationProcess>(paths.station, std::vector<std::string>{}));
+        std::vector<int16_t> units;
+        open.push_back(rig.open(stations.back()->line(), {"3"}, units));
+        loads.push_back(std::make_unique<ChannelLoad>(*open.back(), tag_and_device_reads(units[0], units[0]),
+                                                      inflight));
+    }
+    for (auto& load : loads) load->start();
+    pause(0.5);
+    auto total = [&] {
+        long sum = 0;
+        for (auto& load : loads) sum += load->done();
+        return sum;
+    };
+    const long done0 = total();
+    const double cpu0 = process_cpu_seconds();
+    const double t0 = now_seconds();
+    pause(seconds);
+    const long done1 = total();
+    const double cpu1 = process_cpu_seconds();
+    const double t1 = now_seconds();
+
+    ScalePoint point;
+    for (auto& load : loads) {
+        load->finish();
+        point.failed += load->failed();
+    }
+    for (auto& channel : open) channel->close();
+    for (auto& station : stations) station->stop();
+
+    const double transactions = static_cast<double>(done1 - done0);
+    point.tps = transactions / (t1 - t0);
+    point.cpu_per_1000 = transactions > 0 ? (cpu1 - cpu0) / (transactions / 1000) : 0;
+    return point;
+}
+
+}  // namespace bench
