@@ -1,0 +1,456 @@
+#include "commands.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "report.h"
+#include "session.h"
+#include "status_text.h"
+#include "system.h"
+
+#ifndef ZARPELT_DEFAULT_DRIVER
+#define ZARPELT_DEFAULT_DRIVER "libzar_pelt.so"
+#endif
+
+namespace zarpelt::cli {
+namespace {
+
+// A failure that ends the run before anything is sent.
+struct Stop {
+    int status;
+    std::string message;
+};
+
+[[noreturn]] void stop(int status, std::string message) { throw Stop{status, std::move(message)}; }
+
+// One setting from the command line, else from [zarpelt], else none.
+struct Source {
+    std::string value;
+    std::string where;  // "--station" or "[zarpelt] station in FILE"
+};
+
+std::optional<Source> setting(const std::string& given, const char* option, const ToolConfig& config,
+                              const char* key, const std::string& file)
+{
+    if (!given.empty()) return Source{given, option};
+    if (auto v = config.setting(key))
+        return Source{*v, std::string("[zarpelt] ") + key + " in " + (file.empty() ? "the parameter file" : file)};
+    return std::nullopt;
+}
+
+long long number_setting(const std::optional<Source>& s, long long fallback, long long min, long long max)
+{
+    if (!s) return fallback;
+    std::optional<long long> v = parse_number(s->value, min, max);
+    if (!v)
+        stop(exit_usage, s->where + " '" + s->value + "' is not a number from " + std::to_string(min) + " to " +
+                             std::to_string(max));
+    return *v;
+}
+
+struct Run {
+    CommandLine line;
+    Session session;
+    std::chrono::milliseconds every{500};
+    long long rounds = 0;   // poll: 0 = until Ctrl-C
+    long long count = 1;    // elements per address
+    bool count_given = false;
+    int width_chars = 20;
+    std::optional<ValueType> type;
+
+    explicit Run(const CommandLine& l) : line(l), session(Settings{}) {}
+};
+
+// Reads the parameter file and combines the command line with [zarpelt].
+void configure(Run& run)
+{
+    const CommandLine& line = run.line;
+    Settings& s = const_cast<Settings&>(run.session.settings());
+    s.config_path = line.config;
+    s.monitor = line.monitor;
+    s.verbose = line.verbose;
+    std::string error;
+    if (!run.session.read_config(error)) stop(exit_setup, error);
+    const ToolConfig& config = run.session.config();
+    const std::string& file = line.config;
+
+    if (auto port = setting(line.port, "--port", config, "port", file)) s.port = port->value;
+    s.station = static_cast<uint16_t>(number_setting(setting(line.station, "--station", config, "station", file), 1, 0, 65535));
+    s.response_timeout = static_cast<int16_t>(
+        number_setting(setting(line.response_timeout, "--response-timeout", config, "response_timeout", file), 1000, 1, 32767));
+    s.retries = static_cast<int>(number_setting(setting(line.retries, "--retries", config, "retries", file), 2, 0, 255));
+    s.trace_mask = static_cast<uint32_t>(number_setting(setting(line.trace, "--trace", config, "trace", file), 0, 0, 0xFFFFFFFFLL));
+    if (auto every = setting(line.every, "--every", config, "every", file)) {
+        auto d = parse_duration(every->value);
+        if (!d) stop(exit_usage, every->where + " '" + every->value + "' is not a duration from 1ms to 1 hour (500ms, 2s)");
+        run.every = *d;
+    }
+    if (auto driver = setting(line.driver, "--driver", config, "driver", file)) s.driver_path = driver->value;
+    else if (const char* env = std::getenv("ZARPELT_DRIVER"); env && *env) s.driver_path = env;
+    else s.driver_path = ZARPELT_DEFAULT_DRIVER;
+
+    if (!line.type.empty()) {
+        run.type = parse_value_type(line.type);
+        if (!run.type) stop(exit_usage, "--type '" + line.type + "' is not one of bit, int, long, real, str");
+    }
+    const bool poll = line.command == "poll";
+    const std::string& elements = poll ? line.elements : line.count;
+    if (!elements.empty()) {
+        run.count = number_setting(Source{elements, poll ? "--elements" : "--count"}, 1, 1, 32767);
+        run.count_given = true;
+    }
+    if (poll && !line.count.empty()) run.rounds = number_setting(Source{line.count, "--count"}, 0, 1, 1LL << 31);
+    if (!line.width.empty())
+        run.width_chars = static_cast<int>(number_setting(Source{line.width, "--width"}, 20, 1, 255));
+}
+
+AddressParts address_of(const Run& run, const std::string& text)
+{
+    AddressParts parts;
+    std::string error;
+    if (!parse_address(text, run.session.config().names, parts, error))
+        stop(exit_usage, "address '" + text + "': " + error);
+    return parts;
+}
+
+ValueType type_for(const Run& run, const AddressParts& parts)
+{
+    return run.type ? *run.type : default_type(parts, run.session.config().names);
+}
+
+int16_t width_for(const Run& run, ValueType type)
+{
+    return type == ValueType::text ? static_cast<int16_t>(8 * run.width_chars) : default_width(type);
+}
+
+void start(Run& run, size_t units, const std::string& port)
+{
+    std::string error;
+    if (!run.session.load_driver(error)) stop(exit_setup, error);
+    if (!run.session.open(units, error, port)) stop(exit_setup, error);
+}
+
+void need_port(const Run& run)
+{
+    if (run.session.settings().port.empty())
+        stop(exit_usage, "no port: give --port DEVICE[:BAUD,FORMAT] or --port tcp:HOST:PORT, "
+                         "or set port in [zarpelt] of the parameter file");
+}
+
+// Refuses a count that one request for the address cannot carry.
+void check_count(Run& run, const Session::Job& job, const std::string& typed)
+{
+    int16_t size = 0, most = 0;
+    if (!run.session.database(job.address, job.width, size, most)) return;
+    if (job.count > most)
+        stop(exit_usage, std::to_string(job.count) + " elements are more than the " + std::to_string(most) +
+                             " that one request for '" + typed + "' can carry (the driver's DataBase answer)");
+}
+
+std::vector<uint16_t> stations_of(const Run& run, const std::vector<Session::Job>& jobs)
+{
+    std::vector<uint16_t> stations;
+    for (const Session::Job& j : jobs) {
+        uint16_t s = run.session.station_of(j.address);
+        if (std::find(stations.begin(), stations.end(), s) == stations.end()) stations.push_back(s);
+    }
+    return stations;
+}
+
+std::vector<Row> rows_of(Run& run, const std::vector<Session::Job>& jobs, const std::vector<std::string>& typed,
+                         bool write)
+{
+    std::vector<Row> rows;
+    for (size_t k = 0; k < jobs.size(); ++k) {
+        const Session::Job& j = jobs[k];
+        Row r;
+        r.address = run.session.address_text(j.address);
+        r.typed = typed[k];
+        r.type = j.type;
+        r.count = j.count;
+        r.ok = j.failure.empty() && j.outcome.ok();
+        r.driver_status = j.outcome.driver_status;
+        r.host_status = j.outcome.host_status;
+        r.status = !j.failure.empty() ? j.failure
+                   : r.ok            ? "ok"
+                                     : outcome_words(j.outcome.driver_status, j.outcome.host_status);
+        if (write) {
+            int16_t bits = static_cast<int16_t>(8 * j.values.size());
+            r.values = decode_values(j.type, j.values, j.count, j.type == ValueType::text ? bits : j.width);
+        } else if (r.ok) {
+            r.values = decode_values(j.type, j.values, j.count, j.width);
+        }
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+int status_of(const Run& run, const std::vector<Session::Job>& jobs)
+{
+    int status = exit_ok;
+    for (const Session::Job& j : jobs) {
+        if (j.failure == "interrupted") return exit_interrupted;
+        const Unit* u = run.session.unit_for(run.session.station_of(j.address));
+        if (u && !u->answered) status = exit_station;
+        else if (!(j.failure.empty() && j.outcome.ok()) && status == exit_ok) status = exit_failed;
+    }
+    return status;
+}
+
+void print_rows(const Run& run, const std::string& command, const std::vector<Row>& rows)
+{
+    if (run.line.json) {
+        nlohmann::ordered_json doc = {{"command", command}, {"port", run.session.settings().port}, {"results", rows_json(rows)}};
+        std::cout << doc.dump(2) << std::endl;
+    } else {
+        std::cout << table(rows) << std::flush;
+    }
+}
+
+std::vector<Session::Job> read_jobs(Run& run, const std::vector<std::string>& words)
+{
+    if (words.empty()) stop(exit_usage, "no address given (zarpelt help " + run.line.command + ")");
+    std::vector<Session::Job> jobs;
+    for (const std::string& w : words) {
+        Session::Job j;
+        j.address = address_of(run, w);
+        j.type = type_for(run, j.address);
+        j.count = static_cast<int16_t>(run.count);
+        j.width = width_for(run, j.type);
+        jobs.push_back(std::move(j));
+    }
+    return jobs;
+}
+
+int do_read(Run& run)
+{
+    std::vector<Session::Job> jobs = read_jobs(run, run.line.words);
+    need_port(run);
+    start(run, stations_of(run, jobs).size(), "");
+    for (size_t k = 0; k < jobs.size(); ++k) check_count(run, jobs[k], run.line.words[k]);
+    run.session.init_units(stations_of(run, jobs));
+    run.session.run(jobs, false);
+    print_rows(run, "read", rows_of(run, jobs, run.line.words, false));
+    return status_of(run, jobs);
+}
+
+int do_write(Run& run)
+{
+    const std::vector<std::string>& words = run.line.words;
+    if (words.size() < 2) stop(exit_usage, "write takes an address and at least one value (zarpelt help write)");
+    Session::Job j;
+    j.address = address_of(run, words[0]);
+    j.type = type_for(run, j.address);
+    j.width = width_for(run, j.type);
+    std::string error;
+    std::vector<std::string> texts(words.begin() + 1, words.end());
+    if (!encode_values(j.type, texts, j.values, j.count, error))
+        stop(exit_usage, "write to '" + words[0] + "' as " + type_name(j.type) + ": " + error);
+    if (run.count_given && run.count != j.count)
+        stop(exit_usage, "--count " + std::to_string(run.count) + " but " + std::to_string(j.count) +
+                             " values given; a write's count is the number of its values");
+    need_port(run);
+    std::vector<Session::Job> jobs{j};
+    start(run, 1, "");
+    check_count(run, jobs[0], words[0]);
+    run.session.init_units(stations_of(run, jobs));
+    run.session.run(jobs, true);
+    print_rows(run, "write", rows_of(run, jobs, {words[0]}, true));
+    return status_of(run, jobs);
+}
+
+std::string station_lines(Run& run)
+{
+    std::ostringstream out;
+    out << "STATION  UNIT  ONLINE\n";
+    for (const Unit& u : run.session.units()) {
+        std::string unit = u.lu < 0 ? "-" : std::to_string(u.lu);
+        out << std::to_string(u.station) << std::string(9 - std::min<size_t>(8, std::to_string(u.station).size()), ' ')
+            << unit << std::string(6 - std::min<size_t>(5, unit.size()), ' ')
+            << (run.session.online(u) ? "yes" : "no") << (u.answered ? "" : "  (" + u.failure + ")") << "\n";
+    }
+    return out.str();
+}
+
+nlohmann::ordered_json stations_json(Run& run)
+{
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Unit& u : run.session.units())
+        list.push_back({{"station", u.station}, {"unit", u.lu}, {"online", run.session.online(u)},
+                        {"answered_unit_start", u.answered}});
+    return list;
+}
+
+// Sleeps until the deadline or Ctrl-C.
+void pause_until(std::chrono::steady_clock::time_point deadline)
+{
+    while (!interrupted.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+}
+
+int do_poll(Run& run)
+{
+    std::vector<Session::Job> jobs = read_jobs(run, run.line.words);
+    need_port(run);
+    start(run, stations_of(run, jobs).size(), "");
+    for (size_t k = 0; k < jobs.size(); ++k) check_count(run, jobs[k], run.line.words[k]);
+    run.session.init_units(stations_of(run, jobs));
+
+    const bool live = !run.line.json && is_terminal(stdout);
+    const auto begin = std::chrono::steady_clock::now();
+    int status = exit_ok;
+    for (long long round = 1; run.rounds == 0 || round <= run.rounds; ++round) {
+        if (round > 1) {
+            pause_until(begin + (round - 1) * run.every);
+            if (interrupted.load()) break;
+            bool missing = false;
+            for (const Unit& u : run.session.units()) missing = missing || !u.answered;
+            if (missing) run.session.retry_units();
+        }
+        run.session.run(jobs, false);
+        if (interrupted.load()) break;
+        std::vector<Row> rows = rows_of(run, jobs, run.line.words, false);
+        ChannelStats stats = run.session.statistics();
+        double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        status = status_of(run, jobs);
+        if (run.line.json) {
+            nlohmann::ordered_json doc = {{"round", round},
+                                  {"time", at},
+                                  {"results", rows_json(rows)},
+                                  {"stations", stations_json(run)},
+                                  {"statistics", {{"timeouts", stats.timeouts}, {"retries", stats.retries}, {"orphans", stats.orphans}}}};
+            std::cout << doc.dump() << std::endl;
+            continue;
+        }
+        char head[160];
+        std::snprintf(head, sizeof head, "round %lld at %.1f s, every %lld ms, port %s%s\n", round, at,
+                      static_cast<long long>(run.every.count()), run.session.settings().port.c_str(),
+                      live ? "  (Ctrl-C ends)" : "");
+        std::string view = std::string(head) + table(rows) + "\n" + station_lines(run) + "channel: timeouts " +
+                           std::to_string(stats.timeouts) + ", retries " + std::to_string(stats.retries) +
+                           ", orphans " + std::to_string(stats.orphans) + "\n";
+        // The live view redraws the screen from its top; otherwise rounds follow each other.
+        std::cout << (live ? "\x1b[H\x1b[J" : "") << view << (live ? "" : "\n") << std::flush;
+    }
+    return status;
+}
+
+const char* form_words(const AddressParts& p)
+{
+    return p.is_tag() ? (p.word_form() ? "tag, word form" : "tag, bit form")
+                      : (p.word_form() ? "device area, word form" : "device area, bit form");
+}
+
+const char* item_type_words(ItemType t)
+{
+    switch (t) {
+    case ItemType::integer: return "I, integer";
+    case ItemType::number: return "N, number";
+    case ItemType::text: return "S, text";
+    default: return "not configured";
+    }
+}
+
+int do_addr(Run& run)
+{
+    if (run.line.words.size() != 1) stop(exit_usage, "addr takes one address (zarpelt help addr)");
+    const std::string& typed = run.line.words[0];
+    AddressParts p = address_of(run, typed);
+    const Names& names = run.session.config().names;
+    ValueType type = type_for(run, p);
+    int16_t width = width_for(run, type);
+
+    // DataBase needs an open channel; without a port one on a local socket
+    // does (nothing is sent on it).
+    Loopback loopback;
+    std::string port = run.session.settings().port;
+    if (port.empty()) port = loopback.port_name();
+    if (port.empty()) stop(exit_setup, "no --port given and no local socket could be made for the channel");
+    start(run, 1, port);
+    int16_t size = 0, most = 0;
+    bool answered = run.session.database(p, width, size, most);
+    std::string text = run.session.address_text(p);
+    Address a;
+    a.type = p.type, a.number = p.number, a.item = p.item, a.address = p.address, a.bit = p.bit;
+    char words[64];
+    std::snprintf(words, sizeof words, "UnitType 0x%08X, Addr 0x%08X", static_cast<unsigned>(a.unit_type()),
+                  static_cast<unsigned>(a.addr()));
+    const ItemName& item = names.item(p.item);
+    std::string item_name = item.name ? *item.name : "";
+
+    if (run.line.json) {
+        nlohmann::ordered_json doc = {{"typed", typed},
+                              {"unit_type", p.type},
+                              {"form", form_words(p)},
+                              {p.is_tag() ? "tag" : "station", p.number},
+                              {"item", p.item},
+                              {"item_name", item.name ? nlohmann::ordered_json(*item.name) : nlohmann::ordered_json(nullptr)},
+                              {"item_type", item_type_words(item.type)},
+                              {"UnitType", a.unit_type()},
+                              {"Addr", a.addr()},
+                              {"database", {{"type", type_name(type)}, {"BW", width}, {"elemSize", size}, {"maxElems", most}, {"ok", answered}}},
+                              {"driver_text", text}};
+        if (!p.is_tag()) {
+            doc["prefix"] = area_prefix(p.type);
+            doc["address"] = p.address;
+        }
+        if (!p.word_form()) doc["bit"] = p.bit;
+        if (p.is_tag() && names.tag(p.number)) doc["tag_name"] = *names.tag(p.number);
+        std::cout << doc.dump(2) << std::endl;
+        return exit_ok;
+    }
+    std::ostringstream out;
+    out << "address     " << typed << "\n";
+    out << "unit type   " << p.type << ": " << form_words(p);
+    if (!p.is_tag()) out << " " << area_prefix(p.type) << " (prefix " << (p.type & 15) << ")";
+    out << "\n";
+    if (p.is_tag()) {
+        out << "tag         " << p.number;
+        if (names.tag(p.number)) out << " (" << *names.tag(p.number) << ")";
+        out << "\n";
+    } else {
+        out << "station     " << p.number << "\n";
+        out << "area        " << area_prefix(p.type) << ", address " << p.address << "\n";
+    }
+    out << "item        " << p.item << " (" << (item_name.empty() ? "no name" : item_name) << ", "
+        << item_type_words(item.type) << ")\n";
+    if (!p.word_form()) out << "bit         " << static_cast<int>(p.bit) << "\n";
+    out << "DCB         " << words << "\n";
+    out << "DataBase    ";
+    if (answered)
+        out << "element size " << size << " bits, at most " << most << " elements per request (as "
+            << type_name(type) << ")\n";
+    else
+        out << "no answer\n";
+    out << "driver text " << text << "\n";
+    if (!item.name) out << "note        item " << p.item << " has no name: its requests fail with status 41 (DT" << p.item << " = NAME:TYPE)\n";
+    std::cout << out.str() << std::flush;
+    return exit_ok;
+}
+
+}  // namespace
+
+int run_command(const CommandLine& line)
+{
+    Run run(line);
+    try {
+        RuntimeLog::install(line.verbose);
+        configure(run);
+        if (line.command == "read") return do_read(run);
+        if (line.command == "write") return do_write(run);
+        if (line.command == "poll") return do_poll(run);
+        if (line.command == "addr") return do_addr(run);
+        stop(exit_usage, "unknown command '" + line.command + "'");
+    } catch (const Stop& s) {
+        std::fprintf(stderr, "zarpelt: %s\n", s.message.c_str());
+        if (s.status == exit_usage) std::fprintf(stderr, "Try 'zarpelt help %s'.\n", line.command.c_str());
+        return s.status;
+    }
+}
+
+}  // namespace zarpelt::cli

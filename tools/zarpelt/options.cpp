@@ -1,0 +1,213 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+namespace zarpelt::cli {
+namespace {
+
+const char* const address_help =
+    "ADDRESS is the driver's own address text:\n"
+    "  T00012:0:3     tag 12, item 0, bit 3           (bit form: TAG:ITEM:BIT)\n"
+    "  LEVEL:0        tag named LEVEL in [QUANDEL], item 0   (word form: TAG:ITEM)\n"
+    "  5:LP0020:1:0   station 5, area LP address 20, item 1, bit 0   (STATION:AREA:ITEM:BIT)\n"
+    "  5:LP0020:SP    the same area in word form, item by its name   (STATION:AREA:ITEM)\n"
+    "Areas: LP SD SU DI DO SW TM CT CO CI AN. Tag requests go through the unit of --station.\n";
+
+const char* const exit_help =
+    "Exit status:\n"
+    "  0  every request succeeded\n"
+    "  1  a request failed (no answer, refused, not convertible); its row says why\n"
+    "  2  the command line is wrong: an option, an address, a value, a count\n"
+    "  3  nothing could start: the parameter file, the driver or the port\n"
+    "  4  a station did not answer its unit start; nothing was sent to it\n"
+    "  130  interrupted by Ctrl-C (read, write; poll ends with 0 or as its last round)\n";
+
+struct Command {
+    const char* name;
+    const char* usage;
+    const char* summary;
+    const char* more;
+};
+
+const Command commands[] = {
+    {"read", "zarpelt read [OPTIONS] ADDRESS...", "read values and show them as a table (or JSON)",
+     "Each address is read with --type (default: bits for the bit forms, else by the item's type:\n"
+     "real for N, long for I, str for S) and --count elements.\n"
+     "Example: zarpelt --port /dev/ttyUSB0:19200,8E1 --config plant.ini read LEVEL:0 3:LP0020:0 --count 2\n"},
+    {"write", "zarpelt write [OPTIONS] ADDRESS VALUE...", "write values to one address",
+     "The values are the elements written from the address on: bits 0 or 1, numbers, or one text\n"
+     "(quote a text that holds spaces). Read the address back to see the station's value.\n"
+     "Example: zarpelt --port tcp:192.0.2.10:4001 write 3:LP0020:0 150 151 --type int\n"},
+    {"poll", "zarpelt poll [OPTIONS] ADDRESS... [--every 500ms] [--count ROUNDS] [--elements N]",
+     "read again and again: a live view with the stations' online state and the channel's statistics",
+     "Runs until Ctrl-C, or for --count rounds; --elements gives the elements per address.\n"
+     "A station that did not answer its unit start is\n"
+     "asked again every round. With --json, one JSON object per round and line.\n"
+     "Example: zarpelt --port /dev/ttyUSB0 poll LEVEL:0 TEMP:0 --every 1s\n"},
+    {"addr", "zarpelt addr [OPTIONS] ADDRESS", "decode an address: its parts, DataBase's answer, the driver's text",
+     "Sends nothing to a station. Without --port the channel is opened on a local socket, since\n"
+     "the driver answers DataBase only for an open channel.\n"
+     "Example: zarpelt --config plant.ini addr 5:LP0020:SP\n"},
+};
+
+const char* const options_help =
+    "Options (before or after the command):\n"
+    "  --port PORT             DEVICE[:BAUD,FORMAT] (/dev/ttyUSB0:19200,8E1) or tcp:HOST:PORT\n"
+    "  --config FILE           parameter file: [QUANDEL] names, [zarpelt] defaults, [MVRegion]\n"
+    "  --station N             the unit that tag requests go through (default 1)\n"
+    "  --type T                bit, int, long, real or str\n"
+    "  --count N               elements per address (bits for --type bit; default 1)\n"
+    "  --width N               characters per text element for --type str (default 20)\n"
+    "  --json                  JSON on stdout in place of the table\n"
+    "  --monitor               every request and response on stderr, control characters visible\n"
+    "  --trace MASK            the driver's DebugMask (0xFE: everything), trace lines on stderr\n"
+    "  --response-timeout MS   the driver's response time-out (default 1000)\n"
+    "  --retries N             resends after the first send (default 2)\n"
+    "  --driver FILE           the driver library (default: the one built with the tool)\n"
+    "  --verbose               every line of the runtime's log on stderr\n"
+    "  -h, --help              this text; 'zarpelt help COMMAND' or 'zarpelt COMMAND --help'\n";
+
+std::string tool_help()
+{
+    std::string text =
+        "Usage: zarpelt [OPTIONS] COMMAND [OPTIONS] ARGUMENTS\n"
+        "Reads and writes a line of stations through the zar_pelt driver.\n\nCommands:\n";
+    for (const Command& c : commands) {
+        std::string name = c.name;
+        text += "  " + name + std::string(8 - name.size(), ' ') + c.summary + "\n";
+    }
+    text += "  help    help COMMAND shows the help of a command\n\n";
+    return text + options_help + "\n" + address_help + "\n" + exit_help;
+}
+
+void add_common(CLI::App& app, CommandLine& line)
+{
+    app.add_option("--port", line.port);
+    app.add_option("--config", line.config);
+    app.add_option("--station", line.station);
+    app.add_option("--type", line.type);
+    app.add_option("--count", line.count);
+    app.add_option("--width", line.width);
+    app.add_option("--trace", line.trace);
+    app.add_option("--response-timeout", line.response_timeout);
+    app.add_option("--retries", line.retries);
+    app.add_option("--driver", line.driver);
+    app.add_flag("--json", line.json);
+    app.add_flag("--monitor", line.monitor);
+    app.add_flag("--verbose", line.verbose);
+}
+
+}  // namespace
+
+std::string help_text(const std::string& command)
+{
+    for (const Command& c : commands)
+        if (command == c.name)
+            return std::string("Usage: ") + c.usage + "\n" + c.summary + ".\n\n" + c.more + "\n" + options_help +
+                   (command == "poll" ? "  --every DURATION        time from one round to the next (500ms, 2s; default 500ms)\n"
+                                        "  --count N               poll: stop after N rounds (default: until Ctrl-C)\n"
+                                        "  --elements N            poll: elements per address (default 1)\n"
+                                      : "") +
+                   "\n" + address_help + "\n" + exit_help;
+    return tool_help();
+}
+
+Parsed parse_command_line(int argc, const char* const* argv)
+{
+    Parsed parsed;
+    CommandLine& line = parsed.line;
+    CLI::App app("zarpelt", "zarpelt");
+    app.set_help_flag();  // help is the tool's own text
+    bool help = false;
+    app.add_flag("-h,--help", help);
+    add_common(app, line);
+    app.require_subcommand(0, 1);
+
+    std::vector<std::string> topic;
+    CLI::App* help_command = app.add_subcommand("help");
+    help_command->add_option("command", topic);
+    std::vector<CLI::App*> subs;
+    bool sub_help_flag[4] = {};
+    int i = 0;
+    for (const Command& c : commands) {
+        CLI::App* sub = app.add_subcommand(c.name);
+        sub->set_help_flag();
+        sub->add_flag("-h,--help", sub_help_flag[i++]);
+        add_common(*sub, line);
+        sub->add_option("words", line.words);
+        if (std::string(c.name) == "poll") {
+            sub->add_option("--every", line.every);
+            sub->add_option("--elements", line.elements);
+        }
+        subs.push_back(sub);
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        parsed.kind = Parsed::Kind::error;
+        parsed.text = e.what();
+        return parsed;
+    }
+    for (size_t k = 0; k < subs.size(); ++k) {
+        if (!subs[k]->parsed()) continue;
+        line.command = subs[k]->get_name();
+        if (sub_help_flag[k]) {
+            parsed.kind = Parsed::Kind::help;
+            parsed.text = help_text(line.command);
+            return parsed;
+        }
+    }
+    if (help_command->parsed() || help || line.command.empty()) {
+        std::string wanted = topic.empty() ? "" : topic.front();
+        if (!wanted.empty() && help_text(wanted) == tool_help()) {
+            parsed.text = "no command '" + wanted + "' (commands: read, write, poll, addr)";
+            return parsed;
+        }
+        if (line.command.empty() && !help && !help_command->parsed()) {
+            parsed.text = "no command given (commands: read, write, poll, addr; zarpelt --help)";
+            return parsed;
+        }
+        parsed.kind = Parsed::Kind::help;
+        parsed.text = help_text(wanted);
+        return parsed;
+    }
+    parsed.kind = Parsed::Kind::run;
+    return parsed;
+}
+
+std::optional<long long> parse_number(std::string_view text, long long min, long long max)
+{
+    std::string s(text);
+    if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    long long value = std::strtoll(s.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || value < min || value > max) return std::nullopt;
+    return value;
+}
+
+std::optional<std::chrono::milliseconds> parse_duration(std::string_view text)
+{
+    std::string s(text);
+    double scale = 1;
+    if (s.size() > 2 && s.compare(s.size() - 2, 2, "ms") == 0) s.resize(s.size() - 2);
+    else if (s.size() > 1 && s.back() == 's') {
+        s.pop_back();
+        scale = 1000;
+    }
+    if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '.')) return std::nullopt;
+    char* end = nullptr;
+    double value = std::strtod(s.c_str(), &end);
+    if (*end != '\0' || !std::isfinite(value)) return std::nullopt;
+    double ms = value * scale;
+    if (ms < 1 || ms > 3600000) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<long long>(std::llround(ms)));
+}
+
+}  // namespace zarpelt::cli

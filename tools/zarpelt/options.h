@@ -1,0 +1,49 @@
+// The command line of zarpelt:
+//
+//   zarpelt [OPTIONS] COMMAND [OPTIONS] ARGUMENTS
+//
+// with the commands read, write, poll, addr and help.  The options common
+// to all commands may stand before or after the command.  Values are kept
+// as given; the run checks them (with the [zarpelt] defaults in place).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarpelt::cli {
+
+struct CommandLine {
+    std::string command;             // "read", "write", "poll", "addr"
+    std::vector<std::string> words;  // addresses, and a write's values
+
+    // Empty: not given.
+    std::string port, config, station, type, count, width, trace, response_timeout, retries, every, elements, driver;
+    bool json = false;
+    bool monitor = false;
+    bool verbose = false;
+};
+
+// What parse_command_line decided.
+struct Parsed {
+    enum class Kind { run, help, error } kind = Kind::error;
+    CommandLine line;
+    std::string text;  // help text to print, or the error message
+};
+
+Parsed parse_command_line(int argc, const char* const* argv);
+
+// The help text of one command, or of the tool when command is empty or
+// unknown.
+std::string help_text(const std::string& command);
+
+// "500ms", "2s", "1.5s", "250" (milliseconds); none for anything else and
+// for durations outside 1 ms .. 1 hour.
+std::optional<std::chrono::milliseconds> parse_duration(std::string_view text);
+
+// A decimal or 0x hexadecimal number within min..max.
+std::optional<long long> parse_number(std::string_view text, long long min, long long max);
+
+}  // namespace zarpelt::cli

@@ -1,0 +1,66 @@
+#include "report.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+namespace zarpelt::cli {
+
+std::string table(const std::vector<Row>& rows)
+{
+    using Line = std::array<std::string, 4>;
+    std::vector<Line> lines{{"ADDRESS", "TYPE", "VALUE", "STATUS"}};
+    for (const Row& r : rows) {
+        std::string values;
+        for (const Value& v : r.values) values += (values.empty() ? "" : " ") + v.shown();
+        if (!r.ok && values.empty()) values = "-";
+        lines.push_back({r.address, type_name(r.type), values, r.status});
+    }
+    std::array<size_t, 4> width{};
+    for (const Line& l : lines)
+        for (size_t c = 0; c < 4; ++c) width[c] = std::max(width[c], l[c].size());
+    std::string out;
+    for (const Line& l : lines) {
+        std::string text;
+        for (size_t c = 0; c < 4; ++c) {
+            text += l[c];
+            if (c < 3) text += std::string(width[c] - l[c].size() + 2, ' ');
+        }
+        out += text + "\n";
+    }
+    return out;
+}
+
+nlohmann::ordered_json value_json(const Value& value)
+{
+    switch (value.type) {
+    case ValueType::text: return value.text;
+    case ValueType::real: {
+        // By the shortest text of the 32-bit value, so that 25.1 stays 25.1.
+        std::string text = real_text(value.real);
+        char* end = nullptr;
+        double d = std::strtod(text.c_str(), &end);
+        if (*end != '\0') return text;  // nan, inf: JSON has no number for them
+        return d;
+    }
+    default: return value.integer;
+    }
+}
+
+nlohmann::ordered_json row_json(const Row& row)
+{
+    nlohmann::ordered_json values = nlohmann::ordered_json::array();
+    for (const Value& v : row.values) values.push_back(value_json(v));
+    return {{"address", row.address}, {"typed", row.typed},       {"type", type_name(row.type)},
+            {"count", row.count},     {"values", values},         {"ok", row.ok},
+            {"status", row.status},   {"driver_status", row.driver_status}, {"host_status", row.host_status}};
+}
+
+nlohmann::ordered_json rows_json(const std::vector<Row>& rows)
+{
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const Row& r : rows) list.push_back(row_json(r));
+    return list;
+}
+
+}  // namespace zarpelt::cli

@@ -1,0 +1,395 @@
+#include "session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+
+#include "host/mvregion.h"
+#include "mvregion/mvregion_runtime.h"
+#include "status_text.h"
+
+namespace zarpelt::cli {
+
+std::atomic<bool> interrupted{false};
+
+namespace {
+
+// One lock for everything the tool writes to stderr from the driver's and
+// the runtime's threads (monitor, trace, log), so that lines never mix.
+std::mutex& output_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+const auto started = std::chrono::steady_clock::now();
+
+double seconds_since_start()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+// ---- the runtime's log ----
+
+struct LogLine {
+    size_t serial;
+    int level;
+    std::string text;
+};
+
+struct LogState {
+    std::mutex mutex;
+    std::deque<LogLine> lines;  // the latest ones
+    size_t next_serial = 0;
+    bool verbose = false;
+};
+
+LogState& log_state()
+{
+    static LogState state;
+    return state;
+}
+
+// Lines the tool reports in its own words, unless --verbose asks for all.
+bool reported_by_the_tool(const std::string& line)
+{
+    static const char* const prefixes[] = {"driver error report", "PortOpen(", "parameter file '"};
+    for (const char* p : prefixes)
+        if (line.rfind(p, 0) == 0) return true;
+    return false;
+}
+
+void on_log_line(void*, int level, const char* line)
+{
+    LogState& state = log_state();
+    std::string text = line ? line : "";
+    bool show;
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.lines.push_back({state.next_serial++, level, text});
+        if (state.lines.size() > 256) state.lines.pop_front();
+        show = state.verbose || (level <= MVREGION_LOG_WARNING && !reported_by_the_tool(text));
+    }
+    if (!show) return;
+    static const char* const names[] = {"error", "warning", "info", "debug"};
+    std::lock_guard<std::mutex> lock(output_lock());
+    std::fprintf(stderr, "zarpelt: runtime %s: %s\n", names[std::clamp(level, 0, 3)], text.c_str());
+    std::fflush(stderr);
+}
+
+// ---- trace and monitor ----
+
+void on_trace_line(void*, int, const char* line)
+{
+    std::string text = line ? line : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::lock_guard<std::mutex> lock(output_lock());
+    std::fprintf(stderr, "%8.3f trace    %s\n", seconds_since_start(), text.c_str());
+    std::fflush(stderr);
+}
+
+// Control characters as <CR>, <LF> or <xx>, and '<' as <3C>, so that what
+// the line carried can be read back exactly.
+std::string visible(const char* data, size_t length)
+{
+    std::string out;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c == '\r') out += "<CR>";
+        else if (c == '\n') out += "<LF>";
+        else if (c < 0x20 || c == '<' || c >= 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "<%02X>", c);
+            out += hex;
+        } else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// The channel monitor routine (command 15): the driver calls it with its
+// channel lock held, so it only writes a line.
+int32_t monitor_print(const char* text, const char* data, uint16_t length)
+{
+    std::string label = text ? text : "";
+    while (!label.empty() && label.back() == ' ') label.pop_back();
+    std::string shown = data ? visible(data, length) : "";
+    std::lock_guard<std::mutex> lock(output_lock());
+    std::fprintf(stderr, "%8.3f monitor  %-12s %s\n", seconds_since_start(), label.c_str(), shown.c_str());
+    std::fflush(stderr);
+    return 0;
+}
+
+std::string from_config(const std::string& section, const std::string& key)
+{
+    const char* value = ConfigString(section.c_str(), key.c_str(), "");
+    return value ? value : "";
+}
+
+Address to_address(const AddressParts& p)
+{
+    Address a;
+    a.type = p.type;
+    a.number = p.number;
+    a.item = p.item;
+    a.address = p.address;
+    a.bit = p.bit;
+    return a;
+}
+
+// A request the driver did not complete within its bound stays with the
+// driver, which may still complete it (closing the channel ends it): its
+// memory must outlive that.
+void leave_to_driver(std::unique_ptr<Request> request) { (void)request.release(); }
+
+}  // namespace
+
+void RuntimeLog::install(bool verbose)
+{
+    {
+        std::lock_guard<std::mutex> lock(log_state().mutex);
+        log_state().verbose = verbose;
+    }
+    MVRegionSetLogLevel(verbose ? MVREGION_LOG_INFO : MVREGION_LOG_WARNING);
+    MVRegionSetLogSink(on_log_line, nullptr);
+    MVRegionSetTraceSink(on_trace_line, nullptr);
+}
+
+size_t RuntimeLog::mark()
+{
+    std::lock_guard<std::mutex> lock(log_state().mutex);
+    return log_state().next_serial;
+}
+
+std::string RuntimeLog::error_since(size_t mark, const std::string& prefix)
+{
+    std::lock_guard<std::mutex> lock(log_state().mutex);
+    std::string found;
+    for (const LogLine& line : log_state().lines)
+        if (line.serial >= mark && line.level == MVREGION_LOG_ERROR && line.text.rfind(prefix, 0) == 0)
+            found = line.text;
+    return found;
+}
+
+Session::Session(Settings settings) : settings_(std::move(settings)) {}
+
+Session::~Session() { close(); }
+
+bool Session::read_config(std::string& error)
+{
+    if (!settings_.config_path.empty()) {
+        std::ifstream file(settings_.config_path);
+        if (!file) {
+            error = "cannot read the parameter file '" + settings_.config_path + "': " + std::strerror(errno);
+            return false;
+        }
+        MVRegionSetConfigFile(settings_.config_path.c_str());
+    }
+    size_t mark = RuntimeLog::mark();
+    config_ = read_tool_config(from_config);
+    std::string problem = RuntimeLog::error_since(mark, "parameter file");
+    if (!problem.empty()) {
+        error = problem;
+        return false;
+    }
+    return true;
+}
+
+bool Session::load_driver(std::string& error)
+{
+    std::string why;
+    driver_ = DriverLibrary::load(settings_.driver_path, why);
+    if (!driver_) {
+        error = "cannot load the driver '" + settings_.driver_path + "': " + why;
+        return false;
+    }
+    driver_->set_debug_mask(settings_.trace_mask);
+    try {
+        host_ = std::make_unique<DriverHost>(*driver_);
+    } catch (const std::exception& e) {
+        error = std::string("the driver did not start: ") + e.what();
+        return false;
+    }
+    host_->info().responseTimeout = settings_.response_timeout;
+    host_->info().retryLimit = static_cast<uint8_t>(settings_.retries);
+    return true;
+}
+
+bool Session::open(size_t units, std::string& error, const std::string& port)
+{
+    const std::string& name = port.empty() ? settings_.port : port;
+    size_t mark = RuntimeLog::mark();
+    Outcome outcome;
+    channel_ = host_->open(name, static_cast<int16_t>(std::max<size_t>(units, 1)), &outcome);
+    if (!channel_) {
+        std::string reason = RuntimeLog::error_since(mark, "PortOpen(");
+        if (reason.empty()) reason = outcome_words(outcome.driver_status, outcome.host_status);
+        error = "cannot open the port '" + name + "': " + reason;
+        return false;
+    }
+    if (settings_.monitor) {
+        // Command 15: the LU's low byte is the monitor mode (0: every
+        // request and every response), the completion field the routine.
+        Request monitor;
+        monitor.dcb().command = CMD_SET_MONITOR;
+        monitor.dcb().channel = channel_->index();
+        monitor.dcb().LU = 0;
+        monitor.dcb().completion = PtrToAddr(reinterpret_cast<void*>(&monitor_print));
+        host_->send(monitor);
+    }
+    return true;
+}
+
+Millis Session::wait_limit(size_t queued) const
+{
+    // Each send reloads the channel's retries, so in the worst case every
+    // request queued with this one adds a full round of sends.
+    const long round = static_cast<long>(settings_.retries + 1) * settings_.response_timeout;
+    return Millis(static_cast<long>(queued + 1) * round + 2000);
+}
+
+bool Session::wait(Request& request, Millis limit) const
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!request.wait(Millis(100))) {
+        if (interrupted.load() || std::chrono::steady_clock::now() >= deadline) return false;
+    }
+    return true;
+}
+
+void Session::init_units(const std::vector<uint16_t>& stations)
+{
+    for (uint16_t s : stations)
+        if (!unit_for(s)) units_.push_back(Unit{s, -1, false, "its unit start was not sent"});
+    retry_units();
+}
+
+void Session::retry_units()
+{
+    std::vector<std::pair<Unit*, std::unique_ptr<Request>>> sent;
+    for (Unit& u : units_)
+        if (!u.answered) sent.emplace_back(&u, channel_->submit_init_unit(std::to_string(u.station)));
+    Millis limit = wait_limit(sent.size());
+    for (auto& [unit, request] : sent) {
+        if (!wait(*request, limit)) {
+            unit->failure = interrupted.load() ? "interrupted" : "its unit start did not complete in time";
+            leave_to_driver(std::move(request));
+            continue;
+        }
+        Outcome o = request->outcome();
+        unit->lu = request->dcb().LU;
+        unit->answered = o.ok();
+        unit->failure = o.ok() ? "" : "station " + std::to_string(unit->station) + " did not answer its unit start: " +
+                                          outcome_words(o.driver_status, o.host_status);
+    }
+}
+
+const Unit* Session::unit_for(uint16_t station) const
+{
+    for (const Unit& u : units_)
+        if (u.station == station) return &u;
+    return nullptr;
+}
+
+uint16_t Session::station_of(const AddressParts& address) const
+{
+    return address.is_tag() ? settings_.station : address.number;
+}
+
+bool Session::online(const Unit& unit)
+{
+    if (!channel_ || unit.lu < 0) return false;
+    return channel_->unit(unit.lu).online != 0;
+}
+
+void Session::run(std::vector<Job>& jobs, bool write)
+{
+    std::vector<std::pair<Job*, std::unique_ptr<Request>>> sent;
+    for (Job& job : jobs) {
+        job.outcome = Outcome{};
+        job.failure.clear();
+        const Unit* unit = unit_for(station_of(job.address));
+        if (!unit || !unit->answered) {
+            job.failure = "not sent: " + (unit ? unit->failure : std::string("no unit for its station"));
+            continue;
+        }
+        Raw raw = static_cast<Raw>(raw_code(job.type));
+        std::unique_ptr<Request> request =
+            write ? channel_->submit_write(unit->lu, to_address(job.address), raw, job.count, job.values.data(),
+                                           job.values.size(), job.width)
+                  : channel_->submit_read(unit->lu, to_address(job.address), raw, job.count, job.width);
+        sent.emplace_back(&job, std::move(request));
+    }
+    Millis limit = wait_limit(sent.size());
+    for (auto& [job, request] : sent) {
+        if (!wait(*request, limit)) {
+            job->failure = interrupted.load() ? "interrupted" : "no completion in time";
+            leave_to_driver(std::move(request));
+            continue;
+        }
+        job->outcome = request->outcome();
+        if (!write) job->values = request->buffer();
+    }
+}
+
+std::string Session::address_text(const AddressParts& address)
+{
+    Request request;
+    request.dcb().command = CMD_ADDRESS_TEXT;
+    request.dcb().channel = channel_ ? channel_->index() : 0;
+    Address a = to_address(address);
+    request.dcb().UnitType = a.unit_type();
+    request.dcb().Addr = a.addr();
+    request.buffer().assign(128, 0);  // the longest text takes 89 bytes
+    request.attach_buffer();
+    host_->run(request);
+    const char* text = reinterpret_cast<const char*>(request.buffer().data());
+    return std::string(text, strnlen(text, request.buffer().size()));
+}
+
+bool Session::database(const AddressParts& address, int16_t width, int16_t& size, int16_t& most)
+{
+    if (!channel_) return false;
+    Request request;
+    request.dcb().command = CMD_ADDRESS_SIZE;
+    request.dcb().channel = channel_->index();
+    Address a = to_address(address);
+    request.dcb().UnitType = a.unit_type();
+    request.dcb().Addr = a.addr();
+    request.dcb().BW = width;
+    request.buffer().assign(4, 0);
+    request.attach_buffer();
+    Outcome o = host_->run(request);
+    std::memcpy(&size, request.buffer().data(), sizeof size);
+    std::memcpy(&most, request.buffer().data() + 2, sizeof most);
+    return o.ok();
+}
+
+ChannelStats Session::statistics()
+{
+    ChannelStats stats;
+    if (!channel_) return stats;
+    uint8_t block[176] = {};
+    channel_->command(CMD_STATISTICS, 0, block);  // LU 0: nothing is cleared
+    std::memcpy(&stats.timeouts, block + 0, 4);
+    std::memcpy(&stats.retries, block + 4, 4);
+    std::memcpy(&stats.orphans, block + 8, 4);
+    return stats;
+}
+
+void Session::close()
+{
+    channel_.reset();
+    if (host_) {
+        Request release;
+        release.dcb().command = CMD_RELEASE_SERIAL;
+        host_->send(release);
+    }
+    host_.reset();
+    driver_.reset();
+}
+
+}  // namespace zarpelt::cli

@@ -1,0 +1,132 @@
+// One run of the tool against one line: the runtime's log and trace, the
+// parameter file, the driver loaded through the host runtime, one channel
+// on the port, one unit per station, and the channel monitor.
+//
+// Every wait is bounded: a request waits at most for its sends, its retries
+// and the requests queued before it, each given the response time-out, plus
+// a margin; Ctrl-C (interrupted()) ends every wait at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "address_text.h"
+#include "tool_config.h"
+#include "values.h"
+#include "zarpelt_host/driver_host.h"
+
+namespace zarpelt::cli {
+
+// Options after the command line and [zarpelt] have been combined.
+struct Settings {
+    std::string port;
+    std::string config_path;
+    std::string driver_path;
+    uint16_t station = 1;           // the unit that tag requests go through
+    int16_t response_timeout = 1000;  // ms
+    int retries = 2;
+    uint32_t trace_mask = 0;
+    bool monitor = false;
+    bool verbose = false;
+};
+
+// Set by Ctrl-C; every wait of the session looks at it.
+extern std::atomic<bool> interrupted;
+
+// The runtime's log lines: shown on stderr when they matter to the user (or
+// all of them with --verbose), and kept so that a failure can name its
+// reason.
+class RuntimeLog {
+public:
+    static void install(bool verbose);
+    // The latest error line since the mark that starts with prefix, or "".
+    static size_t mark();
+    static std::string error_since(size_t mark, const std::string& prefix = "");
+};
+
+// A station's unit on the channel.
+struct Unit {
+    uint16_t station = 0;
+    int16_t lu = -1;
+    bool answered = false;  // its unit start ("SP ON") was answered
+    std::string failure;    // why not, in words
+};
+
+// Counters of the channel's statistics block.
+struct ChannelStats {
+    uint32_t timeouts = 0;
+    uint32_t retries = 0;
+    uint32_t orphans = 0;
+};
+
+class Session {
+public:
+    explicit Session(Settings settings);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Names the parameter file to the runtime and reads it (before the
+    // driver is loaded, which reads [MVRegion]); false with a message.
+    bool read_config(std::string& error);
+    const ToolConfig& config() const { return config_; }
+
+    // Loads the driver and registers with it; false with a message.
+    bool load_driver(std::string& error);
+    // Opens the channel on settings().port (or on the given port) with room
+    // for units stations; false with a message.
+    bool open(size_t units, std::string& error, const std::string& port = "");
+
+    // Sends the unit start to each station at once and waits for all.
+    void init_units(const std::vector<uint16_t>& stations);
+    // Once more for the stations whose unit start was not answered.
+    void retry_units();
+    const std::vector<Unit>& units() const { return units_; }
+    const Unit* unit_for(uint16_t station) const;
+    // The station whose unit carries an address: its own for a device
+    // address, --station for a tag.
+    uint16_t station_of(const AddressParts& address) const;
+    // The unit's online flag as the driver keeps it.
+    bool online(const Unit& unit);
+
+    // Reads and writes, submitted at once and waited for together.
+    struct Job {
+        AddressParts address;
+        ValueType type = ValueType::integer;
+        int16_t count = 1;
+        int16_t width = 0;  // BW in bits
+        std::vector<uint8_t> values;  // a write's data; a read's result
+        Outcome outcome;
+        std::string failure;  // set when it was not sent or not completed
+    };
+    void run(std::vector<Job>& jobs, bool write);
+
+    // The driver's text of an address (command 13).
+    std::string address_text(const AddressParts& address);
+    // DataBase's answer (command 9): element size and most elements.
+    bool database(const AddressParts& address, int16_t width, int16_t& size, int16_t& most);
+
+    ChannelStats statistics();
+    const Settings& settings() const { return settings_; }
+
+    // Closes the channel and releases the serial layer.
+    void close();
+
+private:
+    Millis wait_limit(size_t queued) const;
+    bool wait(Request& request, Millis limit) const;
+
+    Settings settings_;
+    ToolConfig config_;
+    std::unique_ptr<DriverLibrary> driver_;
+    std::unique_ptr<DriverHost> host_;
+    std::unique_ptr<Channel> channel_;
+    std::vector<Unit> units_;
+};
+
+}  // namespace zarpelt::cli

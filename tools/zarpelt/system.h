@@ -1,0 +1,31 @@
+// The few things the tool needs from the operating system, one file per
+// system (system_posix.cpp, system_win32.cpp).
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace zarpelt::cli {
+
+// Whether the stream goes to a terminal (the live view redraws in place).
+bool is_terminal(std::FILE* stream);
+
+// A TCP socket listening on 127.0.0.1 that nobody answers on: the address
+// commands open the driver's channel on it when no port is given, since
+// the driver answers DataBase only for an open channel.  The runtime's
+// connect completes against the listen queue; nothing is ever sent.
+class Loopback {
+public:
+    Loopback();
+    ~Loopback();
+    Loopback(const Loopback&) = delete;
+    Loopback& operator=(const Loopback&) = delete;
+    // "tcp:127.0.0.1:PORT", or "" when no socket could be made.
+    std::string port_name() const { return name_; }
+
+private:
+    long long socket_ = -1;
+    std::string name_;
+};
+
+}  // namespace zarpelt::cli

@@ -1,0 +1,34 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "system.h"
+
+namespace zarpelt::cli {
+
+bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+Loopback::Loopback()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return;
+    }
+    socket_ = fd;
+    name_ = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+Loopback::~Loopback()
+{
+    if (socket_ >= 0) ::close(static_cast<int>(socket_));
+}
+
+}  // namespace zarpelt::cli

@@ -1,0 +1,37 @@
+#include <winsock2.h>
+#include <io.h>
+
+#include "system.h"
+
+namespace zarpelt::cli {
+
+bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+
+Loopback::Loopback()
+{
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, 4) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::closesocket(s);
+        return;
+    }
+    socket_ = static_cast<long long>(s);
+    name_ = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+Loopback::~Loopback()
+{
+    if (socket_ >= 0) {
+        ::closesocket(static_cast<SOCKET>(socket_));
+        WSACleanup();
+    }
+}
+
+}  // namespace zarpelt::cli

@@ -1,0 +1,26 @@
+#include "tool_config.h"
+
+namespace zarpelt::cli {
+
+const char* const tool_section_keys[] = {"port", "station", "response_timeout", "retries",
+                                         "every", "trace", "driver", nullptr};
+
+std::optional<std::string> ToolConfig::setting(const std::string& key) const
+{
+    auto found = tool.find(key);
+    if (found == tool.end()) return std::nullopt;
+    return found->second;
+}
+
+ToolConfig read_tool_config(const Lookup& lookup)
+{
+    ToolConfig config;
+    config.names.load([&](const std::string& key) { return lookup("QUANDEL", key); });
+    for (const char* const* key = tool_section_keys; *key; ++key) {
+        std::string value = lookup("zarpelt", *key);
+        if (!value.empty()) config.tool[*key] = value;
+    }
+    return config;
+}
+
+}  // namespace zarpelt::cli

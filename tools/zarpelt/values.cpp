@@ -1,0 +1,203 @@
+#include "values.h"
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace zarpelt::cli {
+namespace {
+
+struct TypeRow {
+    ValueType type;
+    const char* name;
+    int8_t raw;
+    int16_t width;
+};
+constexpr TypeRow type_rows[] = {
+    {ValueType::bit, "bit", 0, 1},
+    {ValueType::integer, "int", 1, 16},
+    {ValueType::long_integer, "long", 4, 32},
+    {ValueType::real, "real", 2, 32},
+    {ValueType::text, "str", 7, 160},
+};
+
+const TypeRow& row_of(ValueType type)
+{
+    for (const TypeRow& r : type_rows)
+        if (r.type == type) return r;
+    return type_rows[0];
+}
+
+std::optional<long long> whole_number(const std::string& text)
+{
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0') return std::nullopt;
+    return value;
+}
+
+template <typename T>
+void put(std::vector<uint8_t>& data, T value)
+{
+    uint8_t bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof value);
+    data.insert(data.end(), bytes, bytes + sizeof bytes);
+}
+
+template <typename T>
+T get(const std::vector<uint8_t>& data, size_t offset)
+{
+    T value{};
+    if (offset + sizeof(T) <= data.size()) std::memcpy(&value, data.data() + offset, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+std::optional<ValueType> parse_value_type(std::string_view name)
+{
+    for (const TypeRow& r : type_rows)
+        if (name == r.name) return r.type;
+    return std::nullopt;
+}
+
+const char* type_name(ValueType type) { return row_of(type).name; }
+int8_t raw_code(ValueType type) { return row_of(type).raw; }
+int16_t default_width(ValueType type) { return row_of(type).width; }
+
+ValueType default_type(const AddressParts& address, const Names& names)
+{
+    if (!address.word_form()) return ValueType::bit;
+    switch (names.item(address.item).type) {
+    case ItemType::text: return ValueType::text;
+    case ItemType::number: return ValueType::real;
+    case ItemType::integer: return ValueType::long_integer;
+    default: return ValueType::integer;
+    }
+}
+
+std::string real_text(float value)
+{
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buffer[64];
+    auto fixed = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    if (fixed.ec == std::errc() && fixed.ptr - buffer <= 16) return std::string(buffer, fixed.ptr);
+    auto general = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, general.ptr);
+}
+
+std::string Value::plain() const
+{
+    switch (type) {
+    case ValueType::real: return real_text(real);
+    case ValueType::text: return text;
+    default: return std::to_string(integer);
+    }
+}
+
+std::string Value::shown() const { return type == ValueType::text ? "\"" + text + "\"" : plain(); }
+
+std::vector<Value> decode_values(ValueType type, const std::vector<uint8_t>& data, int count, int16_t width)
+{
+    std::vector<Value> values;
+    for (int k = 0; k < count; ++k) {
+        Value v;
+        v.type = type;
+        switch (type) {
+        case ValueType::bit: {
+            size_t byte = static_cast<size_t>(k) / 8;
+            v.integer = byte < data.size() ? (data[byte] >> (k % 8)) & 1 : 0;
+            break;
+        }
+        case ValueType::integer: v.integer = get<uint16_t>(data, 2 * static_cast<size_t>(k)); break;
+        case ValueType::long_integer: v.integer = get<int32_t>(data, 4 * static_cast<size_t>(k)); break;
+        case ValueType::real: v.real = get<float>(data, 4 * static_cast<size_t>(k)); break;
+        case ValueType::text: {
+            size_t size = static_cast<size_t>(width > 0 ? width / 8 : 0);
+            size_t start = size * static_cast<size_t>(k);
+            if (start < data.size()) {
+                const char* begin = reinterpret_cast<const char*>(data.data()) + start;
+                v.text.assign(begin, strnlen(begin, std::min(size, data.size() - start)));
+            }
+            break;
+        }
+        }
+        values.push_back(v);
+    }
+    return values;
+}
+
+bool encode_values(ValueType type, const std::vector<std::string>& texts, std::vector<uint8_t>& data,
+                   int16_t& count, std::string& error)
+{
+    data.clear();
+    if (texts.empty()) {
+        error = "no value given";
+        return false;
+    }
+    if (texts.size() > 4096) {
+        error = "too many values (" + std::to_string(texts.size()) + ")";
+        return false;
+    }
+    count = static_cast<int16_t>(texts.size());
+    auto bad = [&](const std::string& text, const char* expected) {
+        error = "value '" + text + "' is not " + expected;
+        return false;
+    };
+    switch (type) {
+    case ValueType::bit:
+        data.assign((texts.size() + 7) / 8, 0);
+        for (size_t k = 0; k < texts.size(); ++k) {
+            if (texts[k] == "1") data[k / 8] = static_cast<uint8_t>(data[k / 8] | (1u << (k % 8)));
+            else if (texts[k] != "0") return bad(texts[k], "a bit (0 or 1)");
+        }
+        return true;
+    case ValueType::integer:
+        for (const std::string& t : texts) {
+            std::optional<long long> v = whole_number(t);
+            if (!v || *v < 0 || *v > 65535)
+                return bad(t, "an int from 0 to 65535 (use --type long for signed values)");
+            put<uint16_t>(data, static_cast<uint16_t>(*v));
+        }
+        return true;
+    case ValueType::long_integer:
+        for (const std::string& t : texts) {
+            std::optional<long long> v = whole_number(t);
+            if (!v || *v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max())
+                return bad(t, "a long from -2147483648 to 2147483647");
+            put<int32_t>(data, static_cast<int32_t>(*v));
+        }
+        return true;
+    case ValueType::real:
+        for (const std::string& t : texts) {
+            errno = 0;
+            char* end = nullptr;
+            double v = t.empty() ? 0 : std::strtod(t.c_str(), &end);
+            if (t.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v) ||
+                std::fabs(v) > std::numeric_limits<float>::max())
+                return bad(t, "a real number");
+            put<float>(data, static_cast<float>(v));
+        }
+        return true;
+    case ValueType::text:
+        if (texts.size() != 1) {
+            error = "a text write takes one value, not " + std::to_string(texts.size()) +
+                    " (quote a text that holds spaces)";
+            return false;
+        }
+        data.assign(texts[0].begin(), texts[0].end());
+        data.push_back(0);
+        count = 1;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace zarpelt::cli
