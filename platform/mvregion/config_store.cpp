@@ -1,7 +1,5 @@
 #include "mvregion/config_store.h"
 
-#include <ini.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -40,47 +38,21 @@ const char* intern(const std::string& text)
 
 }  // namespace
 
-int ConfigStore::on_entry(void* user, const char* section, const char* name, const char* value)
-{
-    ConfigStore& store = *static_cast<ConfigStore*>(user);
-    auto inserted = store.pending_.insert_or_assign(entry_key(section, name), intern(value));
-    if (!inserted.second) {
-        ++store.duplicates_;
-        log(Level::warning, "parameter file: key '%s' of section [%s] is given more than once; "
-            "the last value is used", name, section);
-    }
-    return 1;
-}
-
 ConfigStore::Result ConfigStore::load(const std::string& path)
 {
-    pending_.clear();
-    duplicates_ = 0;
     values_.clear();
-    Result result;
-    std::FILE* file = std::fopen(path.c_str(), "re");
-    if (!file) {
-        result.outcome = Outcome::unreadable;
-        result.error = errno;
-        return result;
-    }
-    errno = 0;
-    int status = ini_parse_file(file, &ConfigStore::on_entry, this);
-    // A directory opens but does not read: that is unreadable, not empty.
-    bool failed = std::ferror(file) != 0;
-    int error = errno;
-    std::fclose(file);
-    if (failed || status < 0) {
-        result.outcome = Outcome::unreadable;
-        result.error = error ? error : EIO;
-    } else if (status > 0) {
-        result.outcome = Outcome::malformed;
-        result.line = status;
-    } else {
-        values_.swap(pending_);
-    }
-    pending_.clear();
-    result.duplicates = duplicates_;
+    std::map<std::string, const char*> pending;
+    int duplicates = 0;
+    Result result = read_ini_file(path, [&](const char* section, const char* name, const char* value) {
+        const char* kept = intern(value);
+        if (!pending.insert_or_assign(entry_key(section, name), kept).second) {
+            ++duplicates;
+            log(Level::warning, "parameter file: key '%s' of section [%s] is given more than once; "
+                "the value '%s' is used", name, section, kept);
+        }
+    });
+    if (result.outcome == Outcome::loaded) values_.swap(pending);
+    result.duplicates = duplicates;
     return result;
 }
 

@@ -1,4 +1,5 @@
-// The parameter store: an INI file read with inih.
+// The parameter store: an INI file, read by inih on Linux and by the
+// profile services (GetPrivateProfileStringA) on Windows.
 //
 // Sections and keys are matched without regard to case, as the Windows
 // profile services match them.  Every text handed out stays valid for the
@@ -6,6 +7,7 @@
 // reload leaves earlier results alone.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -32,12 +34,14 @@ public:
     bool empty() const { return values_.empty(); }
 
 private:
-    static int on_entry(void* user, const char* section, const char* name, const char* value);
-
     std::map<std::string, const char*> values_;  // "section\nkey", both lower case
-    std::map<std::string, const char*> pending_;
-    int duplicates_ = 0;
 };
+
+// The system's reader of an INI file (config_file_posix.cpp,
+// config_file_win32.cpp): calls entry for every key in the file's order and
+// returns the outcome; the store keeps the entries only when it is loaded.
+using ConfigEntry = std::function<void(const char* section, const char* key, const char* value)>;
+ConfigStore::Result read_ini_file(const std::string& path, const ConfigEntry& entry);
 
 // The process's parameter store, named by set_config_file() or by the
 // environment variable MVREGION_CONFIG, read at its first use.

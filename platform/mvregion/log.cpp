@@ -10,6 +10,14 @@
 namespace mvregion {
 namespace {
 
+// Files the sinks append to are not handed to child processes: 'e'
+// (O_CLOEXEC) for the GNU C library, 'N' (_O_NOINHERIT) for the Windows one.
+#ifdef _WIN32
+constexpr char append_mode[] = "aN";
+#else
+constexpr char append_mode[] = "ae";
+#endif
+
 const char* level_name(int level)
 {
     switch (level) {
@@ -57,7 +65,7 @@ public:
     {
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
         if (!path.empty()) {
-            file.reset(std::fopen(path.c_str(), "ae"));
+            file.reset(std::fopen(path.c_str(), append_mode));
             if (!file) return false;
         }
         std::lock_guard<std::mutex> lock(mutex_);

@@ -1,6 +1,10 @@
 // Loading a driver library the way the I/O server does.
 //
-// The runtime's names (libMVRegion.so) must be global before the driver is
+// Windows (driver_library_win32.cpp): LoadLibrary, whose loader calls
+// DllMain and binds the driver's ordinal imports from MVRegion.dll; a
+// driver whose DllMain answers 0 fails to load and is reported as refusing.
+// FreeLibrary in the destructor makes the loader call DllMain(handle, 0, 0).
+// Linux (driver_library_posix.cpp): the runtime's names (libMVRegion.so) must be global before the driver is
 // loaded: a host links libMVRegion.so (zarpelt_host does) or calls
 // make_runtime_global() first.  load() opens the driver with RTLD_NOW and
 // RTLD_LOCAL and calls DllMain(handle, 1, 0); a driver that answers 0 is

@@ -1,0 +1,89 @@
+// Windows: LoadLibrary, whose loader runs the driver's DllMain itself
+// (attach at load, detach at FreeLibrary).  The driver's imports from
+// MVRegion.dll are bound by the loader, by ordinal.
+//
+// <windows.h> has a DCB of its own (the serial port's); this file needs
+// none of it, so it is renamed on the way in and the host's DCB, which
+// driver_library.h declares, is the only one.
+#define DCB WIN32_SERIAL_DCB
+#include <windows.h>
+#undef DCB
+
+#include "zarpelt_host/driver_library.h"
+
+#include "host/mvregion.h"
+#include "mvregion/mvregion_runtime.h"
+
+namespace zarpelt {
+namespace {
+
+std::string error_text(DWORD code)
+{
+    char* text = nullptr;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string result = length && text ? std::string(text, length) : std::string("system error");
+    if (text) LocalFree(text);
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
+        result.pop_back();
+    return result + " (" + std::to_string(code) + ")";
+}
+
+void log_error(const std::string& text) { MVRegionLog(MVREGION_LOG_ERROR, text.c_str()); }
+
+}  // namespace
+
+bool DriverLibrary::make_runtime_global(const std::string& path, std::string& error)
+{
+    // A module loaded once serves every later import of its name.
+    if (LoadLibraryA(path.c_str())) return true;
+    error = "cannot load the runtime '" + path + "': " + error_text(GetLastError());
+    log_error(error);
+    return false;
+}
+
+std::unique_ptr<DriverLibrary> DriverLibrary::load(const std::string& path, std::string& error)
+{
+    // Referenced so that a host linking zarpelt_host imports MVRegion.dll
+    // itself, before any driver.
+    static void* const runtime_anchor = reinterpret_cast<void*>(&SerialStart);
+    (void)runtime_anchor;
+
+    // No "cannot find the DLL" box from the system: the error comes back here.
+    UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    HMODULE module = LoadLibraryA(path.c_str());
+    DWORD code = GetLastError();
+    SetErrorMode(previous);
+    if (!module) {
+        error = code == ERROR_DLL_INIT_FAILED ? "driver refused to load: '" + path + "'"
+                                              : "cannot load the driver '" + path + "': " + error_text(code);
+        log_error(error);
+        return nullptr;
+    }
+    auto driver = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, "Driver")));
+    auto main = reinterpret_cast<Main>(reinterpret_cast<void*>(GetProcAddress(module, "DllMain")));
+    auto mask = reinterpret_cast<uint32_t*>(GetProcAddress(module, "DebugMask"));
+    if (!driver) {
+        error = "'" + path + "' is not a driver: it exports no Driver";
+        log_error(error);
+        FreeLibrary(module);
+        return nullptr;
+    }
+    return std::unique_ptr<DriverLibrary>(new DriverLibrary(module, path, driver, main, mask));
+}
+
+DriverLibrary::~DriverLibrary()
+{
+    // The loader calls DllMain(module, 0, 0) on the way out.
+    FreeLibrary(static_cast<HMODULE>(handle_));
+}
+
+void DriverLibrary::set_debug_mask(uint32_t mask) const
+{
+    if (mask_) *mask_ = mask;
+}
+
+uint32_t DriverLibrary::debug_mask() const { return mask_ ? *mask_ : 0; }
+
+}  // namespace zarpelt
