@@ -265,6 +265,14 @@ void Session::init_units(const std::vector<uint16_t>& stations)
     for (uint16_t s : stations)
         if (!unit_for(s)) units_.push_back(Unit{s, -1, false, "its unit start was not sent"});
     retry_units();
+    // An answer that came garbled, or behind noise that left the channel's
+    // status at a failure, is worth another unit start; silence is not.
+    for (int again = 0; again < 2 && !interrupted.load(); ++again) {
+        bool garbled = false;
+        for (const Unit& u : units_) garbled = garbled || (!u.answered && u.host_status == HOST_COMM);
+        if (!garbled) break;
+        retry_units();
+    }
 }
 
 void Session::retry_units()
@@ -282,6 +290,7 @@ void Session::retry_units()
         Outcome o = request->outcome();
         unit->lu = request->dcb().LU;
         unit->answered = o.ok();
+        unit->host_status = o.host_status;
         unit->failure = o.ok() ? "" : "station " + std::to_string(unit->station) + " did not answer its unit start: " +
                                           outcome_words(o.driver_status, o.host_status);
     }

@@ -55,6 +55,7 @@ struct Unit {
     int16_t lu = -1;
     bool answered = false;  // its unit start ("SP ON") was answered
     std::string failure;    // why not, in words
+    int16_t host_status = 0;  // of the latest unit start
 };
 
 // Counters of the channel's statistics block.
@@ -82,7 +83,8 @@ public:
     // for units stations; false with a message.
     bool open(size_t units, std::string& error, const std::string& port = "");
 
-    // Sends the unit start to each station at once and waits for all.
+    // Sends the unit start to each station at once and waits for all; a
+    // start that failed on a garbled answer is sent up to twice more.
     void init_units(const std::vector<uint16_t>& stations);
     // Once more for the stations whose unit start was not answered.
     void retry_units();
