@@ -4,30 +4,26 @@
 #include <fstream>
 #include <string>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "host/mvregion.h"
 #include "mvregion/config_store.h"
 #include "mvregion/port_name.h"
+#include "peers.h"
 #include "support.h"
 
 namespace {
 
+// Windows reads the file through its profile services, which pass over
+// lines they cannot read and give the first of two values of a key.
+#ifdef _WIN32
+constexpr bool profile_services = true;
+#else
+constexpr bool profile_services = false;
+#endif
+
 class ConfigTest : public testing::Test {
 protected:
-    ConfigTest()
-    {
-        char pattern[] = "/tmp/zp_config_XXXXXX";
-        directory = mkdtemp(pattern);
-        path = directory + "/plant.ini";
-    }
-    ~ConfigTest() override
-    {
-        MVRegionSetConfigFile(nullptr);
-        unlink(path.c_str());
-        rmdir(directory.c_str());
-    }
+    ConfigTest() : path(temporary.file("plant.ini")) {}
+    ~ConfigTest() override { MVRegionSetConfigFile(nullptr); }
 
     void write(const std::string& text)
     {
@@ -35,7 +31,8 @@ protected:
         MVRegionSetConfigFile(path.c_str());
     }
 
-    std::string directory, path;
+    testing_support::TempDir temporary;
+    std::string path;
     testing_support::LogCapture log;
 };
 
@@ -65,6 +62,7 @@ struct BadFile {
     const char* title;
     const char* content;  // nullptr: the file does not exist; "/": a directory
     const char* logged;
+    bool malformed;       // refused by inih; the profile services pass over the line
 };
 
 class ConfigFileErrors : public ConfigTest, public testing::WithParamInterface<BadFile> {};
@@ -72,11 +70,12 @@ class ConfigFileErrors : public ConfigTest, public testing::WithParamInterface<B
 TEST_P(ConfigFileErrors, GiveDefaultsAndAClearLine)
 {
     const BadFile& c = GetParam();
+    if (c.malformed && profile_services) GTEST_SKIP() << "the Windows profile services pass over such lines";
     std::string name = path;
     if (!c.content) {
-        name = directory + "/missing.ini";
+        name = temporary.file("missing.ini");
     } else if (std::string(c.content) == "/") {
-        name = directory;
+        name = temporary.path();
     } else {
         std::ofstream(path) << c.content;
     }
@@ -87,9 +86,10 @@ TEST_P(ConfigFileErrors, GiveDefaultsAndAClearLine)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ConfigFileErrors,
-    testing::Values(BadFile{"missing", nullptr, "cannot be read"}, BadFile{"directory", "/", "cannot be read"},
-                    BadFile{"unclosed_section", "[QUANDEL]\nDT1=FLOW:N\n[BROKEN\nDT2=X:N\n", "line 3"},
-                    BadFile{"line_without_equals", "[QUANDEL]\nDT1=FLOW:N\njust words\n", "line 3"}),
+    testing::Values(BadFile{"missing", nullptr, "cannot be read", false},
+                    BadFile{"directory", "/", "cannot be read", false},
+                    BadFile{"unclosed_section", "[QUANDEL]\nDT1=FLOW:N\n[BROKEN\nDT2=X:N\n", "line 3", true},
+                    BadFile{"line_without_equals", "[QUANDEL]\nDT1=FLOW:N\njust words\n", "line 3", true}),
     [](const auto& info) { return std::string(info.param.title); });
 
 TEST_F(ConfigTest, TextsStayValidAfterTheFileIsReadAgain)
@@ -101,17 +101,31 @@ TEST_F(ConfigTest, TextsStayValidAfterTheFileIsReadAgain)
     EXPECT_STREQ(first, "FLOW:N");
 }
 
-TEST_F(ConfigTest, AKeyGivenTwiceKeepsTheLastValueAndSaysSo)
+TEST_F(ConfigTest, AKeyGivenTwiceKeepsOneValueAndSaysWhich)
 {
     write("[QUANDEL]\nDT1=FLOW:N\nDT1=LEVEL:N\n");
-    EXPECT_STREQ(ConfigString("QUANDEL", "DT1", ""), "LEVEL:N");
-    EXPECT_TRUE(log.has("more than once")) << log.text();
+    const char* kept = profile_services ? "FLOW:N" : "LEVEL:N";
+    EXPECT_STREQ(ConfigString("QUANDEL", "DT1", ""), kept);
+    EXPECT_TRUE(log.has_all({"more than once", kept})) << log.text();
+}
+
+TEST_F(ConfigTest, ARelativeNameIsReadFromTheCurrentDirectory)
+{
+    // The Windows profile services would look for a bare name in the
+    // Windows directory; the store hands them the full path.
+    std::ofstream(path) << "[QUANDEL]\nT4=LEVEL\n";
+    std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(temporary.path());
+    MVRegionSetConfigFile("plant.ini");
+    const std::string value = ConfigString("QUANDEL", "T4", "");
+    std::filesystem::current_path(before);
+    EXPECT_EQ(value, "LEVEL") << log.text();
 }
 
 TEST_F(ConfigTest, NoFileNamedGivesDefaultsAndSaysSo)
 {
     MVRegionSetConfigFile(nullptr);
-    unsetenv("MVREGION_CONFIG");
+    testing_support::unset_environment("MVREGION_CONFIG");
     EXPECT_STREQ(ConfigString("QUANDEL", "DT1", "d"), "d");
     EXPECT_TRUE(log.has("no parameter file named")) << log.text();
 }

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -17,22 +17,13 @@
 
 namespace testing_support {
 
-inline std::unique_ptr<Peer> make_peer(const std::string& kind)
-{
-    return kind == "pty" ? make_pty_peer() : make_tcp_peer();
-}
-
 // Loads the driver for each test and releases everything after it.
 class DriverTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (::access(ZP_DRIVER_PATH, R_OK) != 0) GTEST_SKIP() << "driver not built: " << ZP_DRIVER_PATH;
-        char pattern[] = "/tmp/zp_plant_XXXXXX.ini";
-        int fd = ::mkstemps(pattern, 4);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-        config_path = pattern;
+        if (!std::filesystem::exists(ZP_DRIVER_PATH)) GTEST_SKIP() << "driver not built: " << ZP_DRIVER_PATH;
+        config_path = directory.file("plant.ini");
         std::ofstream(config_path) << "[QUANDEL]\nDT1=FLOW:N\nDT5=MODE:S\nS3=AUT:MAN\n";
         MVRegionSetConfigFile(config_path.c_str());
         MVRegionSetReopenDelays(5, 50);
@@ -56,7 +47,6 @@ protected:
         host.reset();
         driver.reset();
         MVRegionSetConfigFile(nullptr);
-        if (!config_path.empty()) ::unlink(config_path.c_str());
     }
 
     // A station of the given kind with a channel open on it.
@@ -75,6 +65,7 @@ protected:
     }
 
     LogCapture log;
+    TempDir directory;
     std::string config_path;
     std::unique_ptr<zarpelt::DriverLibrary> driver;
     std::unique_ptr<zarpelt::DriverHost> host;

@@ -1,5 +1,5 @@
 // The real driver on this runtime against a scripted station, over a
-// pseudo-terminal and over TCP: open, unit start, reads and writes of each
+// pseudo-terminal (where the system has them) and over TCP: open, unit start, reads and writes of each
 // raw type, answers out of order, time-outs, a peer that goes away and comes
 // back.
 #include <cstring>
@@ -13,6 +13,12 @@ using testing_support::wait_until;
 using zarpelt::Address;
 using zarpelt::Outcome;
 using zarpelt::Raw;
+
+#ifdef _WIN32
+constexpr bool message_boxes_in_log = false;
+#else
+constexpr bool message_boxes_in_log = true;
+#endif
 
 class DriverOnPort : public testing_support::DriverTest, public testing::WithParamInterface<const char*> {
 protected:
@@ -223,7 +229,7 @@ TEST_P(DriverOnPort, APeerThatGoesAwayFailsWhatIsInFlightAndTheChannelRecovers)
     EXPECT_EQ(value, 33);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, DriverOnPort, testing::Values("pty", "tcp"),
+INSTANTIATE_TEST_SUITE_P(Ports, DriverOnPort, testing::ValuesIn(testing_support::peer_kinds()),
                          [](const auto& info) { return std::string(info.param); });
 
 class DriverOpen : public testing_support::DriverTest {};
@@ -231,16 +237,21 @@ class DriverOpen : public testing_support::DriverTest {};
 TEST_F(DriverOpen, APortThatCannotOpenFailsTheOpenWithAClearLine)
 {
     zarpelt::Outcome outcome;
-    auto channel = host->open("/dev/ttyNOSUCH3", 2, &outcome);
+    const std::string name = "tcp:127.0.0.1:" + std::to_string(testing_support::closed_tcp_port());
+    auto channel = host->open(name, 2, &outcome);
     EXPECT_FALSE(channel);
     EXPECT_EQ(outcome.driver_status, ST_PORT_OPEN);
-    EXPECT_TRUE(log.has_all({"error", "/dev/ttyNOSUCH3", "No such file"})) << log.text();
-    EXPECT_TRUE(log.has_all({"message box", "Error 0x21"})) << log.text();
+    EXPECT_TRUE(log.has_all({"error", name, "refused"})) << log.text();
+    // On Linux the runtime stands in for the message box with a log line; on
+    // Windows the box is the system's own.
+    if (message_boxes_in_log) {
+        EXPECT_TRUE(log.has_all({"message box", "Error 0x21"})) << log.text();
+    }
 }
 
 TEST_F(DriverOpen, AChannelClosedAndOpenedAgainGetsItsPortBack)
 {
-    auto [station, channel] = attach("pty");
+    auto [station, channel] = attach(testing_support::peer_kinds().front());
     ASSERT_TRUE(channel);
     const uint16_t port = channel->data().portHandle;
     channels.clear();

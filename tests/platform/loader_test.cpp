@@ -12,10 +12,23 @@ namespace {
 std::vector<std::string> events;
 }
 
-extern "C" __attribute__((visibility("default"))) void loader_test_record(const char* event)
-{
-    events.push_back(event);
-}
+#ifdef _WIN32
+#define RECORD_EXPORT __declspec(dllexport)
+#else
+#define RECORD_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" RECORD_EXPORT void loader_test_record(const char* event) { events.push_back(event); }
+
+namespace {
+// What a refusing driver sees: the Windows loader calls DllMain with detach
+// after an attach that answered 0; the Linux host does not.
+#ifdef _WIN32
+const std::vector<std::string> refused_events{"attach", "detach", "unloaded"};
+#else
+const std::vector<std::string> refused_events{"attach", "unloaded"};
+#endif
+}  // namespace
 
 namespace {
 
@@ -40,12 +53,12 @@ TEST_F(Loader, AttachesOnLoadAndDetachesBeforeUnloading)
     EXPECT_EQ(events, (std::vector<std::string>{"attach", "detach", "unloaded"}));
 }
 
-TEST_F(Loader, ADriverThatRefusesIsClosedAgainWithoutDetach)
+TEST_F(Loader, ADriverThatRefusesIsClosedAgain)
 {
     auto driver = DriverLibrary::load(REFUSING_DRIVER_PATH, error);
     EXPECT_FALSE(driver);
     EXPECT_NE(error.find("driver refused to load"), std::string::npos) << error;
-    EXPECT_EQ(events, (std::vector<std::string>{"attach", "unloaded"}));
+    EXPECT_EQ(events, refused_events);
     EXPECT_TRUE(log.has_all({"error", "driver refused to load"})) << log.text();
 }
 

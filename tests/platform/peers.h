@@ -1,11 +1,14 @@
 // The far ends of a port for the runtime's tests: a pseudo-terminal whose
 // slave is reached through a symbolic link (so that it can go away and come
 // back under the same name, as a USB adapter does), and a TCP listener on
-// 127.0.0.1 standing in for a serial device server.
+// 127.0.0.1 standing in for a serial device server.  Pseudo-terminals exist
+// on POSIX systems only (peers_posix.cpp); Windows has the TCP peer
+// (peers_win32.cpp).
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -24,8 +27,19 @@ public:
     virtual const char* kind() const = 0;
 };
 
-std::unique_ptr<Peer> make_pty_peer();
+std::unique_ptr<Peer> make_pty_peer();  // nullptr where the system has none
 std::unique_ptr<Peer> make_tcp_peer();
+inline std::unique_ptr<Peer> make_peer(const std::string& kind)
+{
+    return kind == "pty" ? make_pty_peer() : make_tcp_peer();
+}
+
+// The kinds of peer this system has: "pty" (where there are
+// pseudo-terminals) and "tcp".
+const std::vector<const char*>& peer_kinds();
+
+// Removes a variable from the environment.
+void unset_environment(const char* name);
 
 // A TCP port on 127.0.0.1 where nothing listens.
 int closed_tcp_port();

@@ -1,98 +1,19 @@
-// Ports on pseudo-terminals and on a TCP listener: reading without waiting,
-// receive notification, a peer that goes away and comes back, and the
-// errors of bad names, busy devices and refused connections.
+// Ports on each kind of peer this system has (pseudo-terminals where there
+// are any, a TCP listener everywhere): reading without waiting, receive
+// notification, a peer that goes away and comes back, and the errors of bad
+// names and refused connections.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <map>
-#include <mutex>
-
-#include "host/mvregion.h"
-#include "mvregion/port_table.h"
-#include "peers.h"
-#include "support.h"
+#include "serial_layer.h"
 
 namespace {
 
 using testing_support::LogCapture;
 using testing_support::Peer;
+using testing_support::received;
+using testing_support::receive;
+using testing_support::SerialLayer;
 using testing_support::wait_until;
-
-// What the receive routines saw, by channel.  The routine reads as the
-// driver's does: one PortRead per call.
-struct Received {
-    std::mutex mutex;
-    std::map<int16_t, uint16_t> handles;
-    std::map<int16_t, std::string> text;
-    std::map<int16_t, int> calls;
-    std::atomic<bool> read_nothing{false};
-
-    std::string of(int16_t channel)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return text[channel];
-    }
-    int calls_of(int16_t channel)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return calls[channel];
-    }
-};
-Received received;
-
-void receive(int16_t channel)
-{
-    uint16_t handle;
-    {
-        std::lock_guard<std::mutex> lock(received.mutex);
-        ++received.calls[channel];
-        handle = received.handles[channel];
-    }
-    if (received.read_nothing) return;
-    char buffer[64];
-    int16_t count = sizeof buffer;
-    if (PortRead(handle, buffer, &count) == 0 && count > 0) {
-        std::lock_guard<std::mutex> lock(received.mutex);
-        received.text[channel].append(buffer, static_cast<size_t>(count));
-    }
-}
-
-class SerialLayer : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        MVRegionSetReopenDelays(5, 50);
-        ASSERT_NE(SerialStart(0, 0, 0, 0, 0), 0);
-        std::lock_guard<std::mutex> lock(received.mutex);
-        received.handles.clear();
-        received.text.clear();
-        received.calls.clear();
-        received.read_nothing = false;
-    }
-    void TearDown() override { SerialStop(); }
-
-    uint16_t open(const std::string& name)
-    {
-        uint16_t handle = 0;
-        EXPECT_EQ(PortOpen(name.c_str(), &handle), 0) << name << "\n" << log.text();
-        return handle;
-    }
-    void listen(uint16_t handle, int16_t channel)
-    {
-        {
-            std::lock_guard<std::mutex> lock(received.mutex);
-            received.handles[channel] = handle;
-        }
-        EXPECT_EQ(PortSetReceiver(handle, &receive, channel, 1), 0);
-    }
-
-    LogCapture log;
-};
 
 // The behaviours both kinds of port share, run against each kind of peer.
 class PortsOfEachKind : public SerialLayer, public testing::WithParamInterface<const char*> {
@@ -100,8 +21,7 @@ protected:
     void SetUp() override
     {
         SerialLayer::SetUp();
-        peer = std::string(GetParam()) == "pty" ? testing_support::make_pty_peer()
-                                                : testing_support::make_tcp_peer();
+        peer = testing_support::make_peer(GetParam());
         handle = open(peer->port_name());
         ASSERT_TRUE(peer->accept());
     }
@@ -147,8 +67,9 @@ TEST_P(PortsOfEachKind, TheReceiveRoutineIsCalledWithItsChannel)
 // looked at its ports since.
 TEST_P(PortsOfEachKind, ARemovedRoutineIsNotCalledAgain)
 {
-    auto sentinel_peer = testing_support::make_pty_peer();
+    auto sentinel_peer = testing_support::make_peer(GetParam());
     uint16_t sentinel = open(sentinel_peer->port_name());
+    ASSERT_TRUE(sentinel_peer->accept());
     listen(handle, 1);
     listen(sentinel, 2);
     ASSERT_TRUE(peer->send("x"));
@@ -209,70 +130,20 @@ TEST_P(PortsOfEachKind, ANameInUseIsBusyAndAReleasedOneComesBackUnderItsHandle)
     EXPECT_EQ(second, handle);
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, PortsOfEachKind, testing::Values("pty", "tcp"),
+INSTANTIATE_TEST_SUITE_P(Peers, PortsOfEachKind, testing::ValuesIn(testing_support::peer_kinds()),
                          [](const auto& info) { return std::string(info.param); });
 
-TEST_F(SerialLayer, ADeviceOpensRawWithItsSettingsAndGetsItsOldOnesBack)
+// Failures every system reports alike; each system's devices have tests of
+// their own (serial_device_*_test.cpp).
+TEST_F(SerialLayer, ConnectionsThatCannotOpenGiveACodeAndALogLine)
 {
-    auto peer = testing_support::make_pty_peer();
-    int mine = ::open(peer->port_name().c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(mine, 0);
-    termios before;
-    ASSERT_EQ(tcgetattr(mine, &before), 0);
-    ASSERT_TRUE(before.c_lflag & ICANON) << "a fresh terminal starts in canonical mode";
-
-    open(peer->port_name() + ":19200,7E2");
-    termios during;
-    ASSERT_EQ(tcgetattr(mine, &during), 0);
-    EXPECT_FALSE(during.c_lflag & (ICANON | ECHO | ISIG));
-    EXPECT_FALSE(during.c_oflag & OPOST);
-    // A pseudo-terminal keeps 8 data bits without parity whatever it is
-    // told; speed and stop bits it takes.
-    EXPECT_TRUE(during.c_cflag & CSTOPB);
-    EXPECT_TRUE(during.c_cflag & CLOCAL);
-    EXPECT_EQ(cfgetospeed(&during), static_cast<speed_t>(B19200));
-
-    SerialStop();
-    termios after;
-    ASSERT_EQ(tcgetattr(mine, &after), 0);
-    EXPECT_TRUE(after.c_lflag & ICANON);
-    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
-    ::close(mine);
-}
-
-struct OpenError {
-    const char* title;
-    std::string name;
-    int16_t code;
-    const char* logged;
-};
-
-TEST_F(SerialLayer, PortsThatCannotOpenGiveACodeAndALogLine)
-{
-    auto held = testing_support::make_pty_peer();
-    // Another program holds this one (an exclusive lock, as the runtime takes).
-    int other = ::open(held->port_name().c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-
-    const OpenError cases[] = {
-        {"no such device", "/dev/ttyNOSUCH7", mvregion::PORT_NOT_FOUND, "No such file"},
-        {"settings misread", "/dev/ttyNOSUCH7:19200,8X1", mvregion::PORT_NOT_FOUND, "not read as settings"},
-        {"not a terminal", "/dev/null", mvregion::PORT_UNSUPPORTED, "not a serial device"},
-        {"odd speed", held->port_name() + ":12345", mvregion::PORT_UNSUPPORTED, "speed 12345"},
-        {"busy elsewhere", held->port_name(), mvregion::PORT_BUSY, "in use by another program"},
+    const testing_support::OpenError cases[] = {
         {"refused", "tcp:127.0.0.1:" + std::to_string(testing_support::closed_tcp_port()), mvregion::PORT_REFUSED,
          "refused"},
         {"unknown host", "tcp:no-such-host.invalid:4001", mvregion::PORT_NOT_FOUND, "host not found"},
         {"bad name", "tcp:host", mvregion::PORT_BAD_NAME, "tcp:HOST:PORT"},
     };
-    for (const OpenError& c : cases) {
-        log.clear();
-        uint16_t handle = 0xBEEF;
-        EXPECT_EQ(PortOpen(c.name.c_str(), &handle), c.code) << c.title;
-        EXPECT_EQ(handle, 0xBEEF) << c.title << ": no handle written";
-        EXPECT_TRUE(log.has_all({"error", c.name, c.logged})) << c.title << "\n" << log.text();
-    }
-    ::close(other);
+    expect_open_errors(cases);
 }
 
 TEST_F(SerialLayer, UnknownHandlesAreRefused)
@@ -289,7 +160,7 @@ TEST_F(SerialLayer, UnknownHandlesAreRefused)
 TEST(SerialLayerStopped, PortOpenBeforeSerialStartIsRefused)
 {
     LogCapture log;
-    auto peer = testing_support::make_pty_peer();
+    auto peer = testing_support::make_tcp_peer();
     uint16_t handle = 0;
     EXPECT_EQ(PortOpen(peer->port_name().c_str(), &handle), mvregion::PORT_NOT_STARTED);
     EXPECT_TRUE(log.has("not started")) << log.text();
@@ -299,71 +170,15 @@ TEST(SerialLayerStopped, PortOpenBeforeSerialStartIsRefused)
 // not in a tight loop, and is served again once it reads.
 TEST_F(SerialLayer, ARoutineThatReadsNothingIsAskedAgainAndThenServed)
 {
-    auto peer = testing_support::make_pty_peer();
+    auto peer = testing_support::make_tcp_peer();
     uint16_t handle = open(peer->port_name());
+    ASSERT_TRUE(peer->accept());
     received.read_nothing = true;
     listen(handle, 4);
     ASSERT_TRUE(peer->send("A05 TS 1\r\n"));
     ASSERT_TRUE(wait_until([&] { return received.calls_of(4) >= 3; }));
     received.read_nothing = false;
     ASSERT_TRUE(wait_until([&] { return received.of(4) == "A05 TS 1\r\n"; }));
-}
-
-}  // namespace
-
-// The flags each line setting turns into (a pseudo-terminal ignores most of
-// them, so they are checked on the termios record itself).
-#include "mvregion/termios_settings.h"
-
-namespace {
-
-TEST(RawTermios, SettingsBecomeFlags)
-{
-    struct Case {
-        mvregion::LineSettings settings;
-        speed_t speed;
-        tcflag_t size;
-        tcflag_t parity;  // the PARENB/PARODD/CMSPAR bits expected
-        bool two_stops;
-    };
-    const Case cases[] = {
-        {{9600, 8, 'N', 1}, B9600, CS8, 0, false},
-        {{19200, 8, 'E', 1}, B19200, CS8, PARENB, false},
-        {{115200, 7, 'O', 2}, B115200, CS7, PARENB | PARODD, true},
-        {{1200, 7, 'M', 1}, B1200, CS7, PARENB | PARODD | CMSPAR, false},
-        {{4800, 5, 'S', 2}, B4800, CS5, PARENB | CMSPAR, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.settings.text());
-        termios base{};
-        base.c_cflag = CRTSCTS | CS8 | PARENB | PARODD | CSTOPB;  // left over from an earlier user
-        base.c_iflag = IXON | IXOFF | ICRNL;
-        base.c_lflag = ECHO | ICANON;
-        termios raw{};
-        std::string error;
-        ASSERT_TRUE(mvregion::raw_termios(c.settings, base, raw, error)) << error;
-        EXPECT_EQ(cfgetospeed(&raw), c.speed);
-        EXPECT_EQ(cfgetispeed(&raw), c.speed);
-        EXPECT_EQ(raw.c_cflag & CSIZE, c.size);
-        EXPECT_EQ(raw.c_cflag & (PARENB | PARODD | CMSPAR), c.parity);
-        EXPECT_EQ((raw.c_cflag & CSTOPB) != 0, c.two_stops);
-        EXPECT_EQ(raw.c_cflag & CRTSCTS, 0u);
-        EXPECT_EQ(raw.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
-        EXPECT_EQ(raw.c_iflag & (IXON | IXOFF | ICRNL), 0u);
-        EXPECT_EQ(raw.c_lflag & (ECHO | ICANON), 0u);
-        EXPECT_EQ(raw.c_cc[VMIN], 0);
-        EXPECT_EQ(raw.c_cc[VTIME], 0);
-    }
-}
-
-TEST(RawTermios, RefusesWhatTheSystemCannotDo)
-{
-    termios base{}, raw{};
-    std::string error;
-    EXPECT_FALSE(mvregion::raw_termios({12345, 8, 'N', 1}, base, raw, error));
-    EXPECT_NE(error.find("12345"), std::string::npos);
-    EXPECT_FALSE(mvregion::raw_termios({9600, 9, 'N', 1}, base, raw, error));
-    EXPECT_NE(error.find("data bits"), std::string::npos);
 }
 
 }  // namespace

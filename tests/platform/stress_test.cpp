@@ -61,7 +61,7 @@ class Stress : public testing_support::DriverTest {};
 
 TEST_F(Stress, EveryDcbOfSeveralBusyChannelsEndsExactlyOnce)
 {
-    const char* kinds[] = {"pty", "tcp", "pty", "tcp"};
+    const auto& kinds = testing_support::peer_kinds();
     struct Line {
         testing_support::ScriptedStation* station;
         zarpelt::Channel* channel;
@@ -71,7 +71,7 @@ TEST_F(Stress, EveryDcbOfSeveralBusyChannelsEndsExactlyOnce)
     std::vector<Line> lines;
     host->info().responseTimeout = 300;
     for (unsigned i = 0; i < 4; ++i) {
-        auto [station, channel] = attach(kinds[i], 2);
+        auto [station, channel] = attach(kinds[i % kinds.size()], 2);
         ASSERT_TRUE(channel);
         Line line{station, channel, std::make_unique<UnrulyStation>(*station, 1000 + i), {-1, -1}};
         for (uint16_t tag = 1; tag <= 50; ++tag) station->set_value("T" + std::string(tag < 10 ? "0000" : "000") +

@@ -1,11 +1,14 @@
-// Small helpers for the runtime's tests: a log capture and a wait for a
-// condition with a generous time-out (never a sleep to let things settle).
+// Small helpers for the runtime's tests: a log capture, a wait for a
+// condition with a generous time-out (never a sleep to let things settle),
+// and a temporary directory.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,32 @@ inline bool wait_until(const std::function<bool()>& condition,
     }
     return true;
 }
+
+// A fresh directory in the system's temporary directory, removed with what
+// it holds when the object goes.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::random_device random;
+        do {
+            path_ = std::filesystem::temp_directory_path() / ("zp_test_" + std::to_string(random()));
+        } while (!std::filesystem::create_directory(path_));
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string path() const { return path_.string(); }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
 
 // Collects the runtime's log lines while it lives (at debug level).
 class LogCapture {

@@ -155,6 +155,14 @@ private:
 std::unique_ptr<Peer> make_pty_peer() { return std::make_unique<PtyPeer>(); }
 std::unique_ptr<Peer> make_tcp_peer() { return std::make_unique<TcpPeer>(); }
 
+const std::vector<const char*>& peer_kinds()
+{
+    static const std::vector<const char*> kinds{"pty", "tcp"};
+    return kinds;
+}
+
+void unset_environment(const char* name) { ::unsetenv(name); }
+
 int closed_tcp_port()
 {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,0 +1,120 @@
+// Serial devices on POSIX systems: raw mode with the given settings on a
+// pseudo-terminal, the old settings back at stop, the errors of missing,
+// unsuitable and busy devices, and the termios flags of each setting.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "serial_layer.h"
+
+namespace {
+
+using testing_support::SerialLayer;
+
+TEST_F(SerialLayer, ADeviceOpensRawWithItsSettingsAndGetsItsOldOnesBack)
+{
+    auto peer = testing_support::make_pty_peer();
+    int mine = ::open(peer->port_name().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(mine, 0);
+    termios before;
+    ASSERT_EQ(tcgetattr(mine, &before), 0);
+    ASSERT_TRUE(before.c_lflag & ICANON) << "a fresh terminal starts in canonical mode";
+
+    open(peer->port_name() + ":19200,7E2");
+    termios during;
+    ASSERT_EQ(tcgetattr(mine, &during), 0);
+    EXPECT_FALSE(during.c_lflag & (ICANON | ECHO | ISIG));
+    EXPECT_FALSE(during.c_oflag & OPOST);
+    // A pseudo-terminal keeps 8 data bits without parity whatever it is
+    // told; speed and stop bits it takes.
+    EXPECT_TRUE(during.c_cflag & CSTOPB);
+    EXPECT_TRUE(during.c_cflag & CLOCAL);
+    EXPECT_EQ(cfgetospeed(&during), static_cast<speed_t>(B19200));
+
+    SerialStop();
+    termios after;
+    ASSERT_EQ(tcgetattr(mine, &after), 0);
+    EXPECT_TRUE(after.c_lflag & ICANON);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    ::close(mine);
+}
+
+TEST_F(SerialLayer, DevicesThatCannotOpenGiveACodeAndALogLine)
+{
+    auto held = testing_support::make_pty_peer();
+    // Another program holds this one (an exclusive lock, as the runtime takes).
+    int other = ::open(held->port_name().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+
+    const testing_support::OpenError cases[] = {
+        {"no such device", "/dev/ttyNOSUCH7", mvregion::PORT_NOT_FOUND, "No such file"},
+        {"settings misread", "/dev/ttyNOSUCH7:19200,8X1", mvregion::PORT_NOT_FOUND, "not read as settings"},
+        {"not a terminal", "/dev/null", mvregion::PORT_UNSUPPORTED, "not a serial device"},
+        {"odd speed", held->port_name() + ":12345", mvregion::PORT_UNSUPPORTED, "speed 12345"},
+        {"busy elsewhere", held->port_name(), mvregion::PORT_BUSY, "in use by another program"},
+    };
+    expect_open_errors(cases);
+    ::close(other);
+}
+
+}  // namespace
+
+// The flags each line setting turns into (a pseudo-terminal ignores most of
+// them, so they are checked on the termios record itself).
+#include "mvregion/termios_settings.h"
+
+namespace {
+
+TEST(RawTermios, SettingsBecomeFlags)
+{
+    struct Case {
+        mvregion::LineSettings settings;
+        speed_t speed;
+        tcflag_t size;
+        tcflag_t parity;  // the PARENB/PARODD/CMSPAR bits expected
+        bool two_stops;
+    };
+    const Case cases[] = {
+        {{9600, 8, 'N', 1}, B9600, CS8, 0, false},
+        {{19200, 8, 'E', 1}, B19200, CS8, PARENB, false},
+        {{115200, 7, 'O', 2}, B115200, CS7, PARENB | PARODD, true},
+        {{1200, 7, 'M', 1}, B1200, CS7, PARENB | PARODD | CMSPAR, false},
+        {{4800, 5, 'S', 2}, B4800, CS5, PARENB | CMSPAR, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings.text());
+        termios base{};
+        base.c_cflag = CRTSCTS | CS8 | PARENB | PARODD | CSTOPB;  // left over from an earlier user
+        base.c_iflag = IXON | IXOFF | ICRNL;
+        base.c_lflag = ECHO | ICANON;
+        termios raw{};
+        std::string error;
+        ASSERT_TRUE(mvregion::raw_termios(c.settings, base, raw, error)) << error;
+        EXPECT_EQ(cfgetospeed(&raw), c.speed);
+        EXPECT_EQ(cfgetispeed(&raw), c.speed);
+        EXPECT_EQ(raw.c_cflag & CSIZE, c.size);
+        EXPECT_EQ(raw.c_cflag & (PARENB | PARODD | CMSPAR), c.parity);
+        EXPECT_EQ((raw.c_cflag & CSTOPB) != 0, c.two_stops);
+        EXPECT_EQ(raw.c_cflag & CRTSCTS, 0u);
+        EXPECT_EQ(raw.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
+        EXPECT_EQ(raw.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+        EXPECT_EQ(raw.c_lflag & (ECHO | ICANON), 0u);
+        EXPECT_EQ(raw.c_cc[VMIN], 0);
+        EXPECT_EQ(raw.c_cc[VTIME], 0);
+    }
+}
+
+TEST(RawTermios, RefusesWhatTheSystemCannotDo)
+{
+    termios base{}, raw{};
+    std::string error;
+    EXPECT_FALSE(mvregion::raw_termios({12345, 8, 'N', 1}, base, raw, error));
+    EXPECT_NE(error.find("12345"), std::string::npos);
+    EXPECT_FALSE(mvregion::raw_termios({9600, 9, 'N', 1}, base, raw, error));
+    EXPECT_NE(error.find("data bits"), std::string::npos);
+}
+
+}  // namespace
