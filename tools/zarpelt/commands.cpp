@@ -193,7 +193,6 @@ int status_of(const Run& run, const std::vector<Session::Job>& jobs)
 {
     int status = exit_ok;
     for (const Session::Job& j : jobs) {
-        if (j.failure == "interrupted") return exit_interrupted;
         const Unit* u = run.session.unit_for(run.session.station_of(j.address));
         if (u && !u->answered) status = exit_station;
         else if (!(j.failure.empty() && j.outcome.ok()) && status == exit_ok) status = exit_failed;
@@ -235,7 +234,7 @@ int do_read(Run& run)
     run.session.init_units(stations_of(run, jobs));
     run.session.run(jobs, false);
     print_rows(run, "read", rows_of(run, jobs, run.line.words, false));
-    return status_of(run, jobs);
+    return interrupted.load() ? exit_interrupted : status_of(run, jobs);
 }
 
 int do_write(Run& run)
@@ -260,7 +259,7 @@ int do_write(Run& run)
     run.session.init_units(stations_of(run, jobs));
     run.session.run(jobs, true);
     print_rows(run, "write", rows_of(run, jobs, {words[0]}, true));
-    return status_of(run, jobs);
+    return interrupted.load() ? exit_interrupted : status_of(run, jobs);
 }
 
 std::string station_lines(Run& run)

@@ -300,6 +300,16 @@ TEST_P(OnEachLine, PollRunsItsRoundsWithStationsAndStatistics)
     EXPECT_NE(table.out.find("1        0     yes"), std::string::npos) << table.out;
 }
 
+TEST_P(OnEachLine, PollEndsOnCtrlC)
+{
+    Station station(GetParam(), {});
+    ASSERT_FALSE(station.port().empty());
+    Process poll(ZARPELT_PROGRAM, {"--config", EXAMPLE_PLANT, "poll", "--port", station.port(), "--json", "--every",
+                                   "50ms", "LEVEL:0"});
+    ASSERT_TRUE(poll.read("\"round\":2")) << poll.err();
+    EXPECT_EQ(poll.finish(SIGINT), 0) << poll.err();
+}
+
 TEST_P(OnEachLine, MonitorShowsTheLineAndTraceTheDriver)
 {
     Station station(GetParam(), {});
