@@ -12,7 +12,10 @@ Loopback::Loopback()
     WSADATA data;
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return;
+    if (s == INVALID_SOCKET) {
+        WSACleanup();
+        return;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -20,6 +23,7 @@ Loopback::Loopback()
     if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, 4) != 0 ||
         ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::closesocket(s);
+        WSACleanup();
         return;
     }
     socket_ = static_cast<long long>(s);
