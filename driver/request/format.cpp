@@ -21,11 +21,89 @@ bool Fits(const MessageSlot* slot, int more)
 
 // The tag reference of tag n: its configured name or "T%05d".  The caller
 // holds the configuration lock.
+// A text put together piece by piece into text[size], cut and ended as
+// snprintf cuts and ends it; length counts every character given, so that
+// it is what snprintf would return.  Every request of a round trip is put
+// together this way: the C library's formatted printing costs several times
+// the rest of the request's build.
+struct TextPieces {
+    char* text;
+    int size;
+    int length;
+};
+
+TextPieces StartText(char* text, int size) { return TextPieces{text, size, 0}; }
+
+void PutChar(TextPieces& t, char c)
+{
+    if (t.length < t.size - 1) t.text[t.length] = c;
+    ++t.length;
+}
+
+void PutText(TextPieces& t, const char* text)
+{
+    if (!text) return;
+    while (*text) PutChar(t, *text++);
+}
+
+// As "%0*ld" with width digits at least (the sign counted in the width).
+void PutDecimal(TextPieces& t, long value, int width)
+{
+    unsigned long magnitude = value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+        PutChar(t, '-');
+        --width;
+    }
+    for (int pad = width - count; pad > 0; --pad) PutChar(t, '0');
+    while (count > 0) PutChar(t, digits[--count]);
+}
+
+int EndText(TextPieces& t)
+{
+    if (t.size > 0) t.text[t.length < t.size ? t.length : t.size - 1] = '\0';
+    return t.length;
+}
+
 int TagBody(char* body, const char* word, uint16_t n, const char* item)
 {
+    // " WORD 1 NAME,ITEM", or " WORD 1 Tnnnnn,ITEM" for a tag without a name
+    TextPieces t = StartText(body, BODY_BUFFER_SIZE);
+    PutChar(t, ' ');
+    PutText(t, word);
+    PutText(t, " 1 ");
     const char* name = TagName(n);
-    if (name) return snprintf(body, BODY_BUFFER_SIZE, " %s 1 %s,%s", word, name, item);
-    return snprintf(body, BODY_BUFFER_SIZE, " %s 1 T%05d,%s", word, static_cast<int>(n), item);
+    if (name) {
+        PutText(t, name);
+    } else {
+        PutChar(t, 'T');
+        PutDecimal(t, n, 5);
+    }
+    PutChar(t, ',');
+    PutText(t, item);
+    return EndText(t);
+}
+
+// " WORD N COUNT PPAAAAITEM", with a '#' before COUNT when hash is set.
+int DeviceBody(char* body, const char* word, const Address& a, long count, bool hash, const char* item)
+{
+    TextPieces t = StartText(body, BODY_BUFFER_SIZE);
+    PutChar(t, ' ');
+    PutText(t, word);
+    PutChar(t, ' ');
+    PutDecimal(t, a.N, 1);
+    PutText(t, hash ? " #" : " ");
+    PutDecimal(t, count, 1);
+    PutChar(t, ' ');
+    PutText(t, UnitPrefix(a.T));
+    PutDecimal(t, a.A, 4);
+    PutText(t, item);
+    return EndText(t);
 }
 
 bool BodyFits(int length) { return length >= 0 && length < BODY_BUFFER_SIZE; }
@@ -35,7 +113,9 @@ bool BodyFits(int length) { return length >= 0 && length < BODY_BUFFER_SIZE; }
 int NumberField(MessageSlot* slot, long value)
 {
     char text[16];
-    int length = snprintf(text, sizeof text, "%ld", value);
+    TextPieces t = StartText(text, sizeof text);
+    PutDecimal(t, value, 1);
+    int length = EndText(t);
     if (length > VALUE_TEXT_MAX) return ST_VALUE_RANGE;
     return AppendField(slot, text);
 }
@@ -89,8 +169,11 @@ int RealText(float value, char* text)
 int formatMsgHDR(MessageSlot* slot, int seq, const char* body)
 {
     TRACE_ENTRY("formatMsgHDR");
-    int length = snprintf(slot->reqText, TEXT_CAPACITY, "G%02d%s", seq, body);
-    slot->reqLen = static_cast<uint16_t>(length);
+    TextPieces t = StartText(slot->reqText, TEXT_CAPACITY);
+    PutChar(t, 'G');
+    PutDecimal(t, seq, 2);
+    PutText(t, body);
+    slot->reqLen = static_cast<uint16_t>(EndText(t));
     return 0;
 }
 
@@ -139,7 +222,7 @@ int formatMsgREAD(DCB* dcb, ChannelData*, MessageSlot* slot, int seq)
         expStation = -1;
     } else {
         int count = IsWordForm(a.T) ? dcb->NumElts : (numElts + a.B) / 256 + 1;
-        length = snprintf(body, sizeof body, " DG %d #%d %s%04d%s", a.N, count, UnitPrefix(a.T), a.A, item);
+        length = DeviceBody(body, "DG", a, count, true, item);
         expCount = static_cast<int16_t>(count);
         expStation = static_cast<int16_t>(a.N);
     }
@@ -167,13 +250,13 @@ int formatMsgWRITE(DCB* dcb, ChannelData*, MessageSlot* slot, int seq)
         count = 1;
         expStation = -1;
     } else if (!IsWordForm(a.T)) {
-        length = snprintf(body, sizeof body, " DS %d 1 %s%04d%s", a.N, UnitPrefix(a.T), a.A, item);
+        length = DeviceBody(body, "DS", a, 1, false, item);
         count = 1;
         expStation = static_cast<int16_t>(a.N);
     } else {
         // A bit write and a text write send one value, so they announce one.
         if (dcb->RawType == RAW_BIT || dcb->RawType == RAW_STR) count = 1;
-        length = snprintf(body, sizeof body, " DS %d %d %s%04d%s", a.N, count, UnitPrefix(a.T), a.A, item);
+        length = DeviceBody(body, "DS", a, count, false, item);
         expStation = static_cast<int16_t>(a.N);
     }
     if (!BodyFits(length)) return ST_TOO_LONG;
