@@ -69,7 +69,7 @@ struct Run {
 void configure(Run& run)
 {
     const CommandLine& line = run.line;
-    Settings& s = const_cast<Settings&>(run.session.settings());
+    Settings& s = run.session.settings();
     s.config_path = line.config;
     s.monitor = line.monitor;
     s.verbose = line.verbose;
@@ -225,13 +225,21 @@ std::vector<Session::Job> read_jobs(Run& run, const std::vector<std::string>& wo
     return jobs;
 }
 
-int do_read(Run& run)
+// The reads of the command line, on an open channel with their stations'
+// units started.
+std::vector<Session::Job> prepare_reads(Run& run)
 {
     std::vector<Session::Job> jobs = read_jobs(run, run.line.words);
     need_port(run);
     start(run, stations_of(run, jobs).size(), "");
     for (size_t k = 0; k < jobs.size(); ++k) check_count(run, jobs[k], run.line.words[k]);
     run.session.init_units(stations_of(run, jobs));
+    return jobs;
+}
+
+int do_read(Run& run)
+{
+    std::vector<Session::Job> jobs = prepare_reads(run);
     run.session.run(jobs, false);
     print_rows(run, "read", rows_of(run, jobs, run.line.words, false));
     return interrupted.load() ? exit_interrupted : status_of(run, jobs);
@@ -294,11 +302,7 @@ void pause_until(std::chrono::steady_clock::time_point deadline)
 
 int do_poll(Run& run)
 {
-    std::vector<Session::Job> jobs = read_jobs(run, run.line.words);
-    need_port(run);
-    start(run, stations_of(run, jobs).size(), "");
-    for (size_t k = 0; k < jobs.size(); ++k) check_count(run, jobs[k], run.line.words[k]);
-    run.session.init_units(stations_of(run, jobs));
+    std::vector<Session::Job> jobs = prepare_reads(run);
 
     const bool live = !run.line.json && is_terminal(stdout);
     const auto begin = std::chrono::steady_clock::now();

@@ -86,21 +86,25 @@ std::string tool_help()
     return text + options_help + "\n" + address_help + "\n" + exit_help;
 }
 
+// The options every command takes, each bound to its field.
+struct Common {
+    const char* name;
+    std::string CommandLine::*text;
+};
+const Common common_options[] = {
+    {"--port", &CommandLine::port},         {"--config", &CommandLine::config},
+    {"--station", &CommandLine::station},   {"--type", &CommandLine::type},
+    {"--count", &CommandLine::count},       {"--width", &CommandLine::width},
+    {"--trace", &CommandLine::trace},       {"--response-timeout", &CommandLine::response_timeout},
+    {"--retries", &CommandLine::retries},   {"--driver", &CommandLine::driver},
+};
+const std::pair<const char*, bool CommandLine::*> common_flags[] = {
+    {"--json", &CommandLine::json}, {"--monitor", &CommandLine::monitor}, {"--verbose", &CommandLine::verbose}};
+
 void add_common(CLI::App& app, CommandLine& line)
 {
-    app.add_option("--port", line.port);
-    app.add_option("--config", line.config);
-    app.add_option("--station", line.station);
-    app.add_option("--type", line.type);
-    app.add_option("--count", line.count);
-    app.add_option("--width", line.width);
-    app.add_option("--trace", line.trace);
-    app.add_option("--response-timeout", line.response_timeout);
-    app.add_option("--retries", line.retries);
-    app.add_option("--driver", line.driver);
-    app.add_flag("--json", line.json);
-    app.add_flag("--monitor", line.monitor);
-    app.add_flag("--verbose", line.verbose);
+    for (const Common& o : common_options) app.add_option(o.name, line.*o.text);
+    for (const auto& [name, flag] : common_flags) app.add_flag(name, line.*flag);
 }
 
 }  // namespace
@@ -133,12 +137,12 @@ Parsed parse_command_line(int argc, const char* const* argv)
     CLI::App* help_command = app.add_subcommand("help");
     help_command->add_option("command", topic);
     std::vector<CLI::App*> subs;
-    bool sub_help_flag[4] = {};
-    int i = 0;
+    constexpr size_t command_count = sizeof commands / sizeof commands[0];
+    bool sub_help_flag[command_count] = {};
     for (const Command& c : commands) {
         CLI::App* sub = app.add_subcommand(c.name);
         sub->set_help_flag();
-        sub->add_flag("-h,--help", sub_help_flag[i++]);
+        sub->add_flag("-h,--help", sub_help_flag[subs.size()]);
         add_common(*sub, line);
         sub->add_option("words", line.words);
         if (std::string(c.name) == "poll") {

@@ -344,36 +344,36 @@ void Session::run(std::vector<Job>& jobs, bool write)
     }
 }
 
+std::unique_ptr<Request> Session::address_request(int8_t command, const AddressParts& address, size_t bytes) const
+{
+    auto request = std::make_unique<Request>();
+    request->dcb().command = command;
+    request->dcb().channel = channel_ ? channel_->index() : 0;
+    Address a = to_address(address);
+    request->dcb().UnitType = a.unit_type();
+    request->dcb().Addr = a.addr();
+    request->buffer().assign(bytes, 0);
+    request->attach_buffer();
+    return request;
+}
+
 std::string Session::address_text(const AddressParts& address)
 {
-    Request request;
-    request.dcb().command = CMD_ADDRESS_TEXT;
-    request.dcb().channel = channel_ ? channel_->index() : 0;
-    Address a = to_address(address);
-    request.dcb().UnitType = a.unit_type();
-    request.dcb().Addr = a.addr();
-    request.buffer().assign(128, 0);  // the longest text takes 89 bytes
-    request.attach_buffer();
-    host_->run(request);
-    const char* text = reinterpret_cast<const char*>(request.buffer().data());
-    return std::string(text, strnlen(text, request.buffer().size()));
+    // AddressToText needs no channel; the longest text takes 89 bytes.
+    std::unique_ptr<Request> request = address_request(CMD_ADDRESS_TEXT, address, 128);
+    host_->run(*request);
+    const char* text = reinterpret_cast<const char*>(request->buffer().data());
+    return std::string(text, strnlen(text, request->buffer().size()));
 }
 
 bool Session::database(const AddressParts& address, int16_t width, int16_t& size, int16_t& most)
 {
     if (!channel_) return false;
-    Request request;
-    request.dcb().command = CMD_ADDRESS_SIZE;
-    request.dcb().channel = channel_->index();
-    Address a = to_address(address);
-    request.dcb().UnitType = a.unit_type();
-    request.dcb().Addr = a.addr();
-    request.dcb().BW = width;
-    request.buffer().assign(4, 0);
-    request.attach_buffer();
-    Outcome o = host_->run(request);
-    std::memcpy(&size, request.buffer().data(), sizeof size);
-    std::memcpy(&most, request.buffer().data() + 2, sizeof most);
+    std::unique_ptr<Request> request = address_request(CMD_ADDRESS_SIZE, address, 4);
+    request->dcb().BW = width;
+    Outcome o = host_->run(*request);
+    std::memcpy(&size, request->buffer().data(), sizeof size);
+    std::memcpy(&most, request->buffer().data() + 2, sizeof most);
     return o.ok();
 }
 

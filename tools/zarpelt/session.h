@@ -115,11 +115,16 @@ public:
 
     ChannelStats statistics();
     const Settings& settings() const { return settings_; }
+    // Settled before load_driver(); read_config() comes first so that the
+    // file's [zarpelt] defaults can be taken into account.
+    Settings& settings() { return settings_; }
 
     // Closes the channel and releases the serial layer.
     void close();
 
 private:
+    // A DCB of an address command (9, 13) with a data buffer of bytes.
+    std::unique_ptr<Request> address_request(int8_t command, const AddressParts& address, size_t bytes) const;
     Millis wait_limit(size_t queued) const;
     bool wait(Request& request, Millis limit) const;
 
