@@ -1,4 +1,7 @@
-// The measurements of zarpelt-bench, each a few seconds long.
+// The measurements of zarpelt-bench, each a few seconds long.  Each loads
+// the driver for itself and releases the serial layer before its stations
+// stop: the runtime keeps every port it opened and reopens a lost one by its
+// name, which a later pseudo-terminal may get.
 #pragma once
 
 #include "line.h"
@@ -15,7 +18,7 @@ struct PipelinedPoint {
 // The driver through the runtime against a zarpelt-station on a pty, paced
 // at baud with the given answer latency; the channel's queue is kept full of
 // tag reads and device reads.
-PipelinedPoint measure_pipelined(DriverRig& rig, const Paths& paths, double baud, double latency_ms, double seconds);
+PipelinedPoint measure_pipelined(const Paths& paths, double baud, double latency_ms, double seconds);
 
 struct StopAndWaitPoint {
     double tps = 0;
@@ -37,7 +40,7 @@ struct ScalePoint {
 
 // channels channels, each on its own unpaced zarpelt-station, with inflight
 // reads outstanding on each.
-ScalePoint measure_scale(DriverRig& rig, const Paths& paths, int channels, int inflight, double seconds);
+ScalePoint measure_scale(const Paths& paths, int channels, int inflight, double seconds);
 
 // The driver against stations in this process that answer at once, for a
 // run under callgrind: only the steady run of `transactions` tag reads in

@@ -11,7 +11,8 @@ namespace bench {
 void figure(const std::string& name, double value, const std::string& unit)
 {
     const double size = std::fabs(value);
-    const int decimals = size >= 1000 ? 0 : size >= 100 ? 1 : size >= 1 ? 3 : 4;
+    const bool whole = value == std::floor(value);
+    const int decimals = whole || size >= 1000 ? 0 : size >= 100 ? 1 : size >= 1 ? 3 : 4;
     std::printf("%s: %.*f %s\n", name.c_str(), decimals, value, unit.c_str());
     std::fflush(stdout);
 }

@@ -97,11 +97,11 @@ int sweep(const Arguments& a)
     if (!data_path.empty() && !data) throw std::runtime_error("cannot write " + data_path);
     if (data) std::fprintf(data, "# baud latency_ms zar_pelt_tps libmodbus_tps ceiling_tps\n");
 
-    bench::DriverRig rig(paths);
     long failed = 0;
     for (double baud : bauds) {
+        if (data && baud != bauds.front()) std::fprintf(data, "\n\n");  // one data block per baud rate
         for (double latency : latencies) {
-            bench::PipelinedPoint ours = bench::measure_pipelined(rig, paths, baud, latency, seconds);
+            bench::PipelinedPoint ours = bench::measure_pipelined(paths, baud, latency, seconds);
             bench::StopAndWaitPoint theirs = bench::measure_stop_and_wait(baud, latency, seconds);
             failed += ours.failed + theirs.failed;
             const double ceiling = ours.line.ceiling(16);
@@ -132,8 +132,7 @@ int scale(const Arguments& a)
     const bench::Paths paths = paths_of(a);
     const int channels = static_cast<int>(a.number("channels", 32));
     const int inflight = static_cast<int>(a.number("inflight", 16));
-    bench::DriverRig rig(paths);
-    bench::ScalePoint point = bench::measure_scale(rig, paths, channels, inflight, a.number("seconds", 3));
+    bench::ScalePoint point = bench::measure_scale(paths, channels, inflight, a.number("seconds", 3));
     const std::string at = std::to_string(channels) + "ch_" + std::to_string(inflight) + "inflight";
     figure("scale_tps_" + at, point.tps, "tps");
     figure("scale_cpu_per_1000_" + at, point.cpu_per_1000, "cpu_seconds");

@@ -28,11 +28,12 @@ std::string number(double value)
 
 }  // namespace
 
-PipelinedPoint measure_pipelined(DriverRig& rig, const Paths& paths, double baud, double latency_ms, double seconds)
+PipelinedPoint measure_pipelined(const Paths& paths, double baud, double latency_ms, double seconds)
 {
     StationProcess station(paths.station, {"--baud", number(baud), "--delay", number(latency_ms)});
+    auto rig = std::make_unique<DriverRig>(paths);
     std::vector<int16_t> units;
-    auto channel = rig.open(station.line(), {"3"}, units);
+    auto channel = rig->open(station.line(), {"3"}, units);
     ChannelLoad load(*channel, tag_and_device_reads(units[0], units[0]), kLineOutstanding);
 
     // The first round trips fill the pipeline; the steady state follows.
@@ -43,6 +44,7 @@ PipelinedPoint measure_pipelined(DriverRig& rig, const Paths& paths, double baud
     const double end = now_seconds();
     load.finish();
     channel->close();
+    rig.reset();
     StationStatistics stats = station.stop();
     if (!stats.valid || stats.requests == 0 || stats.answers_sent == 0)
         throw std::runtime_error("zarpelt-station gave no statistics");
@@ -57,15 +59,17 @@ PipelinedPoint measure_pipelined(DriverRig& rig, const Paths& paths, double baud
     return point;
 }
 
-ScalePoint measure_scale(DriverRig& rig, const Paths& paths, int channels, int inflight, double seconds)
+ScalePoint measure_scale(const Paths& paths, int channels, int inflight, double seconds)
 {
     std::vector<std::unique_ptr<StationProcess>> stations;
+    for (int i = 0; i < channels; ++i)
+        stations.push_back(std::make_unique<StationProcess>(paths.station, std::vector<std::string>{}));
+    auto rig = std::make_unique<DriverRig>(paths);
     std::vector<std::unique_ptr<zarpelt::Channel>> open;
     std::vector<std::unique_ptr<ChannelLoad>> loads;
     for (int i = 0; i < channels; ++i) {
-        stations.push_back(std::make_unique<StationProcess>(paths.station, std::vector<std::string>{}));
         std::vector<int16_t> units;
-        open.push_back(rig.open(stations.back()->line(), {"3"}, units));
+        open.push_back(rig->open(stations[static_cast<size_t>(i)]->line(), {"3"}, units));
         loads.push_back(std::make_unique<ChannelLoad>(*open.back(), tag_and_device_reads(units[0], units[0]),
                                                       inflight));
     }
@@ -90,6 +94,8 @@ ScalePoint measure_scale(DriverRig& rig, const Paths& paths, int channels, int i
         point.failed += load->failed();
     }
     for (auto& channel : open) channel->close();
+    open.clear();
+    rig.reset();
     for (auto& station : stations) station->stop();
 
     const double transactions = static_cast<double>(done1 - done0);
