@@ -28,7 +28,8 @@ test-linux: build
 test-asan: build-asan
 	ctest --preset linux32-asan -j $(JOBS) -L driver --no-tests=error
 
-test-win32: build-win32
+# The Windows end-to-end test runs the Linux build's zarpelt-station.
+test-win32: build build-win32
 	scripts/run-win32-tests
 
 test: test-linux test-asan test-win32
