@@ -306,7 +306,7 @@ int do_poll(Run& run)
 
     const bool live = !run.line.json && is_terminal(stdout);
     const auto begin = std::chrono::steady_clock::now();
-    int status = exit_ok;
+    int status = exit_interrupted;  // until a round is complete
     for (long long round = 1; run.rounds == 0 || round <= run.rounds; ++round) {
         if (round > 1) {
             pause_until(begin + (round - 1) * run.every);

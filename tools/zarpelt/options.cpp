@@ -26,7 +26,7 @@ const char* const exit_help =
     "  2  the command line is wrong: an option, an address, a value, a count\n"
     "  3  nothing could start: the parameter file, the driver or the port\n"
     "  4  a station did not answer its unit start; nothing was sent to it\n"
-    "  130  interrupted by Ctrl-C (read, write; poll ends with 0 or as its last round)\n";
+    "  130  interrupted by Ctrl-C (read, write; poll ends as its last complete round)\n";
 
 struct Command {
     const char* name;

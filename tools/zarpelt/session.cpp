@@ -140,11 +140,6 @@ Address to_address(const AddressParts& p)
     return a;
 }
 
-// A request the driver did not complete within its bound stays with the
-// driver, which may still complete it (closing the channel ends it): its
-// memory must outlive that.
-void leave_to_driver(std::unique_ptr<Request> request) { (void)request.release(); }
-
 }  // namespace
 
 void RuntimeLog::install(bool verbose)
@@ -389,9 +384,13 @@ ChannelStats Session::statistics()
     return stats;
 }
 
+void Session::leave_to_driver(std::unique_ptr<Request> request) { left_.push_back(std::move(request)); }
+
 void Session::close()
 {
     channel_.reset();
+    // Closing the channel ended every DCB the driver still held.
+    left_.clear();
     if (host_) {
         Request release;
         release.dcb().command = CMD_RELEASE_SERIAL;

@@ -126,6 +126,10 @@ private:
     // A DCB of an address command (9, 13) with a data buffer of bytes.
     std::unique_ptr<Request> address_request(int8_t command, const AddressParts& address, size_t bytes) const;
     Millis wait_limit(size_t queued) const;
+    // A request the driver did not complete within its bound (or before
+    // Ctrl-C) stays with the driver, which may still complete it, until the
+    // channel is closed.
+    void leave_to_driver(std::unique_ptr<Request> request);
     bool wait(Request& request, Millis limit) const;
 
     Settings settings_;
@@ -134,6 +138,7 @@ private:
     std::unique_ptr<DriverHost> host_;
     std::unique_ptr<Channel> channel_;
     std::vector<Unit> units_;
+    std::vector<std::unique_ptr<Request>> left_;
 };
 
 }  // namespace zarpelt::cli
