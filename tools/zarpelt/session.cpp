@@ -187,7 +187,7 @@ bool Session::read_config(std::string& error)
     config_ = read_tool_config(from_config);
     std::string problem = RuntimeLog::error_since(mark, "parameter file");
     if (!problem.empty()) {
-        error = problem;
+        error = "the runtime cannot use the parameter file: " + problem;
         return false;
     }
     return true;

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -360,6 +362,17 @@ TEST(Refuses, AMissingParameterFile)
     Process p(ZARPELT_PROGRAM, {"--config", "/nonexistent/plant.ini", "read", "--port", "/dev/null", "LEVEL:0"});
     EXPECT_EQ(p.finish(), 3);
     EXPECT_NE(p.err().find("cannot read the parameter file '/nonexistent/plant.ini'"), std::string::npos) << p.err();
+}
+
+TEST(Refuses, AParameterFileTheRuntimeRefuses)
+{
+    std::string path = testing::TempDir() + "zarpelt_malformed.ini";
+    std::ofstream(path) << "[QUANDEL]\nDT1 = SP:N\nthis line is no INI line\n";
+    Process p(ZARPELT_PROGRAM, {"--config", path, "read", "--port", "/dev/null", "LEVEL:0"});
+    EXPECT_EQ(p.finish(), 3);
+    EXPECT_NE(p.err().find("cannot use the parameter file: parameter file '" + path + "', line 3"), std::string::npos)
+        << p.err();
+    std::remove(path.c_str());
 }
 
 TEST(Refuses, MoreElementsThanOneRequestCarries)
