@@ -304,7 +304,7 @@ int do_poll(Run& run)
 {
     std::vector<Session::Job> jobs = prepare_reads(run);
 
-    const bool live = !run.line.json && is_terminal(stdout);
+    const bool live = !run.line.json && can_redraw(stdout);
     const auto begin = std::chrono::steady_clock::now();
     int status = exit_interrupted;  // until a round is complete
     for (long long round = 1; run.rounds == 0 || round <= run.rounds; ++round) {

@@ -7,8 +7,10 @@
 
 namespace zarpelt::cli {
 
-// Whether the stream goes to a terminal (the live view redraws in place).
-bool is_terminal(std::FILE* stream);
+// Whether the stream goes to a terminal that takes the cursor controls of
+// the live view (ESC [H, ESC [J); on Windows the console is switched to
+// them where it can be.
+bool can_redraw(std::FILE* stream);
 
 // A TCP socket listening on 127.0.0.1 that nobody answers on: the address
 // commands open the driver's channel on it when no port is given, since

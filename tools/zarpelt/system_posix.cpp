@@ -7,7 +7,7 @@
 
 namespace zarpelt::cli {
 
-bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+bool can_redraw(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
 Loopback::Loopback()
 {

@@ -1,11 +1,20 @@
 #include <winsock2.h>
+#include <windows.h>
 #include <io.h>
 
 #include "system.h"
 
 namespace zarpelt::cli {
 
-bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+bool can_redraw(std::FILE* stream)
+{
+    if (_isatty(_fileno(stream)) == 0) return false;
+    HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (!GetConsoleMode(console, &mode)) return false;
+    const DWORD controls = 0x0004;  // ENABLE_VIRTUAL_TERMINAL_PROCESSING
+    return (mode & controls) != 0 || SetConsoleMode(console, mode | controls) != 0;
+}
 
 Loopback::Loopback()
 {
