@@ -47,8 +47,8 @@ const Command commands[] = {
     {"poll", "zarpelt poll [OPTIONS] ADDRESS... [--every 500ms] [--count ROUNDS] [--elements N]",
      "read again and again: a live view with the stations' online state and the channel's statistics",
      "Runs until Ctrl-C, or for --count rounds; --elements gives the elements per address.\n"
-     "A station that did not answer its unit start is\n"
-     "asked again every round. With --json, one JSON object per round and line.\n"
+     "A station that did not answer its unit start is asked again every round.\n"
+     "With --json, one JSON object per round and line.\n"
      "Example: zarpelt --port /dev/ttyUSB0 poll LEVEL:0 TEMP:0 --every 1s\n"},
     {"addr", "zarpelt addr [OPTIONS] ADDRESS", "decode an address: its parts, DataBase's answer, the driver's text",
      "Sends nothing to a station. Without --port the channel is opened on a local socket, since\n"
@@ -62,7 +62,7 @@ const char* const options_help =
     "  --config FILE           parameter file: [QUANDEL] names, [zarpelt] defaults, [MVRegion]\n"
     "  --station N             the unit that tag requests go through (default 1)\n"
     "  --type T                bit, int, long, real or str\n"
-    "  --count N               elements per address (bits for --type bit; default 1)\n"
+    "  --count N               elements per address (bits for --type bit; default 1); poll: rounds\n"
     "  --width N               characters per text element for --type str (default 20)\n"
     "  --json                  JSON on stdout in place of the table\n"
     "  --monitor               every request and response on stderr, control characters visible\n"
@@ -115,8 +115,7 @@ std::string help_text(const std::string& command)
         if (command == c.name)
             return std::string("Usage: ") + c.usage + "\n" + c.summary + ".\n\n" + c.more + "\n" + options_help +
                    (command == "poll" ? "  --every DURATION        time from one round to the next (500ms, 2s; default 500ms)\n"
-                                        "  --count N               poll: stop after N rounds (default: until Ctrl-C)\n"
-                                        "  --elements N            poll: elements per address (default 1)\n"
+                                        "  --elements N            elements per address (default 1)\n"
                                       : "") +
                    "\n" + address_help + "\n" + exit_help;
     return tool_help();
