@@ -152,6 +152,15 @@ int MVRegionSetTraceFile(const char* path)
     return 1;
 }
 
+void MVRegionTrace(const char* text) { mvregion::trace(text); }
+
+void MVRegionLogMessageBox(const char* caption, const char* text)
+{
+    std::string shown = text ? text : "";
+    while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+    mvregion::log(mvregion::Level::error, "message box \"%s\": %s", caption ? caption : "", shown.c_str());
+}
+
 void MVRegionSetReopenDelays(int32_t minimumMs, int32_t maximumMs)
 {
     mvregion::PortTable::instance().set_reopen_delays(minimumMs, maximumMs);

@@ -44,6 +44,13 @@ void MVRegionSetTraceSink(MVRegionSink sink, void* context);
 // Returns 0 when the file could not be opened (the sink is then unchanged).
 int MVRegionSetTraceFile(const char* path);
 
+// Hands a text to the trace sink, as the driver's OutputDebugStringA does
+// on Linux; a Windows host that copies the driver's debugger output calls it.
+void MVRegionTrace(const char* text);
+// Writes the error line that stands for a message box of the driver
+// (caption and text, line ends cut), as its MessageBoxA does on Linux.
+void MVRegionLogMessageBox(const char* caption, const char* text);
+
 // Delays of the background reopen of a lost port: the first try after
 // minimum milliseconds, doubling up to maximum.
 void MVRegionSetReopenDelays(int32_t minimumMs, int32_t maximumMs);

@@ -2,6 +2,12 @@
 // (attach at load, detach at FreeLibrary).  The driver's imports from
 // MVRegion.dll are bound by the loader, by ordinal.
 //
+// The driver's trace lines and message boxes go to the system's own
+// OutputDebugStringA and MessageBoxA.  Once the driver is loaded, its two
+// imports of them are pointed at copies that first hand the text to the
+// runtime (the trace sink, the log), as on Linux, and then call the system's
+// routine: a debugger still sees every line and a box still shows.
+//
 // <windows.h> has a DCB of its own (the serial port's); this file needs
 // none of it, so it is renamed on the way in and the host's DCB, which
 // driver_library.h declares, is the only one.
@@ -10,6 +16,8 @@
 #undef DCB
 
 #include "zarpelt_host/driver_library.h"
+
+#include <cstring>
 
 #include "host/mvregion.h"
 #include "mvregion/mvregion_runtime.h"
@@ -31,6 +39,43 @@ std::string error_text(DWORD code)
 }
 
 void log_error(const std::string& text) { MVRegionLog(MVREGION_LOG_ERROR, text.c_str()); }
+
+void WINAPI copy_debug_output(LPCSTR text)
+{
+    MVRegionTrace(text);
+    OutputDebugStringA(text);
+}
+
+int WINAPI copy_message_box(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
+{
+    MVRegionLogMessageBox(caption, text);
+    return MessageBoxA(owner, text, caption, type);
+}
+
+// Points every import of the module by this name at replacement.
+void redirect_import(HMODULE module, const char* name, void* replacement)
+{
+    auto base = reinterpret_cast<BYTE*>(module);
+    auto dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+    auto nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (directory.VirtualAddress == 0) return;
+    for (auto imports = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
+         imports->Name; ++imports) {
+        if (!imports->OriginalFirstThunk) continue;
+        auto lookup = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imports->OriginalFirstThunk);
+        auto bound = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imports->FirstThunk);
+        for (; lookup->u1.AddressOfData; ++lookup, ++bound) {
+            if (IMAGE_SNAP_BY_ORDINAL(lookup->u1.Ordinal)) continue;
+            auto by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + lookup->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), name) != 0) continue;
+            DWORD old;
+            if (!VirtualProtect(&bound->u1.Function, sizeof bound->u1.Function, PAGE_READWRITE, &old)) continue;
+            bound->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+            VirtualProtect(&bound->u1.Function, sizeof bound->u1.Function, old, &old);
+        }
+    }
+}
 
 }  // namespace
 
@@ -70,6 +115,8 @@ std::unique_ptr<DriverLibrary> DriverLibrary::load(const std::string& path, std:
         FreeLibrary(module);
         return nullptr;
     }
+    redirect_import(module, "OutputDebugStringA", reinterpret_cast<void*>(&copy_debug_output));
+    redirect_import(module, "MessageBoxA", reinterpret_cast<void*>(&copy_message_box));
     return std::unique_ptr<DriverLibrary>(new DriverLibrary(module, path, driver, main, mask));
 }
 

@@ -2,7 +2,10 @@
 // pseudo-terminal (where the system has them) and over TCP: open, unit start, reads and writes of each
 // raw type, answers out of order, time-outs, a peer that goes away and comes
 // back.
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "driver_fixture.h"
 
@@ -14,11 +17,6 @@ using zarpelt::Address;
 using zarpelt::Outcome;
 using zarpelt::Raw;
 
-#ifdef _WIN32
-constexpr bool message_boxes_in_log = false;
-#else
-constexpr bool message_boxes_in_log = true;
-#endif
 
 class DriverOnPort : public testing_support::DriverTest, public testing::WithParamInterface<const char*> {
 protected:
@@ -234,6 +232,28 @@ INSTANTIATE_TEST_SUITE_P(Ports, DriverOnPort, testing::ValuesIn(testing_support:
 
 class DriverOpen : public testing_support::DriverTest {};
 
+// The driver's debugger output reaches the runtime's trace sink whole, one
+// call per line (on Windows through the host's copy of the system's
+// OutputDebugStringA).
+TEST_F(DriverOpen, TraceLinesReachTheTraceSink)
+{
+    static std::vector<std::string> lines;
+    static std::mutex mutex;
+    lines.clear();
+    MVRegionSetTraceSink([](void*, int, const char* line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+    }, nullptr);
+    driver->set_debug_mask(0x80);
+    auto [station, channel] = attach(testing_support::peer_kinds().front());
+    EXPECT_TRUE(channel);
+    driver->set_debug_mask(0);
+    MVRegionSetTraceSink(nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ENTRY: OpenChannel()\n\r"), lines.end())
+        << lines.size() << " lines";
+}
+
 TEST_F(DriverOpen, APortThatCannotOpenFailsTheOpenWithAClearLine)
 {
     zarpelt::Outcome outcome;
@@ -242,11 +262,8 @@ TEST_F(DriverOpen, APortThatCannotOpenFailsTheOpenWithAClearLine)
     EXPECT_FALSE(channel);
     EXPECT_EQ(outcome.driver_status, ST_PORT_OPEN);
     EXPECT_TRUE(log.has_all({"error", name, "refused"})) << log.text();
-    // On Linux the runtime stands in for the message box with a log line; on
-    // Windows the box is the system's own.
-    if (message_boxes_in_log) {
-        EXPECT_TRUE(log.has_all({"message box", "Error 0x21"})) << log.text();
-    }
+    // The box itself is the system's on Windows; the host copies it to the log.
+    EXPECT_TRUE(log.has_all({"message box", "Error 0x21"})) << log.text();
 }
 
 TEST_F(DriverOpen, AChannelClosedAndOpenedAgainGetsItsPortBack)
