@@ -59,7 +59,7 @@ struct Run {
     long long rounds = 0;   // poll: 0 = until Ctrl-C
     long long count = 1;    // elements per address
     bool count_given = false;
-    int width_chars = 20;
+    int width_bytes = 25;  // bytes per text element: a whole field of 24 characters and its NUL
     std::optional<ValueType> type;
 
     explicit Run(const CommandLine& l) : line(l), session(Settings{}) {}
@@ -105,7 +105,7 @@ void configure(Run& run)
     }
     if (poll && !line.count.empty()) run.rounds = number_setting(Source{line.count, "--count"}, 0, 1, 1LL << 31);
     if (!line.width.empty())
-        run.width_chars = static_cast<int>(number_setting(Source{line.width, "--width"}, 20, 1, 255));
+        run.width_bytes = static_cast<int>(number_setting(Source{line.width, "--width"}, 25, 2, 255));
 }
 
 AddressParts address_of(const Run& run, const std::string& text)
@@ -124,7 +124,7 @@ ValueType type_for(const Run& run, const AddressParts& parts)
 
 int16_t width_for(const Run& run, ValueType type)
 {
-    return type == ValueType::text ? static_cast<int16_t>(8 * run.width_chars) : default_width(type);
+    return type == ValueType::text ? static_cast<int16_t>(8 * run.width_bytes) : default_width(type);
 }
 
 void start(Run& run, size_t units, const std::string& port)

@@ -63,7 +63,7 @@ const char* const options_help =
     "  --station N             the unit that tag requests go through (default 1)\n"
     "  --type T                bit, int, long, real or str\n"
     "  --count N               elements per address (bits for --type bit; default 1); poll: rounds\n"
-    "  --width N               characters per text element for --type str (default 20)\n"
+    "  --width N               bytes per text element for --type str: N-1 characters (default 25)\n"
     "  --json                  JSON on stdout in place of the table\n"
     "  --monitor               every request and response on stderr, control characters visible\n"
     "  --trace MASK            the driver's DebugMask (0xFE: everything), trace lines on stderr\n"

@@ -22,7 +22,7 @@ constexpr TypeRow type_rows[] = {
     {ValueType::integer, "int", 1, 16},
     {ValueType::long_integer, "long", 4, 32},
     {ValueType::real, "real", 2, 32},
-    {ValueType::text, "str", 7, 160},
+    {ValueType::text, "str", 7, 200},
 };
 
 const TypeRow& row_of(ValueType type)

@@ -21,7 +21,8 @@ const char* type_name(ValueType type);
 // The DCB's RawType code of a type.
 int8_t raw_code(ValueType type);
 // Bits per element the tool asks for when --width is not given: 1, 16, 32,
-// 32, and 160 (20 characters) for texts.
+// 32, and 200 for texts: 25 bytes, room for the longest field the driver
+// reads (19 characters, a space and a 4-letter mode keyword) and its NUL.
 int16_t default_width(ValueType type);
 
 // The type a read or write takes when none is given: bits for the bit forms;

@@ -275,6 +275,18 @@ TEST_P(OnEachLine, WritesReadBack)
     }
 }
 
+TEST_P(OnEachLine, TextsKeepTheirWidthLessOneCharacter)
+{
+    Station station(GetParam(), {});
+    ASSERT_FALSE(station.port().empty());
+    Outcome whole = zarpelt({"read", "--json", "--port", station.port(), "TEMP:5"});
+    Outcome cut = zarpelt({"read", "--json", "--port", station.port(), "TEMP:5", "--width", "5"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    EXPECT_EQ(json::parse(whole.out)["results"][0]["values"], json({"AUTO STOP"}));
+    EXPECT_EQ(json::parse(cut.out)["results"][0]["values"], json({"AUTO"}));
+}
+
 TEST_P(OnEachLine, PollRunsItsRoundsWithStationsAndStatistics)
 {
     Station station(GetParam(), {});
