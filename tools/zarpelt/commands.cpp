@@ -378,8 +378,7 @@ int do_addr(Run& run)
     int16_t size = 0, most = 0;
     bool answered = run.session.database(p, width, size, most);
     std::string text = run.session.address_text(p);
-    Address a;
-    a.type = p.type, a.number = p.number, a.item = p.item, a.address = p.address, a.bit = p.bit;
+    Address a = to_address(p);
     char words[64];
     std::snprintf(words, sizeof words, "UnitType 0x%08X, Addr 0x%08X", static_cast<unsigned>(a.unit_type()),
                   static_cast<unsigned>(a.addr()));

@@ -129,6 +129,8 @@ std::string from_config(const std::string& section, const std::string& key)
     return value ? value : "";
 }
 
+}  // namespace
+
 Address to_address(const AddressParts& p)
 {
     Address a;
@@ -139,8 +141,6 @@ Address to_address(const AddressParts& p)
     a.bit = p.bit;
     return a;
 }
-
-}  // namespace
 
 void RuntimeLog::install(bool verbose)
 {

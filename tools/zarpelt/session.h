@@ -35,6 +35,9 @@ struct Settings {
     bool verbose = false;
 };
 
+// The parts of an address as the host runtime packs them into a DCB.
+Address to_address(const AddressParts& parts);
+
 // Set by Ctrl-C; every wait of the session looks at it.
 extern std::atomic<bool> interrupted;
 
