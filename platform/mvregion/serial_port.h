@@ -2,7 +2,7 @@
 // opening a connection (a serial device or a TCP stream to a device server),
 // moving characters without waiting, and the notification thread that waits
 // for input on every open connection.  One implementation file per system
-// (serial_port_posix.cpp); the rules above it (port table, receive routines,
+// (serial_port_posix.cpp, serial_port_win32.cpp); the rules above it (port table, receive routines,
 // reopen) are shared.
 #pragma once
 
@@ -50,9 +50,21 @@ struct OpenOptions {
     long connect_timeout_ms = 3000;
 };
 
-// Opens a port; on failure returns nullptr with the kind and a reason.
-std::unique_ptr<SerialConnection> open_connection(const PortName& name, const OpenOptions& options,
-                                                  OpenFailure& failure, std::string& error);
+// Each system's two kinds of port: a serial device and a TCP stream.  On
+// failure they return nullptr with the kind and a reason.
+std::unique_ptr<SerialConnection> open_device(const PortName& name, const OpenOptions& options,
+                                              OpenFailure& failure, std::string& error);
+std::unique_ptr<SerialConnection> open_stream(const PortName& name, const OpenOptions& options,
+                                              OpenFailure& failure, std::string& error);
+
+// Opens a port of either kind.
+inline std::unique_ptr<SerialConnection> open_connection(const PortName& name, const OpenOptions& options,
+                                                         OpenFailure& failure, std::string& error)
+{
+    failure = OpenFailure::none;
+    return name.kind == PortName::Kind::tcp ? open_stream(name, options, failure, error)
+                                            : open_device(name, options, failure, error);
+}
 
 // The notification thread.  For each watched connection it calls on_ready
 // with the connection's key when input is waiting or the connection hung up;

@@ -138,6 +138,8 @@ private:
     termios saved_;
 };
 
+}  // namespace
+
 std::unique_ptr<SerialConnection> open_device(const PortName& name, const OpenOptions& options,
                                               OpenFailure& failure, std::string& error)
 {
@@ -238,6 +240,8 @@ std::unique_ptr<SerialConnection> open_stream(const PortName& name, const OpenOp
     }
     return nullptr;
 }
+
+namespace {
 
 // epoll over every watched connection, plus an eventfd to wake the thread.
 class EpollWatcher : public PortWatcher {
@@ -421,14 +425,6 @@ bool raw_termios(const LineSettings& settings, const termios& base, termios& raw
     ::cfsetispeed(&raw, speed);
     ::cfsetospeed(&raw, speed);
     return true;
-}
-
-std::unique_ptr<SerialConnection> open_connection(const PortName& name, const OpenOptions& options,
-                                                  OpenFailure& failure, std::string& error)
-{
-    failure = OpenFailure::none;
-    if (name.kind == PortName::Kind::tcp) return open_stream(name, options, failure, error);
-    return open_device(name, options, failure, error);
 }
 
 std::unique_ptr<PortWatcher> PortWatcher::create(Ready on_ready)

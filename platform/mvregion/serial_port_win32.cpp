@@ -24,27 +24,13 @@
 #include <vector>
 
 #include "mvregion/log.h"
+#include "mvregion/windows_error.h"
 
 namespace mvregion {
 namespace {
 
 // Input a connection keeps before its reader waits for room.
 constexpr size_t buffer_limit = 64 * 1024;
-
-std::string windows_error_text(DWORD code)
-{
-    char* text = nullptr;
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string result = length && text ? std::string(text, length) : std::string();
-    if (text) LocalFree(text);
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' ||
-                               result.back() == '.'))
-        result.pop_back();
-    if (result.empty()) result = "system error";
-    return result + " (" + std::to_string(code) + ")";
-}
 
 bool winsock_ready()
 {
@@ -410,6 +396,8 @@ std::string device_path(const std::string& name)
     return "\\\\.\\" + name;
 }
 
+}  // namespace
+
 std::unique_ptr<SerialConnection> open_device(const PortName& name, const OpenOptions& options,
                                               OpenFailure& failure, std::string& error)
 {
@@ -560,6 +548,8 @@ std::unique_ptr<SerialConnection> open_stream(const PortName& name, const OpenOp
     return nullptr;
 }
 
+namespace {
+
 // The notification thread: reports each watched connection that has input
 // (when input is wanted) or has gone, level by level like the Linux one.
 class SignalWatcher : public PortWatcher {
@@ -683,14 +673,6 @@ private:
 };
 
 }  // namespace
-
-std::unique_ptr<SerialConnection> open_connection(const PortName& name, const OpenOptions& options,
-                                                  OpenFailure& failure, std::string& error)
-{
-    failure = OpenFailure::none;
-    if (name.kind == PortName::Kind::tcp) return open_stream(name, options, failure, error);
-    return open_device(name, options, failure, error);
-}
 
 std::unique_ptr<PortWatcher> PortWatcher::create(Ready on_ready)
 {

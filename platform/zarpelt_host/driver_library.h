@@ -35,8 +35,11 @@ public:
     // The driver's entry.
     int32_t call(DCB* dcb) const { return driver_(dcb); }
     // The driver's DebugMask word.
-    void set_debug_mask(uint32_t mask) const;
-    uint32_t debug_mask() const;
+    void set_debug_mask(uint32_t mask) const
+    {
+        if (mask_) *mask_ = mask;
+    }
+    uint32_t debug_mask() const { return mask_ ? *mask_ : 0; }
     const std::string& path() const { return path_; }
 
 private:

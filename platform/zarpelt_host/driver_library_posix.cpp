@@ -65,11 +65,4 @@ DriverLibrary::~DriverLibrary()
     ::dlclose(handle_);
 }
 
-void DriverLibrary::set_debug_mask(uint32_t mask) const
-{
-    if (mask_) *mask_ = mask;
-}
-
-uint32_t DriverLibrary::debug_mask() const { return mask_ ? *mask_ : 0; }
-
 }  // namespace zarpelt

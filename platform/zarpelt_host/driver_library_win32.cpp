@@ -21,22 +21,10 @@
 
 #include "host/mvregion.h"
 #include "mvregion/mvregion_runtime.h"
+#include "mvregion/windows_error.h"
 
 namespace zarpelt {
 namespace {
-
-std::string error_text(DWORD code)
-{
-    char* text = nullptr;
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string result = length && text ? std::string(text, length) : std::string("system error");
-    if (text) LocalFree(text);
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == '.'))
-        result.pop_back();
-    return result + " (" + std::to_string(code) + ")";
-}
 
 void log_error(const std::string& text) { MVRegionLog(MVREGION_LOG_ERROR, text.c_str()); }
 
@@ -83,7 +71,7 @@ bool DriverLibrary::make_runtime_global(const std::string& path, std::string& er
 {
     // A module loaded once serves every later import of its name.
     if (LoadLibraryA(path.c_str())) return true;
-    error = "cannot load the runtime '" + path + "': " + error_text(GetLastError());
+    error = "cannot load the runtime '" + path + "': " + mvregion::windows_error_text(GetLastError());
     log_error(error);
     return false;
 }
@@ -102,7 +90,7 @@ std::unique_ptr<DriverLibrary> DriverLibrary::load(const std::string& path, std:
     SetErrorMode(previous);
     if (!module) {
         error = code == ERROR_DLL_INIT_FAILED ? "driver refused to load: '" + path + "'"
-                                              : "cannot load the driver '" + path + "': " + error_text(code);
+                                              : "cannot load the driver '" + path + "': " + mvregion::windows_error_text(code);
         log_error(error);
         return nullptr;
     }
@@ -125,12 +113,5 @@ DriverLibrary::~DriverLibrary()
     // The loader calls DllMain(module, 0, 0) on the way out.
     FreeLibrary(static_cast<HMODULE>(handle_));
 }
-
-void DriverLibrary::set_debug_mask(uint32_t mask) const
-{
-    if (mask_) *mask_ = mask;
-}
-
-uint32_t DriverLibrary::debug_mask() const { return mask_ ? *mask_ : 0; }
 
 }  // namespace zarpelt
