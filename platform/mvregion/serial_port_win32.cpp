@@ -23,6 +23,7 @@
 #include <mutex>
 #include <vector>
 
+#include "mvregion/comm_settings.h"
 #include "mvregion/log.h"
 #include "mvregion/windows_error.h"
 
@@ -377,17 +378,6 @@ private:
     WSAEVENT event_;
 };
 
-BYTE parity_code(char parity)
-{
-    switch (parity) {
-    case 'E': return EVENPARITY;
-    case 'O': return ODDPARITY;
-    case 'M': return MARKPARITY;
-    case 'S': return SPACEPARITY;
-    default: return NOPARITY;
-    }
-}
-
 // "COM3" names the device \\.\COM3 (the only form that reaches COM10 and
 // above); a name that already starts with \\ is used as it is.
 std::string device_path(const std::string& name)
@@ -398,14 +388,59 @@ std::string device_path(const std::string& name)
 
 }  // namespace
 
+bool raw_comm_state(const LineSettings& settings, const ::DCB& base, ::DCB& state, std::string& error)
+{
+    if (settings.data_bits < 5 || settings.data_bits > 8) {
+        error = "data bits " + std::to_string(settings.data_bits) + " are not 5 to 8";
+        return false;
+    }
+    state = base;
+    state.DCBlength = sizeof state;
+    state.BaudRate = static_cast<DWORD>(settings.baud);
+    state.ByteSize = static_cast<BYTE>(settings.data_bits);
+    switch (settings.parity) {
+    case 'E': state.Parity = EVENPARITY; break;
+    case 'O': state.Parity = ODDPARITY; break;
+    case 'M': state.Parity = MARKPARITY; break;
+    case 'S': state.Parity = SPACEPARITY; break;
+    default: state.Parity = NOPARITY; break;
+    }
+    state.StopBits = settings.stop_bits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+    state.fBinary = TRUE;
+    state.fParity = settings.parity != 'N';
+    state.fOutxCtsFlow = FALSE;
+    state.fOutxDsrFlow = FALSE;
+    state.fDtrControl = DTR_CONTROL_ENABLE;
+    state.fDsrSensitivity = FALSE;
+    state.fTXContinueOnXoff = TRUE;
+    state.fOutX = FALSE;
+    state.fInX = FALSE;
+    state.fErrorChar = FALSE;
+    state.fNull = FALSE;
+    state.fRtsControl = RTS_CONTROL_ENABLE;
+    state.fAbortOnError = FALSE;
+    return true;
+}
+
+COMMTIMEOUTS raw_comm_timeouts(const LineSettings& settings)
+{
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.WriteTotalTimeoutMultiplier = static_cast<DWORD>(std::max(1L, 2 * 11000 / std::max(1L, settings.baud)));
+    timeouts.WriteTotalTimeoutConstant = 2000;
+    return timeouts;
+}
+
 std::unique_ptr<SerialConnection> open_device(const PortName& name, const OpenOptions& options,
                                               OpenFailure& failure, std::string& error)
 {
     const LineSettings& settings = options.settings;
-    if (settings.data_bits < 5 || settings.data_bits > 8) {
-        failure = OpenFailure::unsupported;
-        error = "data bits " + std::to_string(settings.data_bits) + " are not 5 to 8";
-        return nullptr;
+    {
+        ::DCB probe{};
+        if (!raw_comm_state(settings, probe, probe, error)) {
+            failure = OpenFailure::unsupported;
+            return nullptr;
+        }
     }
     HANDLE handle = CreateFileA(device_path(name.path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -432,34 +467,13 @@ std::unique_ptr<SerialConnection> open_device(const PortName& name, const OpenOp
     if (!GetCommState(handle, &saved_state) || !GetCommTimeouts(handle, &saved_timeouts))
         return fail(OpenFailure::unsupported, "not a serial device (" + windows_error_text(GetLastError()) + ")");
 
-    // Raw: binary, no flow control, no character replaced or dropped.
-    ::DCB state = saved_state;
-    state.BaudRate = static_cast<DWORD>(settings.baud);
-    state.ByteSize = static_cast<BYTE>(settings.data_bits);
-    state.Parity = parity_code(settings.parity);
-    state.StopBits = settings.stop_bits == 2 ? TWOSTOPBITS : ONESTOPBIT;
-    state.fBinary = TRUE;
-    state.fParity = settings.parity != 'N';
-    state.fOutxCtsFlow = FALSE;
-    state.fOutxDsrFlow = FALSE;
-    state.fDtrControl = DTR_CONTROL_ENABLE;
-    state.fDsrSensitivity = FALSE;
-    state.fOutX = FALSE;
-    state.fInX = FALSE;
-    state.fErrorChar = FALSE;
-    state.fNull = FALSE;
-    state.fRtsControl = RTS_CONTROL_ENABLE;
-    state.fAbortOnError = FALSE;
+    ::DCB state;
+    raw_comm_state(settings, saved_state, state, error);
     if (!SetCommState(handle, &state))
         return fail(OpenFailure::unsupported, "the device does not take " + settings.text() + " (" +
                                                   windows_error_text(GetLastError()) + ")");
 
-    // Reads return at once with what there is; a write may take as long as
-    // its characters need on the line, twice over, plus two seconds.
-    COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.WriteTotalTimeoutMultiplier = static_cast<DWORD>(std::max(1L, 2 * 11000 / settings.baud));
-    timeouts.WriteTotalTimeoutConstant = 2000;
+    COMMTIMEOUTS timeouts = raw_comm_timeouts(settings);
     if (!SetCommTimeouts(handle, &timeouts) || !SetCommMask(handle, EV_RXCHAR | EV_ERR)) {
         DWORD e = GetLastError();
         SetCommState(handle, &saved_state);
