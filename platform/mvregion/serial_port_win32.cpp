@@ -274,6 +274,7 @@ private:
         overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         DWORD error = 0;
         for (;;) {
+            error = 0;
             // Everything that waits: the port's read time-outs make ReadFile
             // return at once with what there is.
             for (;;) {
@@ -294,11 +295,22 @@ private:
                 DWORD ignored = 0;
                 if (error != ERROR_IO_PENDING || !complete(overlapped, ignored, error)) goto end;
             }
-            if (mask & EV_ERR) {
-                // A framing error or an overrun: clear it so that reading goes on.
+            if (mask & EV_ERR || mask == 0) {
+                // A framing error or an overrun: clear it so that reading
+                // goes on.  A wait that ends with no event at all is how some
+                // drivers report a port that is going away: if the port no
+                // longer answers it has gone, else a short pause keeps such
+                // a driver from making this a busy loop.
                 DWORD errors = 0;
                 COMSTAT status{};
-                ClearCommError(handle_, &errors, &status);
+                if (!ClearCommError(handle_, &errors, &status)) {
+                    error = GetLastError();
+                    goto end;
+                }
+                if (mask == 0 && WaitForSingleObject(stop_event_, 10) == WAIT_OBJECT_0) {
+                    error = 0;
+                    goto end;
+                }
             }
         }
     end:
