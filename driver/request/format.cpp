@@ -19,8 +19,6 @@ bool Fits(const MessageSlot* slot, int more)
     return slot->reqLen + more + (sizeof TERMINATOR - 1) + 1 <= TEXT_CAPACITY;
 }
 
-// The tag reference of tag n: its configured name or "T%05d".  The caller
-// holds the configuration lock.
 // A text put together piece by piece into text[size], cut and ended as
 // snprintf cuts and ends it; length counts every character given, so that
 // it is what snprintf would return.  Every request of a round trip is put
@@ -70,9 +68,10 @@ int EndText(TextPieces& t)
     return t.length;
 }
 
+// " WORD 1 NAME,ITEM": the tag reference of tag n is its configured name, or
+// "Tnnnnn" for a tag without one.  The caller holds the configuration lock.
 int TagBody(char* body, const char* word, uint16_t n, const char* item)
 {
-    // " WORD 1 NAME,ITEM", or " WORD 1 Tnnnnn,ITEM" for a tag without a name
     TextPieces t = StartText(body, BODY_BUFFER_SIZE);
     PutChar(t, ' ');
     PutText(t, word);
