@@ -20,6 +20,7 @@ struct PortTable::Port {
     bool claimed = false;  // held by a channel: from PortOpen until its routine is removed
     std::atomic<uint32_t> progress{0};  // characters delivered by read()
     bool lost = false;
+    bool gone = false;  // lost for good: its name may now be another device's
     long delay_ms = 0;
     Clock::time_point next_try;
 
@@ -137,7 +138,7 @@ int16_t PortTable::open(const char* text, uint16_t* handle)
         std::shared_ptr<Port> port = find(h);
         if (!port) break;
         std::lock_guard<std::mutex> lock(port->mutex);
-        if (port->label != label) continue;
+        if (port->label != label || port->gone) continue;
         if (port->claimed) {
             log(Level::error, "PortOpen('%s'): busy: the port is in use by another channel (handle %u)",
                 shown.c_str(), h);
@@ -256,8 +257,13 @@ int16_t PortTable::write(uint16_t handle, const char* text, uint16_t length)
 void PortTable::lose(Port& port, const std::string& why)
 {
     if (!port.connection) return;
-    log(Level::warning, "port '%s' (handle %u) lost: %s; reopening in the background", port.label.c_str(),
-        port.handle, why.c_str());
+    const bool comes_back = port.connection->returns_under_its_name();
+    if (comes_back)
+        log(Level::warning, "port '%s' (handle %u) lost: %s; reopening in the background", port.label.c_str(),
+            port.handle, why.c_str());
+    else
+        log(Level::warning, "port '%s' (handle %u) lost: %s; not reopened: the system gives this "
+            "pseudo-terminal's name to the next one opened", port.label.c_str(), port.handle, why.c_str());
     {
         std::lock_guard<std::mutex> table(mutex_);
         if (watcher_) watcher_->unwatch(port.key());
@@ -265,6 +271,8 @@ void PortTable::lose(Port& port, const std::string& why)
     }
     port.connection.reset();
     port.lost = true;
+    port.gone = !comes_back;
+    if (port.gone) return;
     port.next_try = Clock::now() + std::chrono::milliseconds(port.delay_ms);
     {
         std::lock_guard<std::mutex> wake(reopen_mutex_);
@@ -350,7 +358,7 @@ void PortTable::reopen_loop()
             OpenOptions options;
             {
                 std::lock_guard<std::mutex> lock(port->mutex);
-                if (!port->lost) continue;
+                if (!port->lost || port->gone) continue;
                 if (port->next_try > Clock::now()) {
                     deadline = std::min(deadline, port->next_try);
                     continue;

@@ -43,6 +43,11 @@ public:
 
     // The system's handle that the notification thread waits on.
     virtual intptr_t native_handle() const = 0;
+
+    // False when the system gives this connection's name to another device
+    // once this one has gone (a pseudo-terminal opened by its own numbered
+    // name): reopening that name would take another program's terminal.
+    virtual bool returns_under_its_name() const { return true; }
 };
 
 struct OpenOptions {

@@ -13,6 +13,8 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -125,7 +127,10 @@ protected:
 // A terminal device in raw mode; its former settings come back at close.
 class DeviceConnection : public FdConnection {
 public:
-    DeviceConnection(int fd, const termios& saved) : FdConnection(fd, false), saved_(saved) {}
+    DeviceConnection(int fd, const termios& saved, bool numbered_pty)
+        : FdConnection(fd, false), saved_(saved), numbered_pty_(numbered_pty)
+    {
+    }
     ~DeviceConnection() override
     {
         ::tcsetattr(fd_, TCSANOW, &saved_);
@@ -133,10 +138,26 @@ public:
     }
 
     void discard_input() override { ::tcflush(fd_, TCIFLUSH); }
+    bool returns_under_its_name() const override { return !numbered_pty_; }
 
 private:
     termios saved_;
+    bool numbered_pty_;
 };
+
+// The kernel's pseudo-terminal slaves (majors 136..143) opened by their own
+// name, /dev/pts/N, and not through a link that someone moves to the next
+// one: once the master side has gone, the kernel hands N to the next
+// terminal opened on the machine.
+bool numbered_pty(int fd, const std::string& path)
+{
+    struct stat link {};
+    struct stat device {};
+    if (::lstat(path.c_str(), &link) != 0 || S_ISLNK(link.st_mode)) return false;
+    if (::fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode)) return false;
+    const unsigned m = major(device.st_rdev);
+    return m >= 136 && m <= 143;
+}
 
 }  // namespace
 
@@ -177,7 +198,7 @@ std::unique_ptr<SerialConnection> open_device(const PortName& name, const OpenOp
     if (::tcsetattr(fd, TCSANOW, &raw) != 0) return fail(OpenFailure::system, errno_text(errno));
     ::ioctl(fd, TIOCEXCL);
     ::tcflush(fd, TCIFLUSH);
-    return std::make_unique<DeviceConnection>(fd, saved);
+    return std::make_unique<DeviceConnection>(fd, saved, numbered_pty(fd, name.path));
 }
 
 std::unique_ptr<SerialConnection> open_stream(const PortName& name, const OpenOptions& options,

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "serial_layer.h"
 
@@ -57,6 +61,42 @@ TEST_F(SerialLayer, DevicesThatCannotOpenGiveACodeAndALogLine)
         {"busy elsewhere", held->port_name(), mvregion::PORT_BUSY, "in use by another program"},
     };
     expect_open_errors(cases);
+    ::close(other);
+}
+
+// A pseudo-terminal named by its own number has gone for good once its
+// master side closes: the kernel gives /dev/pts/N to the next terminal
+// opened, which is somebody else's.  Its port is not reopened, and PortOpen
+// of the name opens whatever terminal holds it now, under a new handle.
+TEST_F(SerialLayer, ANumberedPseudoTerminalThatHungUpIsNotReopened)
+{
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string name = ::ttyname(slave);
+    ::close(slave);
+    const uint16_t handle = open(name);
+    listen(handle, 6);
+    ::close(master);
+    ASSERT_TRUE(testing_support::wait_until([&] { return PortCheck(handle) != 0; }));
+    EXPECT_TRUE(log.has_all({"lost", "not reopened"})) << log.text();
+
+    // The next terminal on the machine, most likely under the same number,
+    // in use by its own program.
+    int other = -1;
+    int other_slave = -1;
+    ASSERT_EQ(::openpty(&other, &other_slave, nullptr, nullptr, nullptr), 0);
+    const std::string other_name = ::ttyname(other_slave);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // many reopen delays
+    EXPECT_NE(PortCheck(handle), 0);
+    EXPECT_EQ(PortWrite(handle, "G00\r\n", 5), 0);
+    EXPECT_FALSE(log.has("is back")) << log.text();
+
+    uint16_t fresh = 0;
+    ASSERT_EQ(PortOpen(other_name.c_str(), &fresh), 0) << log.text();
+    EXPECT_NE(fresh, handle);
+    EXPECT_EQ(PortWrite(fresh, "G01\r\n", 5), 5);
+    ::close(other_slave);
     ::close(other);
 }
 
