@@ -80,12 +80,6 @@ std::optional<int> tag_number(const Plant& plant, std::string_view ref)
 
 enum class Found { target, no_tag, no_item, malformed };
 
-struct TagTarget {
-    int tag = -1;
-    int item = -1;
-    std::string_view values;  // what follows the item (writes)
-};
-
 // TAGREF,ITEM[ VALUE].  Tag names may hold commas and spaces, so every comma
 // is tried in turn; the first split with a known tag and a known item wins.
 Found find_tag_target(const Plant& plant, std::string_view text, bool values_follow, TagTarget& target,
@@ -178,39 +172,40 @@ Reply Engine::handle(std::string_view line)
     return silence(Outcome::not_understood, -1, "unknown request word");
 }
 
-Reply Engine::tag_read(std::string_view seq, std::string_view operands)
+// The head of TG and TS: " 1 TAG,ITEM..." read and found.  Returns the
+// reply when the request cannot be served, with target filled otherwise.
+std::optional<Reply> Engine::tag_request(std::string_view word, std::string_view seq, std::string_view operands,
+                                         bool write, TagTarget& target)
 {
     const int station = plant_.tag_station;
     std::optional<long> count = parse_unsigned(next_word(operands), 99999);
     std::string_view ref = trim_spaces(operands);
-    if (!count || ref.empty()) return silence(Outcome::not_understood, -1, "TG without count and tag");
-    if (*count != 1) return refuse(seq, station, "COUNT", "TG reads one tag");
-    TagTarget target;
+    if (!count || ref.empty())
+        return silence(Outcome::not_understood, -1, std::string(word) + " without count and tag");
+    if (*count != 1)
+        return refuse(seq, station, "COUNT", std::string(word) + (write ? " writes one tag" : " reads one tag"));
     std::string reason;
-    switch (find_tag_target(plant_, ref, false, target, reason)) {
-    case Found::target: break;
+    switch (find_tag_target(plant_, ref, write, target, reason)) {
+    case Found::target: return std::nullopt;
     case Found::malformed: return silence(Outcome::not_understood, -1, reason);
     case Found::no_tag: return refuse(seq, station, "TAG", reason);
     case Found::no_item: return refuse(seq, station, "ITEM", reason);
     }
-    return answer(seq, station, "TG 1 " + plant_.tag_value(target.tag, target.item));
+    return silence(Outcome::not_understood, -1, reason);
+}
+
+Reply Engine::tag_read(std::string_view seq, std::string_view operands)
+{
+    TagTarget target;
+    if (std::optional<Reply> failed = tag_request("TG", seq, operands, false, target)) return *failed;
+    return answer(seq, plant_.tag_station, "TG 1 " + plant_.tag_value(target.tag, target.item));
 }
 
 Reply Engine::tag_write(std::string_view seq, std::string_view operands)
 {
     const int station = plant_.tag_station;
-    std::optional<long> count = parse_unsigned(next_word(operands), 99999);
-    std::string_view ref = trim_spaces(operands);
-    if (!count || ref.empty()) return silence(Outcome::not_understood, -1, "TS without count and tag");
-    if (*count != 1) return refuse(seq, station, "COUNT", "TS writes one tag");
     TagTarget target;
-    std::string reason;
-    switch (find_tag_target(plant_, ref, true, target, reason)) {
-    case Found::target: break;
-    case Found::malformed: return silence(Outcome::not_understood, -1, reason);
-    case Found::no_tag: return refuse(seq, station, "TAG", reason);
-    case Found::no_item: return refuse(seq, station, "ITEM", reason);
-    }
+    if (std::optional<Reply> failed = tag_request("TS", seq, operands, true, target)) return *failed;
     std::string_view text = trim_spaces(target.values);
     if (text.empty()) return refuse(seq, station, "VALUE", "TS without a value");
     std::optional<std::string> value = plant_.accept_value(target.item, text);

@@ -13,6 +13,7 @@
 // an item name from [QUANDEL]; PP an area prefix; AAAA four or more digits.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ enum class Outcome {
     refused,          // understood, but the station cannot serve it ("ER ...")
     not_understood,   // not a request: stays silent
     unknown_station,  // a device request for a station that is not simulated
+};
+
+// The tag and item a TG or TS names, and what follows the item (a write's value).
+struct TagTarget {
+    int tag = -1;
+    int item = -1;
+    std::string_view values;
 };
 
 // What a station does with a request it cannot serve.
@@ -50,6 +58,8 @@ public:
     const Plant& plant() const { return plant_; }
 
 private:
+    std::optional<Reply> tag_request(std::string_view word, std::string_view seq, std::string_view operands,
+                                     bool write, TagTarget& target);
     Reply tag_read(std::string_view seq, std::string_view operands);
     Reply tag_write(std::string_view seq, std::string_view operands);
     Reply device_read(std::string_view seq, std::string_view operands);
