@@ -224,16 +224,24 @@ std::unique_ptr<Request> Channel::submit_init_unit(const std::string& station)
     return request;
 }
 
-std::unique_ptr<Request> Channel::submit_read(int16_t lu, const Address& address, Raw raw, int16_t count,
-                                              int16_t width_bits)
+std::unique_ptr<Request> Channel::prepare_transfer(int8_t code, int16_t lu, const Address& address, Raw raw,
+                                                   int16_t count, int16_t width_bits)
 {
-    std::unique_ptr<Request> request = prepare(CMD_READ, lu);
+    std::unique_ptr<Request> request = prepare(code, lu);
     DCB& dcb = request->dcb();
     dcb.RawType = static_cast<int8_t>(raw);
     dcb.BW = width_bits ? width_bits : default_width(raw);
     dcb.UnitType = address.unit_type();
     dcb.Addr = address.addr();
     dcb.NumElts = count;
+    return request;
+}
+
+std::unique_ptr<Request> Channel::submit_read(int16_t lu, const Address& address, Raw raw, int16_t count,
+                                              int16_t width_bits)
+{
+    std::unique_ptr<Request> request = prepare_transfer(CMD_READ, lu, address, raw, count, width_bits);
+    DCB& dcb = request->dcb();
     const size_t elements = static_cast<uint16_t>(count);
     const int16_t width = dcb.BW;  // a copy: the record's fields are not aligned
     size_t bytes = raw == Raw::bits   ? (elements + 7) / 8
@@ -248,13 +256,7 @@ std::unique_ptr<Request> Channel::submit_read(int16_t lu, const Address& address
 std::unique_ptr<Request> Channel::submit_write(int16_t lu, const Address& address, Raw raw, int16_t count,
                                                const void* values, size_t bytes, int16_t width_bits)
 {
-    std::unique_ptr<Request> request = prepare(CMD_WRITE, lu);
-    DCB& dcb = request->dcb();
-    dcb.RawType = static_cast<int8_t>(raw);
-    dcb.BW = width_bits ? width_bits : default_width(raw);
-    dcb.UnitType = address.unit_type();
-    dcb.Addr = address.addr();
-    dcb.NumElts = count;
+    std::unique_ptr<Request> request = prepare_transfer(CMD_WRITE, lu, address, raw, count, width_bits);
     auto& buffer = request->buffer();
     buffer.assign(bytes + 1, 0);  // a text always ends with NUL
     if (bytes) std::memcpy(buffer.data(), values, bytes);

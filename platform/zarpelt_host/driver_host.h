@@ -152,6 +152,9 @@ private:
     friend class DriverHost;
     Channel(DriverHost& host, int16_t units);
     std::unique_ptr<Request> prepare(int8_t code, int16_t lu);
+    // A read or write DCB: its raw type, width, address and count.
+    std::unique_ptr<Request> prepare_transfer(int8_t code, int16_t lu, const Address& address, Raw raw,
+                                              int16_t count, int16_t width_bits);
 
     DriverHost& host_;
     int16_t index_ = -1;
