@@ -20,10 +20,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
 {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
+        // A refused attach is followed by the loader's detach call, which
+        // gives the locks back; deleting them here as well would delete twice.
         for (CRITICAL_SECTION& lock : locks) InitializeCriticalSection(&lock);
-        if (ModuleAttach()) return TRUE;
-        for (CRITICAL_SECTION& lock : locks) DeleteCriticalSection(&lock);
-        return FALSE;
+        return ModuleAttach() ? TRUE : FALSE;
     case DLL_PROCESS_DETACH:
         ModuleDetach();
         for (CRITICAL_SECTION& lock : locks) DeleteCriticalSection(&lock);
