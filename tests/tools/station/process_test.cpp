@@ -18,17 +18,18 @@
 #include <string>
 #include <vector>
 
+#include "../child_process.h"
+
 namespace {
 
 // Generous: only a hung program reaches it.
 constexpr int kTimeoutMs = 30000;
 
-// Reads from fd until text holds `until` (or, when until is empty, until end
-// of file); false on time-out.
+// Reads from fd until text holds `until`; false on time-out or end of file.
 bool read_until(int fd, std::string& text, const std::string& until)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
-    while (until.empty() || text.find(until) == std::string::npos) {
+    while (text.find(until) == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         struct pollfd p {fd, POLLIN, 0};
@@ -36,80 +37,17 @@ bool read_until(int fd, std::string& text, const std::string& until)
         char buffer[1024];
         ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return until.empty();
+        if (n <= 0) return false;
         text.append(buffer, static_cast<std::size_t>(n));
     }
     return true;
 }
 
-class Program {
+// zarpelt-station run as a child.
+class Program : public tools_testing::Process {
 public:
-    explicit Program(const std::vector<std::string>& args)
-    {
-        int out[2], err[2];
-        if (pipe(out) != 0 || pipe(err) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            close(out[0]);
-            close(err[0]);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(STATION_PROGRAM));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(STATION_PROGRAM, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-
-    ~Program()
-    {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-        if (err_ >= 0) close(err_);
-    }
-
-    // The name after "listening on", once the program has printed it.
-    std::optional<std::string> listening()
-    {
-        const std::string marker = "zarpelt-station: listening on ";
-        if (!read_until(out_, stdout_, "\n")) return std::nullopt;
-        std::size_t at = stdout_.find(marker);
-        if (at != 0) return std::nullopt;
-        return stdout_.substr(marker.size(), stdout_.find('\n') - marker.size());
-    }
-
-    // Sends sig (if any) to the program, waits for it to end and returns its
-    // exit code, or -1 when it did not exit normally.
-    int finish(int sig = 0)
-    {
-        if (sig) kill(pid_, sig);
-        read_until(err_, stderr_, "");
-        read_until(out_, stdout_, "");
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    const std::string& err() const { return stderr_; }
-    const std::string& out() const { return stdout_; }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int out_ = -1;
-    int err_ = -1;
-    std::string stdout_;
-    std::string stderr_;
+    explicit Program(const std::vector<std::string>& args) : Process(STATION_PROGRAM, args) {}
+    std::optional<std::string> listening() { return tools_testing::station_listening(*this); }
 };
 
 // Writes a request and reads up to the end of its answer.

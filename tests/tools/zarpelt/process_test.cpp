@@ -21,95 +21,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../child_process.h"
+
 namespace {
 
 using nlohmann::json;
 
-// Generous: only a hung program reaches it, and that is a failure.
-constexpr auto kRunLimit = std::chrono::seconds(60);
-
-// A program started with pipes on stdout and stderr.
-class Process {
-public:
-    Process(const char* program, const std::vector<std::string>& args)
-    {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            std::vector<char*> argv{const_cast<char*>(program)};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(program, argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-
-    ~Process()
-    {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-        if (err_ >= 0) close(err_);
-    }
-
-    // Reads both pipes until stdout holds `until`, or until both end;
-    // false when the limit passes first.
-    bool read(const std::string& until = "")
-    {
-        auto deadline = std::chrono::steady_clock::now() + kRunLimit;
-        while (until.empty() ? (out_open_ || err_open_) : out_text_.find(until) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            struct pollfd p[2] = {{out_open_ ? out_ : -1, POLLIN, 0}, {err_open_ ? err_ : -1, POLLIN, 0}};
-            if (!out_open_ && !err_open_) return until.empty();
-            if (poll(p, 2, static_cast<int>(left.count())) <= 0) continue;
-            drain(p[0], out_, out_open_, out_text_);
-            drain(p[1], err_, err_open_, err_text_);
-        }
-        return true;
-    }
-
-    // Waits for the end; the exit status, or -1 when it did not exit by
-    // itself within the limit.
-    int finish(int sig = 0)
-    {
-        if (sig) kill(pid_, sig);
-        bool ended = read();
-        if (!ended) kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    const std::string& out() const { return out_text_; }
-    const std::string& err() const { return err_text_; }
-
-private:
-    static void drain(const pollfd& p, int fd, bool& open, std::string& text)
-    {
-        if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
-        char buffer[4096];
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) text.append(buffer, static_cast<size_t>(n));
-        else if (n == 0 || errno != EINTR) open = false;
-    }
-
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int out_ = -1, err_ = -1;
-    bool out_open_ = true, err_open_ = true;
-    std::string out_text_, err_text_;
-};
+using tools_testing::Process;
 
 // zarpelt-station with the example plant, on a pty or on TCP.
 class Station {
@@ -119,9 +37,7 @@ public:
         args.insert(args.begin(), {"--plant", EXAMPLE_PLANT});
         args.push_back(line == "tcp" ? "tcp:127.0.0.1:0" : "pty");
         process_ = std::make_unique<Process>(STATION_PROGRAM, args);
-        const std::string marker = "zarpelt-station: listening on ";
-        if (process_->read("\n") && process_->out().rfind(marker, 0) == 0)
-            port_ = process_->out().substr(marker.size(), process_->out().find('\n') - marker.size());
+        port_ = tools_testing::station_listening(*process_).value_or("");
     }
     ~Station()
     {
