@@ -62,7 +62,6 @@ public:
     ~PtyPeer() override
     {
         go_away();
-        ::unlink(link_.c_str());
         ::rmdir(directory_.c_str());
     }
 
@@ -72,10 +71,14 @@ public:
     {
         return master_ < 0 ? std::string() : receive_from(master_, want, timeout_ms, false);
     }
+    // The link goes with the terminal, as udev's and socat's do: left behind,
+    // it would lead to whichever terminal gets the number next, another
+    // test's perhaps.
     void go_away() override
     {
         if (master_ >= 0) ::close(master_);
         master_ = -1;
+        ::unlink(link_.c_str());
     }
     bool come_back() override
     {
