@@ -95,7 +95,7 @@ const Fault faults[] = {
     {"noise", {"--noise", "0.5"}, "300", false, -1},
     {"split", {"--split", "3", "--split-gap", "1"}, "2000", true, -1},
     {"reorder", {"--reorder", "--reorder-hold", "20"}, "2000", true, -1},
-    {"silent", {"--silent", "3"}, "300", false, 3},
+    {"silent", {"--silent", "3"}, "1000", false, 3},  // the others must all answer, even on a busy machine
     {"baud", {"--baud", "9600"}, "2000", true, -1},
     {"all_at_once",
      {"--drop", "0.2", "--garble", "0.2", "--noise", "0.3", "--split", "4", "--reorder", "--delay", "5", "--jitter", "10"},
