@@ -26,7 +26,7 @@ test-linux: build
 	ctest --preset linux32 -j $(JOBS) --no-tests=error
 
 test-asan: build-asan
-	ctest --preset linux32-asan -j $(JOBS) -L driver --no-tests=error
+	ctest --preset linux32-asan -j $(JOBS) --no-tests=error
 
 # The Windows end-to-end test runs the Linux build's zarpelt-station.
 test-win32: build build-win32
