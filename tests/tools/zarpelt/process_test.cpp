@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -294,7 +295,7 @@ TEST(Refuses, AMissingParameterFile)
 
 TEST(Refuses, AParameterFileTheRuntimeRefuses)
 {
-    std::string path = testing::TempDir() + "zarpelt_malformed.ini";
+    std::string path = testing::TempDir() + "zarpelt_malformed_" + std::to_string(std::random_device{}()) + ".ini";
     std::ofstream(path) << "[QUANDEL]\nDT1 = SP:N\nthis line is no INI line\n";
     Process p(ZARPELT_PROGRAM, {"--config", path, "read", "--port", "/dev/null", "LEVEL:0"});
     EXPECT_EQ(p.finish(), 3);

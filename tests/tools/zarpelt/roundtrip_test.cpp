@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <random>
+#include <string>
 
 #include "session.h"
 #include "system.h"
@@ -18,7 +20,9 @@ class RoundTrip : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        config_path = testing::TempDir() + "zarpelt_roundtrip.ini";
+        // A name of its own: CTest runs each test of this suite as a program
+        // of its own, side by side, and each removes its file at the end.
+        config_path = testing::TempDir() + "zarpelt_roundtrip_" + std::to_string(std::random_device{}()) + ".ini";
         std::ofstream(config_path) << "[QUANDEL]\nDT1 = SP:N\nDT3 = MODE:S\nDT127 = LAST:I\n"
                                       "T12 = LEVEL\nT20 = A:B\nT1023 = EDGE\n";
         Settings s;
