@@ -62,6 +62,16 @@ const char* ConfigStore::find(const std::string& section, const std::string& key
     return it == values_.end() ? nullptr : it->second;
 }
 
+std::vector<std::string> ConfigStore::keys(const std::string& section) const
+{
+    const std::string prefix = entry_key(section, "");
+    std::vector<std::string> found;
+    for (auto it = values_.lower_bound(prefix); it != values_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+         ++it)
+        found.push_back(it->first.substr(prefix.size()));
+    return found;
+}
+
 namespace {
 
 class ProcessConfig {
@@ -79,6 +89,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (!loaded_) load();
         return store_.find(section ? section : "", key ? key : "");
+    }
+
+    std::vector<std::string> keys(const char* section)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!loaded_) load();
+        return store_.keys(section ? section : "");
     }
 
 private:
@@ -136,6 +153,8 @@ const char* config_value(const char* section, const char* key)
         log(Level::debug, "parameter [%s] %s is not set", section ? section : "", key ? key : "");
     return value;
 }
+
+std::vector<std::string> config_keys(const char* section) { return process_config().keys(section); }
 
 const char* config_string(const char* section, const char* key, const char* default_text)
 {

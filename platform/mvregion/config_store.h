@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace mvregion {
 
@@ -33,6 +34,9 @@ public:
 
     bool empty() const { return values_.empty(); }
 
+    // The keys of a section that the file sets, in lower case and in order.
+    std::vector<std::string> keys(const std::string& section) const;
+
 private:
     std::map<std::string, const char*> values_;  // "section\nkey", both lower case
 };
@@ -49,6 +53,9 @@ void set_config_file(const std::string& path);
 
 // The value of a key, or nullptr (logged at debug level) when it is absent.
 const char* config_value(const char* section, const char* key);
+
+// The keys that the process's parameter file sets in a section.
+std::vector<std::string> config_keys(const char* section);
 
 // The driver's look-up: the value, or default_text itself when the key is
 // absent (a null default reads as "").

@@ -116,6 +116,14 @@ void ReportError(DCB* dcb)
 
 void MVRegionSetConfigFile(const char* path) { mvregion::set_config_file(path ? path : ""); }
 
+int32_t MVRegionConfigKeys(const char* section, void (*each)(void* context, const char* key), void* context)
+{
+    const std::vector<std::string> keys = mvregion::config_keys(section);
+    if (each)
+        for (const std::string& key : keys) each(context, key.c_str());
+    return static_cast<int32_t>(keys.size());
+}
+
 void MVRegionSetLogSink(MVRegionSink sink, void* context)
 {
     log_sink_set = sink != nullptr;

@@ -29,6 +29,11 @@ typedef void (*MVRegionSink)(void* context, int level, const char* line);
 // file is read at the first look-up after the call.
 void MVRegionSetConfigFile(const char* path);
 
+// Calls each once for every key that the parameter file sets in section (in
+// lower case, in alphabetical order), so that a host can name keys it does
+// not know; returns how many there were.
+int32_t MVRegionConfigKeys(const char* section, void (*each)(void* context, const char* key), void* context);
+
 // Replaces the log sink; 0 restores the default (standard error).
 void MVRegionSetLogSink(MVRegionSink sink, void* context);
 // Lines above this level are dropped (default MVREGION_LOG_INFO).

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "host/mvregion.h"
 #include "mvregion/config_store.h"
@@ -54,6 +55,17 @@ TEST_F(ConfigTest, AMissingKeyGivesTheDefaultPointerAndALogLine)
     EXPECT_EQ(ConfigString("OTHER", "DT1", fallback), fallback) << "keys belong to their section";
     EXPECT_STREQ(ConfigString("QUANDEL", "DT2", nullptr), "");
     EXPECT_TRUE(log.has_all({"[QUANDEL] DT2", "not set"})) << log.text();
+}
+
+// A host can list what a section sets, to name the keys it does not know.
+TEST_F(ConfigTest, TheKeysOfASectionAreListedInLowerCase)
+{
+    write("[zarpelt]\nPort = tcp:h:1\nretires = 2\n[Zarpeltish]\nother = 1\n[QUANDEL]\nDT1 = A:N\n");
+    std::vector<std::string> keys;
+    auto add = [](void* to, const char* key) { static_cast<std::vector<std::string>*>(to)->push_back(key); };
+    EXPECT_EQ(MVRegionConfigKeys("ZARPELT", add, &keys), 2);
+    EXPECT_EQ(keys, (std::vector<std::string>{"port", "retires"}));
+    EXPECT_EQ(MVRegionConfigKeys("absent", add, &keys), 0);
 }
 
 // A file that cannot be used gives every key its default: no half-read

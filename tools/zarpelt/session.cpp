@@ -129,6 +129,15 @@ std::string from_config(const std::string& section, const std::string& key)
     return value ? value : "";
 }
 
+std::vector<std::string> keys_of(const std::string& section)
+{
+    std::vector<std::string> keys;
+    MVRegionConfigKeys(section.c_str(), [](void* to, const char* key) {
+        static_cast<std::vector<std::string>*>(to)->push_back(key);
+    }, &keys);
+    return keys;
+}
+
 }  // namespace
 
 Address to_address(const AddressParts& p)
@@ -184,10 +193,17 @@ bool Session::read_config(std::string& error)
         MVRegionSetConfigFile(settings_.config_path.c_str());
     }
     size_t mark = RuntimeLog::mark();
-    config_ = read_tool_config(from_config);
+    config_ = read_tool_config(from_config, keys_of);
     std::string problem = RuntimeLog::error_since(mark, "parameter file");
     if (!problem.empty()) {
         error = "the runtime cannot use the parameter file: " + problem;
+        return false;
+    }
+    if (!config_.unknown_keys.empty()) {
+        std::string known;
+        for (const char* const* k = tool_section_keys; *k; ++k) known += std::string(known.empty() ? "" : ", ") + *k;
+        error = "the parameter file '" + settings_.config_path + "' sets '" + config_.unknown_keys.front() +
+                "' in [zarpelt], which is not one of the tool's keys (" + known + ")";
         return false;
     }
     return true;

@@ -12,7 +12,7 @@ std::optional<std::string> ToolConfig::setting(const std::string& key) const
     return found->second;
 }
 
-ToolConfig read_tool_config(const Lookup& lookup)
+ToolConfig read_tool_config(const Lookup& lookup, const KeyList& keys)
 {
     ToolConfig config;
     config.names.load([&](const std::string& key) { return lookup("QUANDEL", key); });
@@ -20,6 +20,12 @@ ToolConfig read_tool_config(const Lookup& lookup)
         std::string value = lookup("zarpelt", *key);
         if (!value.empty()) config.tool[*key] = value;
     }
+    if (keys)
+        for (const std::string& key : keys("zarpelt")) {
+            bool known = false;
+            for (const char* const* k = tool_section_keys; *k && !known; ++k) known = key == *k;
+            if (!known) config.unknown_keys.push_back(key);
+        }
     return config;
 }
 

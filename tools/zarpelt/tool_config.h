@@ -18,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "names.h"
 
@@ -26,9 +27,13 @@ namespace zarpelt::cli {
 // A look-up of one key of one section; "" when the key is absent.
 using Lookup = std::function<std::string(const std::string& section, const std::string& key)>;
 
+// The keys a section of the file sets.
+using KeyList = std::function<std::vector<std::string>(const std::string& section)>;
+
 struct ToolConfig {
     Names names;
     std::map<std::string, std::string> tool;  // the [zarpelt] keys that are set
+    std::vector<std::string> unknown_keys;    // keys of [zarpelt] the tool does not know
 
     std::optional<std::string> setting(const std::string& key) const;
 };
@@ -36,7 +41,9 @@ struct ToolConfig {
 // The keys of [zarpelt], ending with nullptr.
 extern const char* const tool_section_keys[];
 
-// Reads [QUANDEL] by the driver's rules and the keys of [zarpelt].
-ToolConfig read_tool_config(const Lookup& lookup);
+// Reads [QUANDEL] by the driver's rules and the keys of [zarpelt]; with a
+// key list, also notes the keys of [zarpelt] that mean nothing to the tool
+// (a misspelt key would otherwise pass unnoticed).
+ToolConfig read_tool_config(const Lookup& lookup, const KeyList& keys = nullptr);
 
 }  // namespace zarpelt::cli

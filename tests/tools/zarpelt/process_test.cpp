@@ -293,15 +293,27 @@ TEST(Refuses, AMissingParameterFile)
     EXPECT_NE(p.err().find("cannot read the parameter file '/nonexistent/plant.ini'"), std::string::npos) << p.err();
 }
 
-TEST(Refuses, AParameterFileTheRuntimeRefuses)
+// A parameter file the runtime refuses, and one with a key the tool does
+// not know (misspelt, it would otherwise be passed over without a word).
+TEST(Refuses, ParameterFilesThatCannotBeUsed)
 {
-    std::string path = testing::TempDir() + "zarpelt_malformed_" + std::to_string(std::random_device{}()) + ".ini";
-    std::ofstream(path) << "[QUANDEL]\nDT1 = SP:N\nthis line is no INI line\n";
-    Process p(ZARPELT_PROGRAM, {"--config", path, "read", "--port", "/dev/null", "LEVEL:0"});
-    EXPECT_EQ(p.finish(), 3);
-    EXPECT_NE(p.err().find("cannot use the parameter file: parameter file '" + path + "', line 3"), std::string::npos)
-        << p.err();
-    std::remove(path.c_str());
+    struct Case {
+        const char* content;
+        std::string said;  // after the file's path
+    };
+    const Case cases[] = {
+        {"[QUANDEL]\nDT1 = SP:N\nthis line is no INI line\n", "', line 3"},
+        {"[zarpelt]\nport = tcp:127.0.0.1:1\nrespone_timeout = 500\n",
+         "' sets 'respone_timeout' in [zarpelt], which is not one of the tool's keys (port, station,"},
+    };
+    for (const Case& c : cases) {
+        std::string path = testing::TempDir() + "zarpelt_refused_" + std::to_string(std::random_device{}()) + ".ini";
+        std::ofstream(path) << c.content;
+        Process p(ZARPELT_PROGRAM, {"--config", path, "read", "--port", "/dev/null", "LEVEL:0"});
+        EXPECT_EQ(p.finish(), 3) << c.content;
+        EXPECT_NE(p.err().find(path + c.said), std::string::npos) << p.err();
+        std::remove(path.c_str());
+    }
 }
 
 TEST(Refuses, MoreElementsThanOneRequestCarries)
