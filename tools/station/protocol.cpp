@@ -127,24 +127,4 @@ std::string format_real(double value)
     return text;
 }
 
-std::string visible(std::string_view text)
-{
-    std::string out;
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u == '\r') {
-            out += "<CR>";
-        } else if (u == '\n') {
-            out += "<LF>";
-        } else if (u < 0x20 || u >= 0x7F || u == '<') {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "<%02X>", u);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace station

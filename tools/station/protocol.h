@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "visible_text.h"
+
 namespace station {
 
 // Longest field that the driver reads as one: a longer run of characters is
@@ -55,8 +57,7 @@ std::optional<double> parse_real(std::string_view text);
 std::string format_integer(long long value);
 std::string format_real(double value);
 
-// The text with its control and non-ASCII characters made visible: CR as
-// <CR>, LF as <LF>, any other as <xx> in hex.
-std::string visible(std::string_view text);
+// The text with its control and non-ASCII characters made visible.
+using zarpelt::visible;
 
 }  // namespace station

@@ -11,6 +11,7 @@
 #include "host/mvregion.h"
 #include "mvregion/mvregion_runtime.h"
 #include "status_text.h"
+#include "visible_text.h"
 
 namespace zarpelt::cli {
 
@@ -92,31 +93,13 @@ void on_trace_line(void*, int, const char* line)
     std::fflush(stderr);
 }
 
-// Control characters as <CR>, <LF> or <xx>, and '<' as <3C>, so that what
-// the line carried can be read back exactly.
-std::string visible(const char* data, size_t length)
-{
-    std::string out;
-    for (size_t i = 0; i < length; ++i) {
-        unsigned char c = static_cast<unsigned char>(data[i]);
-        if (c == '\r') out += "<CR>";
-        else if (c == '\n') out += "<LF>";
-        else if (c < 0x20 || c == '<' || c >= 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "<%02X>", c);
-            out += hex;
-        } else out += static_cast<char>(c);
-    }
-    return out;
-}
-
 // The channel monitor routine (command 15): the driver calls it with its
 // channel lock held, so it only writes a line.
 int32_t monitor_print(const char* text, const char* data, uint16_t length)
 {
     std::string label = text ? text : "";
     while (!label.empty() && label.back() == ' ') label.pop_back();
-    std::string shown = data ? visible(data, length) : "";
+    std::string shown = data ? visible(std::string_view(data, length)) : "";
     std::lock_guard<std::mutex> lock(output_lock());
     std::fprintf(stderr, "%8.3f monitor  %-12s %s\n", seconds_since_start(), label.c_str(), shown.c_str());
     std::fflush(stderr);
@@ -392,11 +375,11 @@ ChannelStats Session::statistics()
 {
     ChannelStats stats;
     if (!channel_) return stats;
-    uint8_t block[176] = {};
-    channel_->command(CMD_STATISTICS, 0, block);  // LU 0: nothing is cleared
-    std::memcpy(&stats.timeouts, block + 0, 4);
-    std::memcpy(&stats.retries, block + 4, 4);
-    std::memcpy(&stats.orphans, block + 8, 4);
+    ::ChannelStats block{};
+    channel_->command(CMD_STATISTICS, 0, &block);  // LU 0: nothing is cleared
+    stats.timeouts = block.timeoutCount;
+    stats.retries = block.retryCount;
+    stats.orphans = block.orphanCount;
     return stats;
 }
 
