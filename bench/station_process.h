@@ -1,13 +1,13 @@
 // A zarpelt-station started as a child process on a new pseudo-terminal:
 // started with its options, ready once it has printed the line it listens
-// on, stopped with SIGTERM by its own process id, its statistics read from
-// what it prints on the way out.
+// on, stopped with SIGTERM, its statistics read from what it prints on the
+// way out.
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 #include <vector>
+
+#include "child_process.h"
 
 namespace bench {
 
@@ -26,7 +26,7 @@ public:
     // waits for its "listening on" line; throws std::runtime_error when it
     // does not come.
     StationProcess(const std::string& program, const std::vector<std::string>& options);
-    ~StationProcess();  // stop() if still running
+    ~StationProcess() { stop(); }
     StationProcess(const StationProcess&) = delete;
     StationProcess& operator=(const StationProcess&) = delete;
 
@@ -37,10 +37,9 @@ public:
     StationStatistics stop();
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;  // the station's stdout
-    int err_ = -1;  // its stderr
+    zarpelt::ChildProcess process_;
     std::string line_;
+    bool stopped_ = false;
 };
 
 }  // namespace bench

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../child_process.h"
+#include "child_process.h"
 
 namespace {
 
@@ -44,10 +44,10 @@ bool read_until(int fd, std::string& text, const std::string& until)
 }
 
 // zarpelt-station run as a child.
-class Program : public tools_testing::Process {
+class Program : public zarpelt::ChildProcess {
 public:
-    explicit Program(const std::vector<std::string>& args) : Process(STATION_PROGRAM, args) {}
-    std::optional<std::string> listening() { return tools_testing::station_listening(*this); }
+    explicit Program(const std::vector<std::string>& args) : ChildProcess(STATION_PROGRAM, args) {}
+    std::optional<std::string> listening() { return zarpelt::station_listening(*this); }
 };
 
 // Writes a request and reads up to the end of its answer.

@@ -22,13 +22,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../child_process.h"
+#include "child_process.h"
 
 namespace {
 
 using nlohmann::json;
 
-using tools_testing::Process;
+using Process = zarpelt::ChildProcess;
 
 // zarpelt-station with the example plant, on a pty or on TCP.
 class Station {
@@ -38,7 +38,7 @@ public:
         args.insert(args.begin(), {"--plant", EXAMPLE_PLANT});
         args.push_back(line == "tcp" ? "tcp:127.0.0.1:0" : "pty");
         process_ = std::make_unique<Process>(STATION_PROGRAM, args);
-        port_ = tools_testing::station_listening(*process_).value_or("");
+        port_ = zarpelt::station_listening(*process_).value_or("");
     }
     ~Station()
     {

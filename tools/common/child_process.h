@@ -1,6 +1,8 @@
-// A program the tests start as a child, with pipes on its stdout and
+// A program started as a child (POSIX), with pipes on its stdout and
 // stderr, read together so that neither fills up while the other is read.
-// Every wait has a generous limit that only a hung program reaches.
+// Every wait has a generous limit that only a hung program reaches.  The
+// tools' tests run the station and the tool with it, the benchmarks their
+// stations.
 #pragma once
 
 #include <fcntl.h>
@@ -15,14 +17,14 @@
 #include <string>
 #include <vector>
 
-namespace tools_testing {
+namespace zarpelt {
 
 constexpr auto kRunLimit = std::chrono::seconds(60);
 
 // A program started with pipes on stdout and stderr.
-class Process {
+class ChildProcess {
 public:
-    Process(const char* program, const std::vector<std::string>& args)
+    ChildProcess(const char* program, const std::vector<std::string>& args)
     {
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
@@ -42,7 +44,7 @@ public:
         err_ = err[0];
     }
 
-    ~Process()
+    ~ChildProcess()
     {
         if (pid_ > 0 && !reaped_) {
             kill(pid_, SIGKILL);
@@ -104,11 +106,11 @@ private:
 
 // The line name after "zarpelt-station: listening on ", once the station
 // has printed it.
-inline std::optional<std::string> station_listening(Process& station)
+inline std::optional<std::string> station_listening(ChildProcess& station)
 {
     const std::string marker = "zarpelt-station: listening on ";
     if (!station.read("\n") || station.out().rfind(marker, 0) != 0) return std::nullopt;
     return station.out().substr(marker.size(), station.out().find('\n') - marker.size());
 }
 
-}  // namespace tools_testing
+}  // namespace zarpelt
