@@ -8,11 +8,6 @@
 
 namespace station {
 
-const char* const kUnitPrefixes[16] = {
-    "T", "LP", "SD", "SU", "DI", "DO", "SW", "TM",
-    "CT", "CO", "CI", "AN", "?", "?", "?", "?",
-};
-
 namespace {
 
 const std::string_view kModeKeywords[] = {
@@ -22,12 +17,7 @@ const std::string_view kModeKeywords[] = {
 
 }  // namespace
 
-bool is_device_prefix(std::string_view prefix)
-{
-    for (int n = 1; n < 16; ++n)
-        if (prefix == kUnitPrefixes[n]) return true;
-    return false;
-}
+bool is_device_prefix(std::string_view prefix) { return zarpelt::device_prefix_number(prefix) != 0; }
 
 bool is_mode_keyword(std::string_view word)
 {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "unit_prefixes.h"
 #include "visible_text.h"
 
 namespace station {
@@ -19,10 +20,6 @@ constexpr std::size_t kMaxFieldLength = 19;
 
 // Most elements that one device read or write may carry.
 constexpr int kMaxElements = 32;
-
-// Area prefixes by prefix number.  Number 0 ("T") names tags and never a
-// device area; 12..15 all print as "?".
-extern const char* const kUnitPrefixes[16];
 
 // True for the prefixes that a device reference may start with: LP, SD, SU,
 // DI, DO, SW, TM, CT, CO, CI, AN and "?".

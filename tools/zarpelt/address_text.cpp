@@ -5,20 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "unit_prefixes.h"
+
 namespace zarpelt::cli {
 namespace {
-
-// Unit-type prefixes of the device areas; "?" stands for 12..15.
-struct Prefix {
-    const char* text;
-    int type;
-};
-constexpr Prefix prefixes[] = {
-    {"LP", 1}, {"SD", 2}, {"SU", 3}, {"DI", 4},  {"DO", 5},  {"SW", 6},
-    {"TM", 7}, {"CT", 8}, {"CO", 9}, {"CI", 10}, {"AN", 11}, {"?", 12},
-};
-constexpr const char* prefix_names[16] = {"T",  "LP", "SD", "SU", "DI", "DO", "SW", "TM",
-                                          "CT", "CO", "CI", "AN", "?",  "?",  "?",  "?"};
 
 enum class Field { station, area, tag, item, bit };
 
@@ -84,12 +74,10 @@ bool read_area(std::string_view text, const Names&, AddressParts& parts, std::st
         error = "area " + quoted(text) + " has no prefix (as LP in LP0020)";
         return false;
     }
-    const Prefix* found = nullptr;
-    for (const Prefix& p : prefixes)
-        if (prefix == p.text) found = &p;
-    if (!found) {
+    const int prefix_number = device_prefix_number(prefix);
+    if (prefix_number == 0) {
         std::string list;
-        for (const Prefix& p : prefixes) list += std::string(list.empty() ? "" : " ") + p.text;
+        for (int n = 1; n <= 12; ++n) list += std::string(list.empty() ? "" : " ") + unit_prefixes[n];
         error = "area " + quoted(text) + ": " +
                 (prefix == "T" ? std::string("T is the prefix of tags (T00012:0), not of a device area")
                                : "unknown prefix " + quoted(prefix)) +
@@ -97,7 +85,7 @@ bool read_area(std::string_view text, const Names&, AddressParts& parts, std::st
         return false;
     }
     if (digits.empty()) {
-        error = "area " + quoted(text) + " has no address after its prefix (as in " + found->text + "0020)";
+        error = "area " + quoted(text) + " has no address after its prefix (as in " + unit_prefixes[prefix_number] + "0020)";
         return false;
     }
     std::optional<long> a = number(digits, 0, 65535);
@@ -105,7 +93,7 @@ bool read_area(std::string_view text, const Names&, AddressParts& parts, std::st
         error = "area " + quoted(text) + ": address " + quoted(digits) + " is not a number from 0 to 65535";
         return false;
     }
-    parts.type = found->type;
+    parts.type = prefix_number;
     parts.address = static_cast<uint16_t>(*a);
     return true;
 }
@@ -214,7 +202,7 @@ std::vector<std::string_view> fields_of(std::string_view text, const Names& name
 const char* area_prefix(int type)
 {
     if (type < 0 || type > 31 || type == 0 || type == 16) return "";
-    return prefix_names[type & 15];
+    return unit_prefixes[type & 15];
 }
 
 bool parse_address(std::string_view text, const Names& names, AddressParts& parts, std::string& error)
