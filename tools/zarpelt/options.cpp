@@ -184,13 +184,13 @@ Parsed parse_command_line(int argc, const char* const* argv)
     return parsed;
 }
 
-std::optional<long long> parse_number(std::string_view text, long long min, long long max)
+std::optional<long long> parse_number(std::string_view text, long long min, long long max, int base)
 {
     std::string s(text);
     if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return std::nullopt;
     errno = 0;
     char* end = nullptr;
-    long long value = std::strtoll(s.c_str(), &end, 0);
+    long long value = std::strtoll(s.c_str(), &end, base);
     if (errno != 0 || *end != '\0' || value < min || value > max) return std::nullopt;
     return value;
 }

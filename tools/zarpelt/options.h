@@ -43,7 +43,8 @@ std::string help_text(const std::string& command);
 // for durations outside 1 ms .. 1 hour.
 std::optional<std::chrono::milliseconds> parse_duration(std::string_view text);
 
-// A decimal or 0x hexadecimal number within min..max.
-std::optional<long long> parse_number(std::string_view text, long long min, long long max);
+// A number within min..max: decimal or 0x hexadecimal, or in the given base
+// (10: decimal only, as values are written).
+std::optional<long long> parse_number(std::string_view text, long long min, long long max, int base = 0);
 
 }  // namespace zarpelt::cli

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "options.h"
+
 namespace zarpelt::cli {
 namespace {
 
@@ -30,16 +32,6 @@ const TypeRow& row_of(ValueType type)
     for (const TypeRow& r : type_rows)
         if (r.type == type) return r;
     return type_rows[0];
-}
-
-std::optional<long long> whole_number(const std::string& text)
-{
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    long long value = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0') return std::nullopt;
-    return value;
 }
 
 template <typename T>
@@ -161,16 +153,17 @@ bool encode_values(ValueType type, const std::vector<std::string>& texts, std::v
         return true;
     case ValueType::integer:
         for (const std::string& t : texts) {
-            std::optional<long long> v = whole_number(t);
-            if (!v || *v < 0 || *v > 65535)
+            std::optional<long long> v = parse_number(t, 0, 65535, 10);
+            if (!v)
                 return bad(t, "an int from 0 to 65535 (use --type long for signed values)");
             put<uint16_t>(data, static_cast<uint16_t>(*v));
         }
         return true;
     case ValueType::long_integer:
         for (const std::string& t : texts) {
-            std::optional<long long> v = whole_number(t);
-            if (!v || *v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max())
+            std::optional<long long> v =
+                parse_number(t, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 10);
+            if (!v)
                 return bad(t, "a long from -2147483648 to 2147483647");
             put<int32_t>(data, static_cast<int32_t>(*v));
         }
