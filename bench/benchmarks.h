@@ -1,7 +1,7 @@
 // The measurements of zarpelt-bench, each a few seconds long.  Each loads
 // the driver for itself and releases the serial layer before its stations
-// stop: the runtime keeps every port it opened and reopens a lost one by its
-// name, which a later pseudo-terminal may get.
+// stop, so that no port of one measurement outlives its station into the
+// next.
 #pragma once
 
 #include "line.h"

@@ -6,8 +6,6 @@
 // has ended.
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 #include <valgrind/callgrind.h>
 
@@ -21,6 +19,7 @@
 #include "framer.h"
 #include "load.h"
 #include "plant.h"
+#include "raw_pty.h"
 
 namespace bench {
 namespace {
@@ -31,16 +30,12 @@ public:
     explicit InProcessStations(int count) : engine_(station::default_plant())
     {
         for (int i = 0; i < count; ++i) {
+            RawPty pty = open_raw_pty();
             End end;
-            char name[128];
-            if (::openpty(&end.master, &end.slave, name, nullptr, nullptr) != 0)
-                throw std::runtime_error("openpty failed");
-            termios raw{};
-            ::tcgetattr(end.slave, &raw);
-            ::cfmakeraw(&raw);
-            ::tcsetattr(end.slave, TCSANOW, &raw);
+            end.master = pty.master;
+            end.slave = pty.slave;
+            end.name = pty.name;
             ::fcntl(end.master, F_SETFL, ::fcntl(end.master, F_GETFL) | O_NONBLOCK);
-            end.name = name;
             ends_.push_back(std::move(end));
         }
         thread_ = std::thread([this] { serve(); });

@@ -7,8 +7,6 @@
 // round trip of a paced full-duplex line.
 #include <errno.h>
 #include <modbus.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +15,7 @@
 
 #include "benchmarks.h"
 #include "figures.h"
+#include "raw_pty.h"
 
 namespace bench {
 namespace {
@@ -62,14 +61,9 @@ void serve(int master, const char* name, double baud, double latency)
 
 StopAndWaitPoint measure_stop_and_wait(double baud, double latency_ms, double seconds)
 {
-    int master = -1, slave = -1;
-    char name[128];
-    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0)
-        throw std::runtime_error("openpty failed");
-    termios raw{};
-    ::tcgetattr(slave, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(slave, TCSANOW, &raw);
+    RawPty pty = open_raw_pty();
+    const int master = pty.master;
+    const char* name = pty.name.c_str();
 
     StopAndWaitPoint point;
     {
@@ -78,7 +72,7 @@ StopAndWaitPoint measure_stop_and_wait(double baud, double latency_ms, double se
         modbus_set_response_timeout(client.context, 2, 0);
         if (modbus_connect(client.context) != 0)
             throw std::runtime_error(std::string("libmodbus cannot open ") + name + ": " + modbus_strerror(errno));
-        ::close(slave);  // the master's own descriptor keeps the pty open
+        ::close(pty.slave);  // the master's own descriptor keeps the pty open
         std::thread server(serve, master, name, baud, latency_ms / 1000);
 
         uint16_t registers[kRegisters];
