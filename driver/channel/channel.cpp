@@ -16,6 +16,10 @@ namespace {
 // Set by InitChannel, cleared at open; guarded by the channel's lock.
 bool channelReady[CHANNEL_COUNT];
 
+// Per request in flight, guarded by the channel's lock.
+SlotBook slotBooks[CHANNEL_COUNT][SLOT_COUNT];
+SlotBook unboundBook;  // for a record that is not in the table (none in practice)
+
 int16_t SlotTimerId(int index, int slot) { return static_cast<int16_t>((index & 0xFFF) | (slot << 12)); }
 
 // Gives back the timers a failed open created; the handles become -1.
@@ -48,9 +52,23 @@ void ArmTransmit(ChannelData* channel)
     HostTimerStart(channel->txTimer, DriverInfo.transmitPeriod);
 }
 
-int AbandonSlots(int index, ChannelData* channel, const char* tag)
+SlotBook& BookOf(const ChannelData* channel, const MessageSlot* slot)
 {
-    DCB* inFlight[SLOT_COUNT];
+    int k = static_cast<int>(slot - channel->slots);
+    for (int index = 0; index < CHANNEL_COUNT; ++index)
+        if (ChannelTable[index] == channel && k >= 0 && k < SLOT_COUNT) return slotBooks[index][k];
+    unboundBook = SlotBook{0, 0, -1};
+    return unboundBook;
+}
+
+void RecordOnOutstanding(ChannelData* channel, int32_t failure)
+{
+    for (MessageSlot& slot : channel->slots)
+        if (slot.msgStatus == RECV_PENDING) BookOf(channel, &slot).failure = failure;
+}
+
+int AbandonSlots(int index, ChannelData* channel, const char* tag, DCB** inFlight)
+{
     int count = 0;
     bool meaningful = ChannelReady(index);  // before the first reset the slots are host garbage
     for (int k = 0; k < SLOT_COUNT; ++k) {
@@ -63,8 +81,12 @@ int AbandonSlots(int index, ChannelData* channel, const char* tag)
         TRACE(TR_SLOT, tag, "Setting msgStatus[0x%lX] to IDLE %d for slot %d",
               static_cast<unsigned long>(PtrToAddr(&slot.msgStatus)), IDLE, k);
     }
-    for (int i = 0; i < count; ++i) CompleteWith(inFlight[i], ST_ABANDONED);
     return count;
+}
+
+void EndAbandoned(DCB** inFlight, int count)
+{
+    for (int i = 0; i < count; ++i) CompleteWith(inFlight[i], ST_ABANDONED);
 }
 
 int32_t OpenChannel(DCB* dcb)
@@ -132,22 +154,36 @@ int32_t InitChannel(DCB* dcb, ChannelData* channel)
     channel->txArmed = 0;
     // Requests in flight would otherwise never end: their DCBs complete with
     // ST_ABANDONED and the queue moves on.
-    int abandoned = AbandonSlots(index, channel, "InitChannel");
+    DCB* abandoned[SLOT_COUNT];
+    int count = AbandonSlots(index, channel, "InitChannel", abandoned);
     channel->respStatus = ST_OK;
     channel->nextSeq = 0;
     channel->respBuf[0] = '\0';
     TRACE(TR_PROTO, "InitChannel", "Setting uLen to 0");
     channel->uLen = 0;
     channelReady[index] = true;
-    if (abandoned) ArmTransmit(channel);
+    if (count) ArmTransmit(channel);
+    // The channel is in its starting state before any completion routine
+    // runs: one of them may close it and give its record back.
+    EndAbandoned(abandoned, count);
     return CompleteWith(dcb, ST_OK);
 }
 
 int32_t CancelDCB(DCB* dcb, ChannelData* channel)
 {
     TRACE_ENTRY("CancelDCB");
-    if (!QueueRemove(channel->requestQueue, dcb) && !QueueRemove(channel->auxQueue, dcb))
-        dcb->driverStatus = ST_NOT_QUEUED;
+    if (!QueueRemove(channel->requestQueue, dcb) && !QueueRemove(channel->auxQueue, dcb)) {
+        // A DCB already on the line is withdrawn as well: the host has it
+        // back now, and the slot's later answer or expiry ends as an orphan.
+        bool held = false;
+        for (MessageSlot& slot : channel->slots) {
+            if (slot.msgStatus != IDLE && slot.slotDcb == PtrToAddr(dcb)) {
+                slot.slotDcb = 0;
+                held = true;
+            }
+        }
+        if (!held) dcb->driverStatus = ST_NOT_QUEUED;
+    }
     dcb->busy = 0;
     return 0;
 }
@@ -166,7 +202,8 @@ int32_t CloseChannel(DCB* dcb, ChannelData* channel)
     int index = dcb->channel;
     // After close no timer or response can end what the channel still holds,
     // so the slots' DCBs end now and the queues are handed back as a stop does.
-    AbandonSlots(index, channel, "CloseChannel");
+    DCB* abandoned[SLOT_COUNT];
+    int count = AbandonSlots(index, channel, "CloseChannel", abandoned);
     DrainQueue(channel->requestQueue);
     DrainQueue(channel->auxQueue);
     for (MessageSlot& slot : channel->slots)
@@ -175,5 +212,8 @@ int32_t CloseChannel(DCB* dcb, ChannelData* channel)
     PortSetReceiver(channel->portHandle, nullptr, static_cast<int16_t>(index), 1);
     ChannelTable[index] = nullptr;
     channelReady[index] = false;
+    // The channel is gone before any completion routine runs: one may free
+    // the record, and a close it sends finds the channel closed already.
+    EndAbandoned(abandoned, count);
     return CompleteWith(dcb, ST_OK);
 }

@@ -31,13 +31,33 @@ int32_t AppendDCB(DCB* dcb, ChannelData* channel);
 int32_t DataBase(DCB* dcb, ChannelData* channel);
 int32_t AddressToText(DCB* dcb);
 
+// What the driver keeps of each request in flight, in its own memory (the
+// host's slot record has no room for it).  BuildRequest starts it, the
+// writes, answers and expiries of the request keep it.
+struct SlotBook {
+    uint8_t resends;  // retries of this request written so far
+    int32_t failure;  // what hit this request since its last write; 0 none
+    int32_t station;  // station number its answer must carry; -1 for tags
+};
+
+// The book of a slot of a bound channel.
+SlotBook& BookOf(const ChannelData* channel, const MessageSlot* slot);
+
+// Records failure on every request waiting for its answer: what hit the
+// receive path (a port read error, a discarded buffer) may have been any
+// of their answers.
+void RecordOnOutstanding(ChannelData* channel, int32_t failure);
+
 // Unit entry of a DCB's LU when it is valid (in range and in use), else 0.
 UnitEntry* ValidUnit(ChannelData* channel, int16_t lu);
 
-// Marks every slot of the channel IDLE and ends the DCBs that were in
-// flight in them with ST_ABANDONED; their response timers are stopped first.
-// Returns the number of DCBs ended.
-int AbandonSlots(int index, ChannelData* channel, const char* tag);
+// Marks every slot of the channel IDLE, stops the response timers of those
+// in flight and collects their DCBs into inFlight (room for SLOT_COUNT).
+// Returns the number collected.  EndAbandoned then completes them with
+// ST_ABANDONED: the caller calls it once it is done with the channel, since
+// a completion routine may close the channel and free its record.
+int AbandonSlots(int index, ChannelData* channel, const char* tag, DCB** inFlight);
+void EndAbandoned(DCB** inFlight, int count);
 
 // Arms the transmit timer so that the queue moves on.
 void ArmTransmit(ChannelData* channel);

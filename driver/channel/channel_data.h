@@ -42,7 +42,8 @@
 //      6    2 reqLen        characters of reqText, up to and including the LF
 //      8  504 reqText       the request as sent, then a NUL
 //    512    2 expCount      elements the response must carry
-//    514    2 expStation    station the response must carry; -1 for tags
+//    514    2 expStation    station the response must carry (its low 16 bits:
+//                           the driver checks the whole number); -1 for tags
 //    516    4 slotDcb       DCB most recently built into the slot; 0 = none
 //    520    2 respTimer     handle of the slot's response timer
 //    522                    size

@@ -14,7 +14,6 @@ int32_t DataBase(DCB* dcb, ChannelData* channel)
     TRACE_ENTRY("DataBase");
     dcb->driverStatus = ST_OK;
     Address a = DecodeAddress(dcb);
-    int16_t* reply = AddrToPtr<int16_t>(dcb->data);
     int16_t elemSize = dcb->BW;
     int maxElems;
     if (a.T <= 15) {
@@ -24,8 +23,8 @@ int32_t DataBase(DCB* dcb, ChannelData* channel)
     } else {
         maxElems = a.T == 16 ? 1 : 14;
     }
-    reply[0] = elemSize;
-    reply[1] = static_cast<int16_t>(maxElems);
+    StoreAt(dcb->data, 0, elemSize);
+    StoreAt(dcb->data, 2, static_cast<int16_t>(maxElems));
     TRACE(TR_DUMP, "DataBase", "Max = %d, Size = %d Status %s", maxElems, elemSize,
           dcb->driverStatus == ST_OK ? "OK" : "BUSTED");
     if (DebugMask & TR_SLOT) TraceSlotStates(channel, "Cpu");

@@ -1,7 +1,5 @@
 // Units and request queueing: the commands that claim and release unit
 // entries and the one entrance to a channel's request queue.
-#include <cstdlib>
-
 #include "channel/channel.h"
 #include "entry/entry.h"
 #include "entry/params.h"
@@ -13,6 +11,28 @@ namespace {
 const uint32_t UNIT_IN_USE = 0x1;
 
 UnitEntry* Units(ChannelData* channel) { return AddrToPtr<UnitEntry>(channel->unitTable); }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A unit's address text: a whole decimal number 0..65535, with blanks
+// around it and a plus sign allowed.  False for anything else: a number
+// out of range must not become another station.
+bool StationNumber(const char* text, uint16_t* station)
+{
+    if (!text) return false;
+    while (IsBlank(*text)) ++text;
+    if (*text == '+') ++text;
+    long value = 0;
+    int digits = 0;
+    for (; *text >= '0' && *text <= '9'; ++text, ++digits) {
+        value = value * 10 + (*text - '0');
+        if (value > 0xFFFF) return false;
+    }
+    while (IsBlank(*text)) ++text;
+    if (digits == 0 || *text != '\0') return false;
+    *station = static_cast<uint16_t>(value);
+    return true;
+}
 }  // namespace
 
 UnitEntry* ValidUnit(ChannelData* channel, int16_t lu)
@@ -36,7 +56,11 @@ int32_t InitUnit(DCB* dcb, ChannelData* channel)
 {
     TRACE_ENTRY("InitUnit");
     const char* text = AddrToPtr<const char>(AddrToPtr<UnitParams>(dcb->data)->addressText);
-    uint16_t station = static_cast<uint16_t>(text ? strtol(text, nullptr, 10) : 0);
+    uint16_t station = 0;
+    if (!StationNumber(text, &station)) {
+        TRACE(TR_PROTO, "InitUnit", "Unit address '%.20s' is not a station number 0..65535", text ? text : "");
+        return CompleteWith(dcb, ST_BAD_STATION);
+    }
 
     UnitEntry* units = Units(channel);
     for (int i = 0; i < channel->unitCount; ++i) {

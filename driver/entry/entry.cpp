@@ -65,7 +65,7 @@ int32_t Initialise(DCB* dcb, ChannelData*)
 
 int32_t DriverInformation(DCB* dcb, ChannelData*)
 {
-    *AddrToPtr<uint32_t>(dcb->data) = PtrToAddr(&DriverInfo);
+    StoreAt(dcb->data, 0, PtrToAddr(&DriverInfo));
     return CompleteDCB(dcb);
 }
 
@@ -116,7 +116,7 @@ int32_t SetMonitor(DCB* dcb, ChannelData* channel)
 
 int32_t QueryOne(DCB* dcb, ChannelData*)
 {
-    *AddrToPtr<int16_t>(dcb->data) = 1;
+    StoreAt(dcb->data, 0, static_cast<int16_t>(1));
     return CompleteDCB(dcb);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 static_assert(sizeof(void*) == 4, "zar_pelt is a 32-bit (i686) library");
 static_assert(sizeof(long) == 4, "trace formats print 32-bit values with %l");
@@ -42,4 +43,12 @@ template <class T>
 inline uint32_t PtrToAddr(T* pointer)
 {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+// Host buffers come without an alignment promise: a value goes into one
+// byte by byte, offset bytes from the buffer's start.
+template <class T>
+inline void StoreAt(uint32_t address, int offset, T value)
+{
+    memcpy(AddrToPtr<uint8_t>(address) + offset, &value, sizeof value);
 }

@@ -87,6 +87,9 @@ int BuildRequest(int, ChannelData* channel)
     ConfigUnlock();
 
     if (status == ST_OK) {
+        SlotBook& book = BookOf(channel, &slot);
+        book.resends = 0;
+        book.failure = ST_OK;
         slot.slotDcb = PtrToAddr(dcb);
         TRACE(TR_SLOT, "BuildRequest", "Setting msgStatus[0x%lX] to PENDING %d from %d for slot %d",
               StatusAddress(slot), PENDING, static_cast<int>(slot.msgStatus), k);
@@ -114,6 +117,9 @@ void Transmit(int16_t identifier)
     ChannelData* channel = ChannelTable[index];
     if (channel) {
         TRACE_ENTRY("Transmit");
+        // The run is under way: a failed build below leaves it set, so that
+        // the run is followed by another, whatever a reset cleared before.
+        channel->txArmed = 1;
         for (;;) {
             int k = BuildRequest(index, channel);
             // A completion routine may have closed the channel meanwhile.
@@ -135,6 +141,7 @@ void Transmit(int16_t identifier)
             }
             int16_t written = PortWrite(channel->portHandle, slot.reqText, slot.reqLen);
             channel->respStatus = written == slot.reqLen ? ST_OK : ST_SHORT_WRITE;
+            BookOf(channel, &slot).failure = channel->respStatus;
             HostTimerStart(slot.respTimer, DriverInfo.responseTimeout);
         }
         // A run that ended on a failed build goes on with the rest of the queue.

@@ -102,12 +102,6 @@ int CheckFields(const char** position, const char* end, int expected)
     return 0;
 }
 
-template <class T>
-void StoreAt(uint32_t data, int offset, T value)
-{
-    memcpy(AddrToPtr<uint8_t>(data) + offset, &value, sizeof value);
-}
-
 const char* NextSpace(const char* from, const char* end)
 {
     return from < end ? static_cast<const char*>(memchr(from, ' ', end - from)) : nullptr;
@@ -239,8 +233,8 @@ int ParsResponse(ChannelData* channel, MessageSlot* slot, const char* end)
         }
         return 0;
     case RESP_DG:
-        if (CheckNum(&p, end, slot->expStation)) {
-            TRACE(TR_PROTO, "ParsResponse", "Bad station number, wanted %d", slot->expStation);
+        if (CheckNum(&p, end, BookOf(channel, slot).station)) {
+            TRACE(TR_PROTO, "ParsResponse", "Bad station number, wanted %d", static_cast<int>(BookOf(channel, slot).station));
             return -1;
         }
         if (CheckChar(&p, end, '#')) {
@@ -261,7 +255,7 @@ int ParsResponse(ChannelData* channel, MessageSlot* slot, const char* end)
         }
         return 0;
     case RESP_DS:
-        if (CheckNum(&p, end, slot->expStation)) {
+        if (CheckNum(&p, end, BookOf(channel, slot).station)) {
             TRACE(TR_PROTO, "ParsResponse", "Bad station number");
             return -1;
         }
@@ -275,7 +269,7 @@ int ParsResponse(ChannelData* channel, MessageSlot* slot, const char* end)
     }
 }
 
-void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const char* end)
+void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const char* end, int32_t status)
 {
     TRACE_ENTRY("ReceiveResponse");
     HostTimerStop(slot->respTimer);
@@ -289,16 +283,16 @@ void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const c
     } else {
         UnitEntry* units = AddrToPtr<UnitEntry>(channel->unitTable);
         UnitEntry* unit = dcb->LU >= 0 && dcb->LU < channel->unitCount ? &units[dcb->LU] : nullptr;
-        if (unit && channel->respStatus == ST_NO_RESPONSE) {
+        if (unit && status == ST_NO_RESPONSE) {
             uint16_t old = unit->noRespCount;
             unit->noRespCount = static_cast<uint16_t>(old + 1);
             if (old > 3) {
                 unit->online = 0;
-                channel->respStatus = ST_OFFLINE;
+                status = ST_OFFLINE;
                 TRACE(TR_PROTO, "ReceiveResponse", "Setting driver offline (LU = %d, timeouts = %d)", dcb->LU,
                       unit->noRespCount);
             }
-        } else if (unit && channel->respStatus == ST_OK) {
+        } else if (unit && status == ST_OK) {
             unit->noRespCount = 0;
         }
 
@@ -306,24 +300,33 @@ void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const c
         switch (command) {
         case CMD_INIT_UNIT:
         case CMD_UNIT_STATUS:
-            if (unit && channel->respStatus == ST_OK) unit->online = 1;
+            if (unit && status == ST_OK) unit->online = 1;
             break;
         case CMD_READ:
-            if (channel->respStatus == ST_OK && end) convert(channel, dcb, end);
+            if (status == ST_OK && end) {
+                // convert records a conversion failure in respStatus; what
+                // it finds there must be this answer's own outcome only.
+                int32_t channelStatus = channel->respStatus;
+                channel->respStatus = ST_OK;
+                convert(channel, dcb, end);
+                status = channel->respStatus;
+                channel->respStatus = channelStatus;
+            }
             break;
         case CMD_WRITE:
             break;
         default:
-            channel->respStatus = ST_UNKNOWN_COMMAND;
+            status = ST_UNKNOWN_COMMAND;
             break;
         }
+        if (status != ST_OK) channel->respStatus = status;
 
-        if (channel->monitorMode != 0 && !(command == CMD_READ && channel->respStatus == ST_OK))
+        if (channel->monitorMode != 0 && !(command == CMD_READ && status == ST_OK))
             MonitorSend(channel, &slot->reqLen, "Request");
-        if (channel->monitorMode == 0 || !(command == CMD_READ && channel->respStatus == ST_OK))
-            MonitorSend(channel, &channel->uLen, "Response %X ", static_cast<unsigned>(channel->respStatus));
+        if (channel->monitorMode == 0 || !(command == CMD_READ && status == ST_OK))
+            MonitorSend(channel, &channel->uLen, "Response %X ", static_cast<unsigned>(status));
 
-        CompleteWith(dcb, channel->respStatus);
+        CompleteWith(dcb, status);
         // A completion routine may have closed the channel.
         if (ChannelTable[index] != channel) return;
     }

@@ -29,9 +29,12 @@ int   decode(ChannelData* channel, const char* end);
 int ParsResponse(ChannelData* channel, MessageSlot* slot, const char* end);
 
 // Completes a slot: timer stopped, slot IDLE, offline rule, conversion,
-// monitor output, completion with respStatus, transmission restarted.
-// end is the end of the answer being completed, 0 when none came.
-void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const char* end);
+// monitor output, completion, transmission restarted.  end is the end of
+// the answer being completed, 0 when none came; status is the request's own
+// outcome so far (0 for an answer that passed the checks, else the failure
+// that ends it).  What another message or slot left in respStatus plays no
+// part; a failure is also left in respStatus for the monitor and the trace.
+void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const char* end, int32_t status);
 
 void convert(ChannelData* channel, DCB* dcb, const char* end);
 

@@ -27,23 +27,32 @@ void TimeOut(int16_t identifier)
     TRACE(TR_VALUE, "Timeout", "Current Resp buff Slot %d, chan %d", k, index);
     TraceDump("Timeout", &channel->uLen);
 
-    if (channel->retriesLeft > 0) {
+    // Every request has retries of its own: a send on another slot gives it
+    // none, and slots waiting at once do not share them.  A request whose
+    // DCB was cancelled is given up at once: nobody waits for its answer.
+    SlotBook& book = BookOf(channel, &slot);
+    int limit = DriverInfo.retryLimit;
+    if (slot.slotDcb != 0 && book.resends < limit) {
         ++channel->stats.retryCount;
-        --channel->retriesLeft;
+        ++book.resends;
+        channel->retriesLeft = static_cast<uint8_t>(limit - book.resends);
         TRACE(TR_PROTO, "TimeOut", "Doing Retry Chan %d, slot %d RespLn %d", index, k, channel->uLen);
         TraceDump("TimeOut", &slot.reqLen);
         int16_t written = PortWrite(channel->portHandle, slot.reqText, slot.reqLen);
         channel->respStatus = written == slot.reqLen ? ST_OK : ST_SHORT_WRITE;
+        book.failure = channel->respStatus;
         HostTimerStart(slot.respTimer, DriverInfo.responseTimeout);
     } else {
-        if (channel->respStatus == ST_OK) {
-            channel->respStatus = ST_NO_RESPONSE;
+        // What hit this request since its last write ends it, else no response.
+        int32_t status = book.failure;
+        if (status == ST_OK) {
+            status = ST_NO_RESPONSE;
             TRACE(TR_PROTO, "TimeOut", "NoResponse Chan %d slot %d RespLn %d", index, k, channel->uLen);
             slot.msgStatus = IDLE;
             TRACE(TR_SLOT, "TimeOut", "Resetting msgStatus[0x%lX] to IDLE %d",
                   static_cast<unsigned long>(PtrToAddr(&slot.msgStatus)), IDLE);
         }
-        ReceiveResponse(index, channel, &slot, nullptr);
+        ReceiveResponse(index, channel, &slot, nullptr, status);
     }
     OsUnlock(index);
 }

@@ -159,7 +159,7 @@ TEST_F(ChannelLife, CharactersBeforeTheFirstResetAreDroppedWhateverTheRecordHold
     EXPECT_EQ(Completions(unit), 1);
 }
 
-TEST_F(ChannelLife, CancelWithdrawsOnlyQueuedDcbs)
+TEST_F(ChannelLife, CancelWithdrawsQueuedAndSentDcbsWithoutCompletion)
 {
     Channel& channel = Open("COM1");
     int16_t lu = UnitUp(channel, 1);
@@ -174,11 +174,18 @@ TEST_F(ChannelLife, CancelWithdrawsOnlyQueuedDcbs)
     EXPECT_EQ(cancelQueued->driverStatus, 0);
     EXPECT_TRUE(FakeMv()->queues[channel.data()->requestQueue].empty());
 
+    // A DCB on the line is withdrawn too; its answer ends as an orphan.
+    sent->command = 7;
+    Send(sent);
+    EXPECT_EQ(sent->driverStatus, 0);
+    EXPECT_EQ(sent->busy, 0);
+    Feed(channel, "A01 TG 1 5\r\n");
+    EXPECT_EQ(Completions(sent) + Completions(queued), 0);
+
+    // One the driver does not hold is not there to withdraw.
     sent->command = 7;
     Send(sent);
     EXPECT_EQ(sent->driverStatus, 19);
-    EXPECT_EQ(sent->busy, 0);
-    EXPECT_EQ(Completions(sent) + Completions(queued), 0);
 }
 
 TEST_F(ChannelLife, StopChannelHandsQueuedDcbsBackWithoutCompletion)

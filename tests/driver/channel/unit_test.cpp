@@ -13,7 +13,7 @@ TEST_F(Units, InitUnitClaimsTheFirstFreeEntryOrTheOneWithItsStation)
     channel.units[0].online = 1;
     channel.units[0].noRespCount = 4;
     channel.units[0].unitFlags = 0xF0;  // not in use; other bits are the host's
-    DCB* first = InitUnitDcb(channel, " +12xyz");
+    DCB* first = InitUnitDcb(channel, " +12 ");
     EXPECT_EQ(first->LU, 0);
     EXPECT_EQ(channel.units[0].station, 12);
     EXPECT_EQ(channel.units[0].unitFlags, 0xF1u);
@@ -26,10 +26,10 @@ TEST_F(Units, InitUnitClaimsTheFirstFreeEntryOrTheOneWithItsStation)
     EXPECT_EQ(again->LU, 0) << "the same station reclaims its entry";
     EXPECT_EQ(channel.units[0].online, 0);
 
-    DCB* other = InitUnitDcb(channel, "70000");  // low 16 bits: 4464
+    DCB* other = InitUnitDcb(channel, "65535");
     EXPECT_EQ(other->LU, 1);
-    EXPECT_EQ(channel.units[1].station, 4464);
-    EXPECT_EQ(InitUnitDcb(channel, "junk")->LU, 2);  // no digits: station 0
+    EXPECT_EQ(channel.units[1].station, 65535);
+    EXPECT_EQ(InitUnitDcb(channel, "0")->LU, 2);
     EXPECT_EQ(channel.units[2].station, 0);
 
     DCB* full = InitUnitDcb(channel, "99");

@@ -108,16 +108,16 @@ TEST_F(Receive, AnswersInAnyOrderReachTheirOwnDcbs)
     }
 }
 
-TEST_F(Receive, AGoodAnswerAfterAGarbledOneCarriesItsStatus)
+TEST_F(Receive, AGoodAnswerAfterAGarbledOneIsGoodAndTheChannelStillShowsTheFault)
 {
     DCB* first = TagRead();
     DCB* second = TagRead();
     Feed(*line, "A00 TG 2 5\r\nA01 TG 1 9\r\n");
     EXPECT_EQ(Completions(first), 0);
     EXPECT_EQ(Completions(second), 1);
-    EXPECT_EQ(second->driverStatus, 44);
-    EXPECT_EQ(second->hostStatus, 8198);
-    EXPECT_EQ(*DataOf<uint16_t>(second), 0) << "nothing converted";
+    EXPECT_EQ(second->driverStatus, 0);
+    EXPECT_EQ(*DataOf<uint16_t>(second), 9);
+    EXPECT_EQ(data()->respStatus, 44) << "for the monitor and the trace";
 }
 
 TEST_F(Receive, AReadErrorLeavesTheBufferForTheNextCall)
@@ -135,7 +135,8 @@ TEST_F(Receive, AReadErrorLeavesTheBufferForTheNextCall)
     line->port().readError = 0;
     Feed(*line, "");
     EXPECT_EQ(Completions(read), 1);
-    EXPECT_EQ(read->driverStatus, 3) << "the read's code is the channel's status until the next send";
+    EXPECT_EQ(read->driverStatus, 0) << "its own answer, intact";
+    EXPECT_EQ(data()->respStatus, 3) << "the channel's status until the next send";
 }
 
 TEST_F(Receive, EachCallReadsOnceAndNeverAsksBeyondTheFillLimit)

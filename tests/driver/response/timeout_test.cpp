@@ -34,20 +34,23 @@ TEST_F(Timeouts, TwoRetriesOfTheSameTextThenNoResponse)
     EXPECT_EQ(data()->txArmed, 1) << "a completion restarts transmission";
 }
 
-TEST_F(Timeouts, SlotsShareTheChannelsRetriesAndEverySendReloadsThem)
+TEST_F(Timeouts, EverySlotHasRetriesOfItsOwn)
 {
     DCB* a = TagRead();
     DCB* b = TagRead();
     Expire(*line, 0);
     Expire(*line, 1);
-    EXPECT_EQ(data()->retriesLeft, 0);
+    EXPECT_EQ(data()->retriesLeft, 1) << "those of the request just resent";
+    Expire(*line, 1);
     Expire(*line, 1);
     EXPECT_EQ(Completions(b), 1);
     EXPECT_EQ(b->driverStatus, 21);
-    TagRead();  // a new send on another slot gives slot 0 more retries
+    TagRead();  // a new send on another slot gives slot 0 no more retries
     EXPECT_EQ(data()->retriesLeft, 2);
     Expire(*line, 0);
     EXPECT_EQ(Completions(a), 0);
+    Expire(*line, 0);
+    EXPECT_EQ(Completions(a), 1);
 }
 
 TEST_F(Timeouts, AGarbledAnswerThenAFullRetryThenAGoodAnswer)
