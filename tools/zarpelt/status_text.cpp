@@ -28,6 +28,7 @@ constexpr StatusRow status_rows[] = {
     {ST_TOO_LONG, "the request would not fit the driver's buffer (too many values or too long names)"},
     {ST_NO_UNIT_ENTRY, "no free unit entry"},
     {ST_VALUE_RANGE, "the value has no exact text of at most 9 characters"},
+    {ST_BAD_STATION, "the unit address is not a station number 0..65535"},
     {ST_PORT_OPEN, "the port could not be opened"},
     {ST_SET_RECEIVER, "the receive routine could not be registered"},
     {ST_NO_ON_TEXT, "no on text (S<bit> = ON:OFF) configured for the bit number"},
