@@ -4,6 +4,9 @@
 // next.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "line.h"
 #include "rig.h"
 
@@ -12,13 +15,23 @@ namespace bench {
 struct PipelinedPoint {
     double tps = 0;   // transactions per second in the steady state
     LineModel line;   // with the mean message lengths the station counted
-    long failed = 0;  // reads that did not end well (there should be none)
+    long done = 0;    // reads that ended well
+    long failed = 0;  // reads that did not end well (there should be none on a clean line)
+};
+
+// How a line point is run beyond its baud rate and latency.
+struct LineRun {
+    int outstanding = 32;                  // reads kept outstanding: the 16 slots and as many queued
+    std::vector<std::string> faults;       // further zarpelt-station options (--garble P, ...)
+    int16_t response_timeout_ms = 0;       // 0: the driver's own DriverInfo values
+    int retries = -1;                      // -1: the driver's own
 };
 
 // The driver through the runtime against a zarpelt-station on a pty, paced
 // at baud with the given answer latency; the channel's queue is kept full of
 // tag reads and device reads.
-PipelinedPoint measure_pipelined(const Paths& paths, double baud, double latency_ms, double seconds);
+PipelinedPoint measure_pipelined(const Paths& paths, double baud, double latency_ms, double seconds,
+                                 const LineRun& run = LineRun());
 
 struct StopAndWaitPoint {
     double tps = 0;

@@ -30,31 +30,48 @@ void ChannelLoad::wait_drained()
 
 void ChannelLoad::run()
 {
-    std::deque<std::unique_ptr<zarpelt::Request>> pending;
+    struct Pending {
+        std::unique_ptr<zarpelt::Request> request;
+        double since;
+    };
+    std::deque<Pending> pending;
     size_t next = 0;
     long submitted = 0;
     auto submit = [&] {
         const Read& r = mix_[next];
         next = (next + 1) % mix_.size();
-        pending.push_back(channel_.submit_read(r.lu, r.address, r.raw, r.count));
+        pending.push_back(Pending{channel_.submit_read(r.lu, r.address, r.raw, r.count), now_seconds()});
         ++submitted;
     };
     auto may_submit = [&] { return !stop_ && (limit_ == 0 || submitted < limit_); };
     while (static_cast<int>(pending.size()) < outstanding_ && may_submit()) submit();
-    // The stations answer in request order, so the oldest read ends first.
+    // On a clean line the stations answer in request order, so the oldest
+    // read ends first; a read that waits for a retry must not hold up those
+    // behind it, so every read that has ended is taken wherever it stands.
+    constexpr double kNever = 60;  // seconds after which a read counts as never ending
     while (!pending.empty()) {
-        std::unique_ptr<zarpelt::Request>& oldest = pending.front();
-        if (!oldest->wait(std::chrono::seconds(60))) {
-            ++failed_;
-            (void)oldest.release();  // the driver still holds it: its memory stays
-        } else if (oldest->outcome().ok()) {
-            end_times_.push_back(now_seconds());
-            ++done_;
-        } else {
-            ++failed_;
+        pending.front().request->wait(std::chrono::milliseconds(2));
+        int ended = 0;
+        for (auto it = pending.begin(); it != pending.end();) {
+            zarpelt::Request& request = *it->request;
+            if (request.completions() > 0) {
+                if (request.outcome().ok()) {
+                    end_times_.push_back(now_seconds());
+                    ++done_;
+                } else {
+                    ++failed_;
+                }
+            } else if (now_seconds() - it->since > kNever) {
+                ++failed_;
+                (void)it->request.release();  // the driver still holds it: its memory stays
+            } else {
+                ++it;
+                continue;
+            }
+            it = pending.erase(it);
+            ++ended;
         }
-        pending.pop_front();
-        if (may_submit()) submit();
+        for (; ended > 0 && may_submit(); --ended) submit();
     }
     drained_ = true;
 }

@@ -4,6 +4,11 @@
 //       the driver against a paced zarpelt-station and libmodbus's stop-and-wait
 //       master, at each baud rate and latency; figures for the latencies of
 //       --report, every point into FILE for the plot
+//   zarpelt-bench damaged [--seconds S] [--baud B] [--latency MS] [--damage P]
+//       the line point with the station damaging a fraction P of its answers
+//       (garbled, noise before them, dropped, in equal parts) against the same
+//       point undamaged, with 16 and with 1 read in flight, at the tool's
+//       time-out and retries
 //   zarpelt-bench scale [--channels N] [--inflight K] [--seconds S]
 //   zarpelt-bench cost [--channels N] [--inflight K] [--transactions T]
 //       under valgrind --tool=callgrind; prints the number of reads that ended well
@@ -127,6 +132,41 @@ int sweep(const Arguments& a)
     return 0;
 }
 
+// zarpelt's own defaults (--response-timeout, --retries), so that the figures
+// are what a user of the tool sees.
+constexpr int16_t kToolResponseTimeoutMs = 1000;
+constexpr int kToolRetries = 2;
+
+int damaged(const Arguments& a)
+{
+    const bench::Paths paths = paths_of(a);
+    const double seconds = a.number("seconds", 5);
+    const double baud = a.number("baud", 115200);
+    const double latency = a.number("latency", 10);
+    const double damage = a.number("damage", 0.01);
+    char part[32];
+    std::snprintf(part, sizeof part, "%g", damage / 3);
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%gpct", damage * 100);
+    for (int inflight : {16, 1}) {
+        bench::LineRun run;
+        run.outstanding = inflight == 16 ? 32 : 1;  // 16: the slots and as many queued behind them
+        run.response_timeout_ms = kToolResponseTimeoutMs;
+        run.retries = kToolRetries;
+        bench::PipelinedPoint clean = bench::measure_pipelined(paths, baud, latency, seconds, run);
+        run.faults = {"--garble", part, "--noise", part, "--drop", part};
+        bench::PipelinedPoint hurt = bench::measure_pipelined(paths, baud, latency, seconds, run);
+        const std::string at = std::string("damaged_answers_") + percent;
+        const std::string suffix = inflight == 16 ? "" : "_" + std::to_string(inflight) + "inflight";
+        const long reads = hurt.done + hurt.failed;
+        figure(at + "_failed_reads" + suffix, reads > 0 ? static_cast<double>(hurt.failed) / reads : 0, "fraction");
+        figure(at + "_goodput_ratio" + suffix, clean.tps > 0 ? hurt.tps / clean.tps : 0, "ratio");
+        figure(at + "_reads" + suffix, static_cast<double>(reads), "reads");
+        figure(at + "_clean_failed_reads" + suffix, static_cast<double>(clean.failed), "reads");
+    }
+    return 0;
+}
+
 int scale(const Arguments& a)
 {
     const bench::Paths paths = paths_of(a);
@@ -207,10 +247,11 @@ int main(int argc, char** argv)
         const std::string what = a.words.empty() ? "" : a.words[0];
         if (what == "sweep") return sweep(a);
         if (what == "scale") return scale(a);
+        if (what == "damaged") return damaged(a);
         if (what == "cost") return cost(a);
         if (what == "callgrind-sum") return callgrind_sum(a);
         if (what == "json") return json(a);
-        std::fprintf(stderr, "usage: zarpelt-bench sweep|scale|cost|callgrind-sum|json [options]\n");
+        std::fprintf(stderr, "usage: zarpelt-bench sweep|damaged|scale|cost|callgrind-sum|json [options]\n");
         return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zarpelt-bench: %s\n", e.what());

@@ -12,10 +12,6 @@
 namespace bench {
 namespace {
 
-// Requests outstanding per channel on the line: the 16 slots and as many
-// queued behind them, so that a freed slot never waits for the host.
-constexpr int kLineOutstanding = 32;
-
 void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 std::string number(double value)
@@ -28,13 +24,18 @@ std::string number(double value)
 
 }  // namespace
 
-PipelinedPoint measure_pipelined(const Paths& paths, double baud, double latency_ms, double seconds)
+PipelinedPoint measure_pipelined(const Paths& paths, double baud, double latency_ms, double seconds,
+                                 const LineRun& run)
 {
-    StationProcess station(paths.station, {"--baud", number(baud), "--delay", number(latency_ms)});
+    std::vector<std::string> options = {"--baud", number(baud), "--delay", number(latency_ms)};
+    options.insert(options.end(), run.faults.begin(), run.faults.end());
+    StationProcess station(paths.station, options);
     auto rig = std::make_unique<DriverRig>(paths);
+    if (run.response_timeout_ms > 0) rig->host().info().responseTimeout = run.response_timeout_ms;
+    if (run.retries >= 0) rig->host().info().retryLimit = static_cast<uint8_t>(run.retries);
     std::vector<int16_t> units;
     auto channel = rig->open(station.line(), {"3"}, units);
-    ChannelLoad load(*channel, tag_and_device_reads(units[0], units[0]), kLineOutstanding);
+    ChannelLoad load(*channel, tag_and_device_reads(units[0], units[0]), run.outstanding);
 
     // The first round trips fill the pipeline; the steady state follows.
     const double warm_up = 0.3 + 3 * (latency_ms / 1000 + 60.0 / baud);
@@ -51,6 +52,7 @@ PipelinedPoint measure_pipelined(const Paths& paths, double baud, double latency
 
     PipelinedPoint point;
     point.tps = rate_between(load.end_times(), start + warm_up, end);
+    point.done = load.done();
     point.failed = load.failed();
     point.line.baud = baud;
     point.line.latency = latency_ms / 1000;
