@@ -23,6 +23,7 @@ struct PortTable::Port {
     bool gone = false;  // lost for good: its name may now be another device's
     long delay_ms = 0;
     Clock::time_point next_try;
+    int line_end_owed = 0;  // characters of CR LF still owed after a torn write
 
     uint32_t key() const { return handle | (static_cast<uint32_t>(generation) << 16); }
 };
@@ -241,16 +242,48 @@ int16_t PortTable::read(uint16_t handle, char* dest, int16_t* count)
     return PORT_OK;
 }
 
+long PortTable::write_within(Port& port, const char* text, long length)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(write_timeout_ms_);
+    long written = 0;
+    while (port.connection && written < length) {
+        bool gone = false;
+        std::string why;
+        long n = port.connection->write(text + written, length - written, gone, why);
+        if (n > 0) written += n;
+        if (gone) {
+            lose(port, why);
+            break;
+        }
+        if (written >= length) break;
+        long left = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (left <= 0 || !port.connection->wait_writable(left)) break;
+    }
+    return written;
+}
+
 int16_t PortTable::write(uint16_t handle, const char* text, uint16_t length)
 {
     std::shared_ptr<Port> port = find(handle);
     if (!port || !text) return 0;
     std::lock_guard<std::mutex> lock(port->mutex);
     if (!port->connection) return 0;
-    bool gone = false;
-    std::string why;
-    long n = port->connection->write(text, length, gone, why);
-    if (gone) lose(*port, why);
+    // A request that an earlier write left torn is ended first, so that the
+    // station takes the torn part for a bad line of its own and this one
+    // whole.  Until that line end is out nothing else goes out.
+    if (port->line_end_owed > 0) {
+        const char* line_end = "\r\n" + (2 - port->line_end_owed);
+        port->line_end_owed -= static_cast<int>(write_within(*port, line_end, port->line_end_owed));
+        if (port->line_end_owed > 0) return 0;
+    }
+    long n = write_within(*port, text, length);
+    if (n > 0 && n < length && port->connection) {
+        port->line_end_owed = 2;
+        log(Level::warning, "port '%s' (handle %u): %ld of %u characters written in %ld ms; the line is ended "
+            "before the next write", port->label.c_str(), port->handle, n, static_cast<unsigned>(length),
+            write_timeout_ms_);
+    }
     return static_cast<int16_t>(n);
 }
 
@@ -270,6 +303,7 @@ void PortTable::lose(Port& port, const std::string& why)
         port.delay_ms = reopen_min_ms_;
     }
     port.connection.reset();
+    port.line_end_owed = 0;  // a new connection starts a new line
     port.lost = true;
     port.gone = !comes_back;
     if (port.gone) return;

@@ -63,6 +63,9 @@ private:
     PortWatcher::Next on_ready(uint32_t key, bool hangup);
     // Called with the port's lock held: drops the connection and queues the reopen.
     void lose(Port& port, const std::string& why);
+    // Writes text, waiting while the system takes no more, for at most
+    // write_timeout_ms_ in all; the number of characters written.
+    long write_within(Port& port, const char* text, long length);
     void reopen_loop();
 
     // The table, the threads and the settings below.  Lock order: a port's
@@ -83,6 +86,7 @@ private:
     long reopen_max_ms_ = 5000;
     bool delays_set_ = false;
     long connect_timeout_ms_ = 3000;
+    long write_timeout_ms_ = 1000;  // how long one write may wait for a peer that has stopped reading
 
     // Receive routine calls, for wait_idle().
     std::mutex call_mutex_;

@@ -35,6 +35,11 @@ public:
     // gone is set when the device or the peer has gone.
     virtual long write(const char* text, long length, bool& gone, std::string& why) = 0;
 
+    // Waits at most timeout_ms until the system takes characters again;
+    // false when it does not (or when this kind of connection cannot wait:
+    // its write already waited as long as it may).
+    virtual bool wait_writable(long timeout_ms) { (void)timeout_ms; return false; }
+
     // False when the device or the peer is known to have gone.
     virtual bool usable() = 0;
 

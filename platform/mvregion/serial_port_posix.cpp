@@ -102,6 +102,16 @@ public:
         return written;
     }
 
+    bool wait_writable(long timeout_ms) override
+    {
+        pollfd p{fd_, POLLOUT, 0};
+        int n;
+        do {
+            n = ::poll(&p, 1, static_cast<int>(timeout_ms));
+        } while (n < 0 && errno == EINTR);
+        return n > 0 && (p.revents & POLLOUT) != 0;
+    }
+
     bool usable() override
     {
         pollfd p{fd_, static_cast<short>(POLLIN | POLLRDHUP), 0};

@@ -353,6 +353,15 @@ public:
         return written;
     }
 
+    bool wait_writable(long timeout_ms) override
+    {
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(socket_, &writable);
+        timeval wait{static_cast<long>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1000};
+        return ::select(0, nullptr, &writable, nullptr, &wait) > 0;
+    }
+
     intptr_t native_handle() const override { return static_cast<intptr_t>(socket_); }
 
 private:
