@@ -52,6 +52,8 @@ void ArmTransmit(ChannelData* channel)
     HostTimerStart(channel->txTimer, DriverInfo.transmitPeriod);
 }
 
+SlotBook& BookOf(int index, int k) { return slotBooks[index][k]; }
+
 SlotBook& BookOf(const ChannelData* channel, const MessageSlot* slot)
 {
     int k = static_cast<int>(slot - channel->slots);
@@ -61,10 +63,10 @@ SlotBook& BookOf(const ChannelData* channel, const MessageSlot* slot)
     return unboundBook;
 }
 
-void RecordOnOutstanding(ChannelData* channel, int32_t failure)
+void RecordOnOutstanding(int index, ChannelData* channel, int32_t failure)
 {
-    for (MessageSlot& slot : channel->slots)
-        if (slot.msgStatus == RECV_PENDING) BookOf(channel, &slot).failure = failure;
+    for (int k = 0; k < SLOT_COUNT; ++k)
+        if (channel->slots[k].msgStatus == RECV_PENDING) slotBooks[index][k].failure = failure;
 }
 
 int AbandonSlots(int index, ChannelData* channel, const char* tag, DCB** inFlight)

@@ -40,13 +40,15 @@ struct SlotBook {
     int32_t station;  // station number its answer must carry; -1 for tags
 };
 
-// The book of a slot of a bound channel.
+// The book of slot k of the channel at index.
+SlotBook& BookOf(int index, int k);
+// The same found from the record, for code that has no index at hand.
 SlotBook& BookOf(const ChannelData* channel, const MessageSlot* slot);
 
 // Records failure on every request waiting for its answer: what hit the
 // receive path (a port read error, a discarded buffer) may have been any
 // of their answers.
-void RecordOnOutstanding(ChannelData* channel, int32_t failure);
+void RecordOnOutstanding(int index, ChannelData* channel, int32_t failure);
 
 // Unit entry of a DCB's LU when it is valid (in range and in use), else 0.
 UnitEntry* ValidUnit(ChannelData* channel, int16_t lu);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "channel/channel.h"
+#include "channel/channel_data.h"
 #include "config/config.h"
 #include "entry/dcb.h"
 #include "request/address.h"
@@ -200,7 +200,7 @@ int AppendField(MessageSlot* slot, const char* text)
 
 int AppendTerminator(MessageSlot* slot) { return formatMsgDATA(slot, TERMINATOR); }
 
-int formatMsgREAD(DCB* dcb, ChannelData* channel, MessageSlot* slot, int seq)
+int formatMsgREAD(DCB* dcb, ChannelData*, MessageSlot* slot, int seq)
 {
     TRACE_ENTRY("formatMsgREAD");
     Address a = DecodeAddress(dcb);
@@ -228,13 +228,12 @@ int formatMsgREAD(DCB* dcb, ChannelData* channel, MessageSlot* slot, int seq)
     if (!BodyFits(length)) return ST_TOO_LONG;
     slot->expCount = expCount;
     slot->expStation = expStation;
-    BookOf(channel, slot).station = IsTag(a.T) ? -1 : a.N;
     if (!IsTag(a.T)) TRACE(TR_PROTO, "formatMSGRead", "Setting station num to %d", a.N);
     formatMsgHDR(slot, seq, body);
     return AppendTerminator(slot);
 }
 
-int formatMsgWRITE(DCB* dcb, ChannelData* channel, MessageSlot* slot, int seq)
+int formatMsgWRITE(DCB* dcb, ChannelData*, MessageSlot* slot, int seq)
 {
     TRACE_ENTRY("formatMsgWRITE");
     Address a = DecodeAddress(dcb);
@@ -262,7 +261,6 @@ int formatMsgWRITE(DCB* dcb, ChannelData* channel, MessageSlot* slot, int seq)
     if (!BodyFits(length)) return ST_TOO_LONG;
     slot->expCount = static_cast<int16_t>(count);
     slot->expStation = expStation;
-    BookOf(channel, slot).station = IsTag(a.T) ? -1 : a.N;
     formatMsgHDR(slot, seq, body);
 
     int status = 0;

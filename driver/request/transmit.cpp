@@ -9,6 +9,7 @@
 #include "host/host_callback.h"
 #include "host/mvregion.h"
 #include "host/os_services.h"
+#include "request/address.h"
 #include "request/request.h"
 #include "trace/trace.h"
 
@@ -45,7 +46,7 @@ int findPendinStatus(int32_t value, ChannelData* channel)
     return -1;
 }
 
-int BuildRequest(int, ChannelData* channel)
+int BuildRequest(int index, ChannelData* channel)
 {
     TRACE_ENTRY("BuildRequest");
     int k = findPendinStatus(IDLE, channel);
@@ -87,9 +88,17 @@ int BuildRequest(int, ChannelData* channel)
     ConfigUnlock();
 
     if (status == ST_OK) {
-        SlotBook& book = BookOf(channel, &slot);
+        SlotBook& book = BookOf(index, k);
         book.resends = 0;
         book.failure = ST_OK;
+        // The answer to a device request carries the station, all 16 bits
+        // of it (the slot's expStation holds them as a signed number).
+        if (command == CMD_READ || command == CMD_WRITE) {
+            Address a = DecodeAddress(dcb);
+            book.station = IsTag(a.T) ? -1 : a.N;
+        } else {
+            book.station = -1;
+        }
         slot.slotDcb = PtrToAddr(dcb);
         TRACE(TR_SLOT, "BuildRequest", "Setting msgStatus[0x%lX] to PENDING %d from %d for slot %d",
               StatusAddress(slot), PENDING, static_cast<int>(slot.msgStatus), k);
@@ -141,7 +150,7 @@ void Transmit(int16_t identifier)
             }
             int16_t written = PortWrite(channel->portHandle, slot.reqText, slot.reqLen);
             channel->respStatus = written == slot.reqLen ? ST_OK : ST_SHORT_WRITE;
-            BookOf(channel, &slot).failure = channel->respStatus;
+            BookOf(index, k).failure = channel->respStatus;
             HostTimerStart(slot.respTimer, DriverInfo.responseTimeout);
         }
         // A run that ended on a failed build goes on with the rest of the queue.

@@ -121,7 +121,7 @@ void COMGets(int index, ChannelData* channel)
     int16_t code = PortRead(channel->portHandle, channel->respBuf + channel->uLen, &count);
     if (code != 0) {
         TRACE(TR_SLOT, "Cpu", "COMGets() returned with error %d", code);
-        RecordOnOutstanding(channel, code);
+        RecordOnOutstanding(index, channel, code);
     } else {
         if (count < 0) count = 0;
         if (count > wanted) count = static_cast<int16_t>(wanted);
@@ -142,7 +142,7 @@ void COMGets(int index, ChannelData* channel)
                 if (ParsResponse(channel, slot, cr) != 0) {
                     TRACE(TR_PROTO, "Cpu", "Response garbled for sequence %d", seq);
                     channel->respStatus = ST_GARBLED;
-                    BookOf(channel, slot).failure = ST_GARBLED;
+                    BookOf(index, static_cast<int>(slot - channel->slots)).failure = ST_GARBLED;
                 } else {
                     HostTimerStop(slot->respTimer);
                     ReceiveResponse(index, channel, slot, cr, ST_OK);
@@ -160,7 +160,7 @@ void COMGets(int index, ChannelData* channel)
             TRACE(TR_PROTO, "Cpu", "Receive buffer full without a message end, discarding %d chars", channel->uLen);
             EmptyBuffer(channel);
             if (channel->respStatus == ST_OK) channel->respStatus = ST_RECV_OVERFLOW;
-            RecordOnOutstanding(channel, ST_RECV_OVERFLOW);
+            RecordOnOutstanding(index, channel, ST_RECV_OVERFLOW);
         }
     }
     if (channel->respStatus != ST_OK || code != 0) {

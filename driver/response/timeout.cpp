@@ -30,7 +30,7 @@ void TimeOut(int16_t identifier)
     // Every request has retries of its own: a send on another slot gives it
     // none, and slots waiting at once do not share them.  A request whose
     // DCB was cancelled is given up at once: nobody waits for its answer.
-    SlotBook& book = BookOf(channel, &slot);
+    SlotBook& book = BookOf(index, k);
     int limit = DriverInfo.retryLimit;
     if (slot.slotDcb != 0 && book.resends < limit) {
         ++channel->stats.retryCount;
