@@ -18,7 +18,6 @@ bool channelReady[CHANNEL_COUNT];
 
 // Per request in flight, guarded by the channel's lock.
 SlotBook slotBooks[CHANNEL_COUNT][SLOT_COUNT];
-SlotBook unboundBook;  // for a record that is not in the table (none in practice)
 
 int16_t SlotTimerId(int index, int slot) { return static_cast<int16_t>((index & 0xFFF) | (slot << 12)); }
 
@@ -54,13 +53,12 @@ void ArmTransmit(ChannelData* channel)
 
 SlotBook& BookOf(int index, int k) { return slotBooks[index][k]; }
 
-SlotBook& BookOf(const ChannelData* channel, const MessageSlot* slot)
+int32_t ExpectedStation(const ChannelData* channel, const MessageSlot* slot)
 {
     int k = static_cast<int>(slot - channel->slots);
     for (int index = 0; index < CHANNEL_COUNT; ++index)
-        if (ChannelTable[index] == channel && k >= 0 && k < SLOT_COUNT) return slotBooks[index][k];
-    unboundBook = SlotBook{0, 0, -1};
-    return unboundBook;
+        if (ChannelTable[index] == channel && k >= 0 && k < SLOT_COUNT) return slotBooks[index][k].station;
+    return slot->expStation;
 }
 
 void RecordOnOutstanding(int index, ChannelData* channel, int32_t failure)

@@ -42,8 +42,9 @@ struct SlotBook {
 
 // The book of slot k of the channel at index.
 SlotBook& BookOf(int index, int k);
-// The same found from the record, for code that has no index at hand.
-SlotBook& BookOf(const ChannelData* channel, const MessageSlot* slot);
+// The station that the answer to the request in slot must carry, found
+// from the record for code that has no index at hand; -1 for tags.
+int32_t ExpectedStation(const ChannelData* channel, const MessageSlot* slot);
 
 // Records failure on every request waiting for its answer: what hit the
 // receive path (a port read error, a discarded buffer) may have been any

@@ -233,8 +233,9 @@ int ParsResponse(ChannelData* channel, MessageSlot* slot, const char* end)
         }
         return 0;
     case RESP_DG:
-        if (CheckNum(&p, end, BookOf(channel, slot).station)) {
-            TRACE(TR_PROTO, "ParsResponse", "Bad station number, wanted %d", static_cast<int>(BookOf(channel, slot).station));
+        if (CheckNum(&p, end, ExpectedStation(channel, slot))) {
+            TRACE(TR_PROTO, "ParsResponse", "Bad station number, wanted %d",
+                  static_cast<int>(ExpectedStation(channel, slot)));
             return -1;
         }
         if (CheckChar(&p, end, '#')) {
@@ -255,7 +256,7 @@ int ParsResponse(ChannelData* channel, MessageSlot* slot, const char* end)
         }
         return 0;
     case RESP_DS:
-        if (CheckNum(&p, end, BookOf(channel, slot).station)) {
+        if (CheckNum(&p, end, ExpectedStation(channel, slot))) {
             TRACE(TR_PROTO, "ParsResponse", "Bad station number");
             return -1;
         }
