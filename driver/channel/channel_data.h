@@ -23,7 +23,8 @@
 //   8601    2 nextSeq       sequence number of the next request, 0..99
 //   8603    2 uLen          characters held in respBuf
 //   8605  504 respBuf       received characters not yet consumed, NUL after them
-//   9109    1 retriesLeft   retries still allowed for the latest request sent
+//   9109    1 retriesLeft   retries left of the request most recently sent or
+//                           resent (each request keeps its own in driver memory)
 //   9110    2 txTimer       handle of the transmit timer
 //   9112                    size
 //
