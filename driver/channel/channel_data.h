@@ -19,7 +19,8 @@
 //    225   10 requestQueue  host queue of DCBs waiting for a slot
 //    235   10 auxQueue      second host queue; searched by cancel, drained by stop
 //    245 8352 slots         16 MessageSlots of 522 bytes
-//   8597    4 respStatus    driver status of the channel's current transaction
+//   8597    4 respStatus    the channel's latest driver status, for the monitor
+//                           and the trace; a completion reports its request's own
 //   8601    2 nextSeq       sequence number of the next request, 0..99
 //   8603    2 uLen          characters held in respBuf
 //   8605  504 respBuf       received characters not yet consumed, NUL after them
