@@ -411,8 +411,11 @@ std::string station_lines(Run& run)
         std::string response = h.response_ms.empty() ? "-" : ms_text(h.median_ms()) + " / " + ms_text(h.p95_ms());
         std::string last = h.last_error_at ? rfc3339(*h.last_error_at) + " " + h.last_error : "-";
         if (!u.answered) last = u.failure;
+        // A station behind a lost port is not reached, whatever the driver's flag says.
+        const bool port_lost = LineWatch::instance().port().lost;
         lines.push_back({std::to_string(u.station), u.lu < 0 ? "-" : std::to_string(u.lu),
-                         run.session.online(u) ? "yes" : "no", std::to_string(h.requests), std::to_string(h.good),
+                         port_lost ? "no (port lost)" : run.session.online(u) ? "yes" : "no",
+                         std::to_string(h.requests), std::to_string(h.good),
                          failed, std::to_string(h.retries), response, last});
     }
     std::array<size_t, 9> width{};
@@ -446,7 +449,10 @@ nlohmann::ordered_json stations_json(Run& run)
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const Unit& u : run.session.units()) {
         auto found = health.find(u.station);
-        list.push_back({{"station", u.station}, {"unit", u.lu}, {"online", run.session.online(u)},
+        const bool online = run.session.online(u);
+        list.push_back({{"station", u.station}, {"unit", u.lu},
+                        {"online", online && !LineWatch::instance().port().lost},  // not behind a lost port
+                        {"driver_online", online},
                         {"answered_unit_start", u.answered},
                         {"health", health_json(found == health.end() ? Health{} : found->second)}});
     }

@@ -638,11 +638,14 @@ TEST(Poll, APortLostAndBack)
     ASSERT_TRUE(poll.read("\"back_at\":\"")) << poll.err();
     EXPECT_EQ(poll.finish(SIGINT), 1) << poll.err();
     bool row_says_lost = false;
-    for (const json& line : lines_of(poll.out()))
+    for (const json& line : lines_of(poll.out())) {
+        if (line.contains("port") && line["port"]["lost"].get<bool>())
+            EXPECT_FALSE(line["stations"][0]["online"].get<bool>()) << "a station behind a lost port is not online";
         if (line.contains("results") && line["results"][0]["kind"] == "port lost") {
             row_says_lost = true;
             EXPECT_EQ(line["results"][0]["status"].get<std::string>().rfind("port lost: ", 0), 0u) << line;
         }
+    }
     EXPECT_TRUE(row_says_lost) << poll.out();
     EXPECT_EQ(poll.err().find(" lost: "), std::string::npos) << "one message per failure\n" << poll.err();
 }
