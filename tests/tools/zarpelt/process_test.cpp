@@ -58,6 +58,18 @@ struct Outcome {
     std::string out, err;
 };
 
+// The JSON lines of poll --json: its rounds, then its summary.
+std::vector<json> lines_of(const std::string& out)
+{
+    std::vector<json> lines;
+    std::istringstream in(out);
+    std::string text;
+    while (std::getline(in, text))
+        if (!text.empty()) lines.push_back(json::parse(text, nullptr, false));
+    return lines;
+}
+
+
 Outcome zarpelt(std::vector<std::string> args)
 {
     args.insert(args.begin(), {"--config", EXAMPLE_PLANT});
@@ -245,6 +257,10 @@ TEST_P(OnEachLine, PollEndsOnCtrlC)
                                    "50ms", "LEVEL:0"});
     ASSERT_TRUE(poll.read("\"round\":2")) << poll.err();
     EXPECT_EQ(poll.finish(SIGINT), 0) << poll.err();
+    // The run is summed up after Ctrl-C too.
+    std::vector<json> lines = lines_of(poll.out());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().contains("summary")) << poll.out();
 }
 
 TEST_P(OnEachLine, MonitorShowsTheLineAndTraceTheDriver)
@@ -358,17 +374,6 @@ json results_of(const Outcome& run)
     return doc.is_discarded() ? json::array() : doc["results"];
 }
 
-// The JSON lines of poll --json: its rounds, then its summary.
-std::vector<json> lines_of(const std::string& out)
-{
-    std::vector<json> lines;
-    std::istringstream in(out);
-    std::string text;
-    while (std::getline(in, text))
-        if (!text.empty()) lines.push_back(json::parse(text, nullptr, false));
-    return lines;
-}
-
 bool is_rfc3339_utc(const std::string& t)
 {
     // 2026-12-24T06:07:00.123Z
@@ -436,6 +441,26 @@ TEST(Writes, BitsClearTheWordUnlessMerged)
     EXPECT_NE(past.err.find("bits 28..31 of '1:DO0001:0:28': a bit write carries bit positions 0 to 29"),
               std::string::npos) << past.err;
     EXPECT_TRUE(past.out.empty());
+
+    Process help(ZARPELT_PROGRAM, {"help", "write"});
+    EXPECT_EQ(help.finish(), 0);
+    EXPECT_NE(help.out().find("EVERY OTHER BIT OF THE WORD\nAS 0"), std::string::npos) << help.out();
+    EXPECT_NE(help.out().find("--merge"), std::string::npos);
+}
+
+// Garbled answers and noise are counted (they once were counted nowhere).
+TEST(Poll, GarbledAnswersAndNoiseAreCounted)
+{
+    Station station("pty", {"--noise", "1", "--garble", "0.5", "--seed", "3"});
+    Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "LEVEL:0", "--every", "20ms", "--count", "6",
+                           "--response-timeout", "200", "--retries", "1"});
+    ASSERT_NE(run.status, -1) << run.err;
+    std::vector<json> lines = lines_of(run.out);
+    ASSERT_FALSE(lines.empty());
+    const json& last_round = lines[lines.size() - 2];
+    EXPECT_GE(last_round["statistics"]["noise_lines"].get<int>(), 6) << last_round;
+    const json& summary = lines.back()["summary"];
+    EXPECT_GE(summary["retries"].get<int>() + summary["failed_by_kind"]["garbled"].get<int>(), 1) << summary;
 }
 
 // Bits of a number from bit 32 on are refused (43), not wrapped around
@@ -529,6 +554,7 @@ TEST(Monitor, ShowsResendsAndTheStationsOwnAnswer)
     EXPECT_NE(run.err.find("monitor  answer       A01 ER "), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Response"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("monitor  status       0"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("monitor  status       44 response garbled"), std::string::npos) << "decimal, named\n" << run.err;
     EXPECT_NE(run.out.find("refused by the station: A01 ER "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("2 requests, 1 ok, 1 failed (1 refused by the station), 1 retry"), std::string::npos)
         << run.out;
