@@ -58,9 +58,13 @@ LogState& log_state()
 // Lines the tool reports in its own words, unless --verbose asks for all.
 bool reported_by_the_tool(const std::string& line)
 {
-    static const char* const prefixes[] = {"driver error report", "PortOpen(", "parameter file '"};
+    static const char* const prefixes[] = {"driver error report", "PortOpen(", "parameter file '",
+                                           "cannot load the driver '"};
     for (const char* p : prefixes)
         if (line.rfind(p, 0) == 0) return true;
+    // The driver's message box on a failed open says what the tool's own
+    // message says with its reason.
+    if (line.rfind("message box ", 0) == 0 && line.find(" on opening '") != std::string::npos) return true;
     // A lost port is shown in the rows and the view, where its requests fail.
     return line.rfind("port '", 0) == 0 && line.find(") lost: ") != std::string::npos;
 }
@@ -206,7 +210,9 @@ bool Session::load_driver(std::string& error)
     std::string why;
     driver_ = DriverLibrary::load(settings_.driver_path, why);
     if (!driver_) {
-        error = "cannot load the driver '" + settings_.driver_path + "': " + why;
+        // The loader's reason may already name the library.
+        const std::string head = "cannot load the driver '" + settings_.driver_path + "'";
+        error = why.rfind(head, 0) == 0 ? why : head + ": " + why;
         return false;
     }
     driver_->set_debug_mask(settings_.trace_mask);

@@ -294,6 +294,11 @@ TEST_P(Refuses, WithAMessageAndAStatus)
     Outcome run = zarpelt(GetParam().args);
     EXPECT_EQ(run.status, GetParam().status) << run.err;
     EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
+    // One message per failure.
+    size_t messages = 0;
+    for (size_t at = run.err.find("zarpelt: "); at != std::string::npos; at = run.err.find("zarpelt: ", at + 1))
+        ++messages;
+    EXPECT_EQ(messages, 1u) << run.err;
     // With --json the failure is also a JSON object on stdout.
     bool json_asked = std::find(GetParam().args.begin(), GetParam().args.end(), "-j") != GetParam().args.end();
     if (json_asked) {
