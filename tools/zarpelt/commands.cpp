@@ -199,7 +199,7 @@ std::vector<Row> rows_of(Run& run, const std::vector<Session::Job>& jobs, const 
         if (write) {
             int16_t bits = static_cast<int16_t>(8 * j.values.size());
             r.values = decode_values(j.type, j.values, j.count, j.type == ValueType::text ? bits : j.width);
-            r.typed_values = typed_values.empty() ? std::vector<std::string>{} : typed_values;
+            r.typed_values = typed_values;
             if (j.sent) r.sent = written_values(j.sent->text);
             if (r.sent) {
                 const std::string& sent = *r.sent;

@@ -267,6 +267,8 @@ void LineWatch::on_monitor(const char* label, const char* data, uint16_t length)
             by_dcb_[reinterpret_cast<uintptr_t>(dcb)] = sent;
             by_seq_[sent.seq] = reinterpret_cast<uintptr_t>(dcb);
             fresh_.push_back(text);
+            // A build whose send failed (a lost port) never comes by.
+            if (fresh_.size() > 2 * SLOT_COUNT) fresh_.erase(fresh_.begin());
             return;
         }
         return;

@@ -299,13 +299,16 @@ void Session::windowed(size_t n, const std::function<std::unique_ptr<Request>(si
         if (!completed && request) leave_to_driver(std::move(request));
         flying.pop_front();
     };
-    for (size_t k = 0; k < n; ++k) {
+    size_t k = 0;
+    for (; k < n; ++k) {
         while (flying.size() >= most) land();
         if (interrupted.load()) break;
         std::unique_ptr<Request> request = submit(k);
         if (request) flying.emplace_back(k, std::move(request));
     }
     while (!flying.empty()) land();
+    // Not sent after Ctrl-C: each still gets its end.
+    for (std::unique_ptr<Request> none; k < n; ++k) done(k, none, false);
 }
 
 void Session::retry_units()
