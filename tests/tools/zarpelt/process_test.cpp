@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -679,6 +680,32 @@ TEST(Poll, APortLostAndBack)
     }
     EXPECT_TRUE(row_says_lost) << poll.out();
     EXPECT_EQ(poll.err().find(" lost: "), std::string::npos) << "one message per failure\n" << poll.err();
+}
+
+}  // namespace
+
+namespace {
+
+// "Permission denied" on a serial device names the group that usually
+// opens it.  Needs root, to run the tool as nobody on a device of root's.
+TEST(Ports, PermissionDeniedNamesTheDialoutGroup)
+{
+    const char* setpriv = "/usr/bin/setpriv";
+    if (geteuid() != 0 || access(setpriv, X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    const std::vector<std::string> as_nobody{"--reuid=65534", "--regid=65534", "--clear-groups", ZARPELT_PROGRAM};
+    std::vector<std::string> version = as_nobody;
+    version.push_back("--version");
+    Process can_run(setpriv, version);
+    if (can_run.finish() != 0) GTEST_SKIP() << "nobody cannot run the tool from this build tree";
+
+    Station station("pty", {});
+    ASSERT_EQ(chmod(station.port().c_str(), 0600), 0);
+    std::vector<std::string> args = as_nobody;
+    args.insert(args.end(), {"--config", EXAMPLE_PLANT, "--port", station.port(), "read", "LEVEL:0"});
+    Process run(setpriv, args);
+    EXPECT_EQ(run.finish(), 3);
+    EXPECT_NE(run.err().find("Permission denied (serial devices are usually open to the group 'dialout'"),
+              std::string::npos) << run.err();
 }
 
 }  // namespace
