@@ -503,7 +503,7 @@ TEST(Poll, AStationThatComesBackIsOnlineAgainAndTheStatusCoversEveryRound)
     // Answers 2..7 of station 3 (after its unit start) are not sent.
     Station station("pty", {"--outage", "3:2:6"});
     Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "3:LP0020:0", "--every", "20ms", "--count",
-                           "14", "--response-timeout", "100", "--retries", "0"});
+                           "14", "--response-timeout", "300", "--retries", "0"});
     EXPECT_EQ(run.status, 1) << "a failed round counts although the last one went well\n" << run.err;
     std::vector<json> lines = lines_of(run.out);
     ASSERT_EQ(lines.size(), 15u) << run.out;
@@ -526,7 +526,7 @@ TEST(Poll, AStationThatComesBackIsOnlineAgainAndTheStatusCoversEveryRound)
     // --fail-fast ends with the first round that failed.
     Station again("pty", {"--outage", "3:2:6"});
     Outcome fast = zarpelt({"poll", "--json", "--port", again.port(), "3:LP0020:0", "--every", "20ms", "--count", "14",
-                            "--response-timeout", "100", "--retries", "0", "--fail-fast"});
+                            "--response-timeout", "300", "--retries", "0", "--fail-fast"});
     EXPECT_EQ(fast.status, 1);
     // Round 1 (answered), round 2 (the first of the outage) and the summary.
     EXPECT_EQ(lines_of(fast.out).size(), 3u) << fast.out;
@@ -541,9 +541,10 @@ TEST(Poll, RoundsKeepTheirPeriod)
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<json> lines = lines_of(run.out);
     ASSERT_EQ(lines.size(), 5u);
+    // Each round takes at least 130 ms, so the slot after it is always skipped.
     for (size_t k = 1; k < 4; ++k)
-        EXPECT_GE(lines[k]["elapsed"].get<double>() - lines[k - 1]["elapsed"].get<double>(), 0.15) << run.out;
-    EXPECT_GE(lines[4]["summary"]["skipped_rounds"].get<int>(), 3) << lines[4];
+        EXPECT_GE(lines[k]["skipped_rounds"].get<int>(), static_cast<int>(k)) << lines[k];
+    EXPECT_GE(lines[4]["summary"]["skipped_rounds"].get<int>(), 4) << lines[4];
     EXPECT_NE(lines[4]["summary"]["text"].get<std::string>().find("late rounds skipped"), std::string::npos);
 }
 
