@@ -200,7 +200,11 @@ std::optional<SentRequest> LineWatch::complete(const void* dcb, uint16_t station
     } else if (driver_status == ST_GARBLED || driver_status == ST_NO_SEQUENCE ||
                driver_status == ST_UNKNOWN_SEQUENCE || driver_status == ST_RECV_OVERFLOW) {
         kind = FailureKind::garbled;
-        if (sent && !sent->answer.empty()) words = driver_status_words(driver_status) + ": " + visible(sent->answer);
+        // The driver reports the channel's latest failure: an unusable
+        // answer to another request can end one whose own answer came.
+        if (sent && !sent->answer.empty())
+            words = driver_status_words(driver_status) + " (the channel's latest failure; its own answer was " +
+                    visible(sent->answer) + ")";
     } else {
         kind = FailureKind::other;
     }
