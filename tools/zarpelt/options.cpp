@@ -40,7 +40,7 @@ const Command commands[] = {
      "Each address is read with --type (default: bits for the bit forms, else by the item's type:\n"
      "real for N, long for I, str for S) and --count elements.\n"
      "Example: zarpelt --port /dev/ttyUSB0:19200,8E1 --config plant.ini read LEVEL:0 3:LP0020:0 --count 2\n"},
-    {"write", "zarpelt write [OPTIONS] ADDRESS VALUE...", "write values to one address",
+    {"write", "zarpelt write [OPTIONS] ADDRESS VALUE... [--cut] [--merge]", "write values to one address",
      "The values are the elements written from the address on: bits 0 or 1, numbers, or one text\n"
      "(quote a text that holds spaces). The row shows what went on the line, marked when it\n"
      "differs from what was typed (a real goes out with at most 9 characters: 12.7 as 12.699999).\n"
@@ -52,8 +52,8 @@ const Command commands[] = {
      "  --cut                   send a text longer than 9 characters cut to 9\n"
      "  --merge                 bits: keep the word's other bits (read, change, write)\n"
      "Example: zarpelt --port tcp:192.0.2.10:4001 write 3:LP0020:0 150 151 --type int\n"},
-    {"poll", "zarpelt poll [OPTIONS] ADDRESS... [--every 500ms] [--count ROUNDS] [--elements N]",
-     "read again and again: a live view with the stations' online state and the channel's statistics",
+    {"poll", "zarpelt poll [OPTIONS] ADDRESS... [--every 500ms] [--count ROUNDS] [--elements N] [--csv] [--fail-fast]",
+     "read again and again: a live view with each station's line health, the port and the channel",
      "Runs until Ctrl-C, or for --count rounds; --elements gives the elements per address.\n"
      "Rounds start on the period: a round that is due while the one before still runs is skipped\n"
      "and counted. A station that did not answer its unit start is asked again every round; one\n"
