@@ -272,11 +272,15 @@ int formatMsgWRITE(DCB* dcb, ChannelData*, MessageSlot* slot, int seq)
         if (ItemTypeOf(a.X) == ITEM_TEXT) {
             const char* text = (data[0] & 1) ? OnText(a.B) : OffText(a.B);
             status = text ? AppendField(slot, text) : (data[0] & 1) ? ST_NO_ON_TEXT : ST_NO_OFF_TEXT;
+        } else if (dcb->NumElts > 0 && a.B + dcb->NumElts > BIT_WORD_POSITIONS) {
+            // The word carries positions 0..29 only: a bit beyond them would
+            // go out as 0, so the write is refused rather than cut.
+            status = ST_VALUE_RANGE;
         } else {
             BitCursor cursor;
             BitCursorInit(&cursor, AddrToPtr<void>(dcb->data), static_cast<uint16_t>(dcb->NumElts));
             uint32_t word = 0;
-            for (int i = 0; i < 30 - a.B; ++i) {
+            for (int i = 0; i < BIT_WORD_POSITIONS - a.B; ++i) {
                 int bit = BitCursorGet(&cursor);
                 if (bit < 0) break;
                 if (bit) word |= 1u << (a.B + i);

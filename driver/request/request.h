@@ -15,6 +15,7 @@ struct MessageSlot;
 enum {
     BODY_BUFFER_SIZE = 52,  // a body up to and including the item name
     VALUE_TEXT_MAX   = 9,   // characters of one value field
+    BIT_WORD_POSITIONS = 30,  // a bit write's word carries bit positions 0..29
 };
 
 // Text helpers over a slot's reqLen/reqText.  Each returns 0, or

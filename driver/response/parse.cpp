@@ -395,10 +395,16 @@ void convert(ChannelData* channel, DCB* dcb, const char* end)
             }
         } else {
             int s = a.B;
+            // A number has 32 bits: a first bit beyond them names no bit of
+            // the value.
+            if (s >= 32) {
+                channel->respStatus = ST_NOT_CONVERTIBLE;
+                break;
+            }
             while (!full) {
                 int32_t value = 0;
                 p = readLong(&value, p, end);
-                uint32_t v = static_cast<uint32_t>(value) >> (s % 32);
+                uint32_t v = static_cast<uint32_t>(value) >> s;
                 for (int n = s; n < STATE_COUNT && !full; ++n, v >>= 1) full = BitCursorPut(&cursor, v & 1) <= 0;
                 s = 0;
                 if (!p) break;

@@ -23,6 +23,16 @@ std::atomic<bool> log_level_set{false};
 std::atomic<bool> log_sink_set{false};
 std::atomic<bool> trace_sink_set{false};
 
+// The host's line tap: set before the traffic it watches, so a plain pair
+// of atomics does (the context is stored first).
+std::atomic<void*> tap_context{nullptr};
+std::atomic<MVRegionLineTap> line_tap{nullptr};
+
+void tap(uint16_t handle, int direction, const char* data, int32_t length)
+{
+    if (MVRegionLineTap t = line_tap.load(); t && data && length > 0) t(tap_context.load(), handle, direction, data, length);
+}
+
 void apply_runtime_settings()
 {
     using namespace mvregion;
@@ -84,12 +94,16 @@ int16_t PortCheck(uint16_t portHandle) { return mvregion::PortTable::instance().
 
 int16_t PortRead(uint16_t portHandle, char* dest, int16_t* count)
 {
-    return mvregion::PortTable::instance().read(portHandle, dest, count);
+    int16_t result = mvregion::PortTable::instance().read(portHandle, dest, count);
+    if (result == 0 && count) tap(portHandle, 0, dest, *count);
+    return result;
 }
 
 int16_t PortWrite(uint16_t portHandle, const char* text, uint16_t length)
 {
-    return mvregion::PortTable::instance().write(portHandle, text, length);
+    int16_t result = mvregion::PortTable::instance().write(portHandle, text, length);
+    if (result > 0) tap(portHandle, 1, text, result);  // the characters the port took
+    return result;
 }
 
 void QueueAppend(void* queueHeader, DCB* dcb) { mvregion::queue_append(queueHeader, dcb); }
@@ -172,6 +186,13 @@ void MVRegionLogMessageBox(const char* caption, const char* text)
 void MVRegionSetReopenDelays(int32_t minimumMs, int32_t maximumMs)
 {
     mvregion::PortTable::instance().set_reopen_delays(minimumMs, maximumMs);
+}
+
+void MVRegionSetLineTap(MVRegionLineTap t, void* context)
+{
+    line_tap.store(nullptr);
+    tap_context.store(context);
+    line_tap.store(t);
 }
 
 void MVRegionWaitIdle(void) { mvregion::PortTable::instance().wait_idle(); }

@@ -60,6 +60,15 @@ void MVRegionLogMessageBox(const char* caption, const char* text);
 // minimum milliseconds, doubling up to maximum.
 void MVRegionSetReopenDelays(int32_t minimumMs, int32_t maximumMs);
 
+// Sees every run of characters as it passes a port: what the driver wrote
+// (direction 1, the characters the port took) and what it read (direction 0),
+// on the thread that moved it, with the port's handle.  A host shows or
+// counts the line's traffic with it; it must return promptly and must not
+// call port operations.  0 removes it.
+typedef void (*MVRegionLineTap)(void* context, uint16_t portHandle, int direction, const char* data,
+                                int32_t length);
+void MVRegionSetLineTap(MVRegionLineTap tap, void* context);
+
 // Waits until no receive routine that was running at the call is still
 // running (returns at once on the notification thread itself).  A host calls
 // it after removing a receive routine and before freeing what the routine

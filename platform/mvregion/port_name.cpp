@@ -1,6 +1,7 @@
 #include "mvregion/port_name.h"
 
 #include <cctype>
+#include <strings.h>
 
 #include "mvregion/config_store.h"
 #include "mvregion/log.h"
@@ -45,7 +46,8 @@ bool parse_format(const std::string& text, LineSettings& settings, std::string& 
 
 std::string LineSettings::text() const
 {
-    return std::to_string(baud) + ',' + std::to_string(data_bits) + parity + std::to_string(stop_bits);
+    return std::to_string(baud) + ',' + std::to_string(data_bits) + parity + std::to_string(stop_bits) +
+           (rs485 ? ",rs485" : "");
 }
 
 std::string PortName::label() const
@@ -61,19 +63,38 @@ bool parse_line_settings(const std::string& text, LineSettings& base, std::strin
         return false;
     }
     LineSettings settings = base;
-    std::string speed = text;
-    std::string format;
-    size_t comma = text.find(',');
-    if (comma != std::string::npos) {
-        speed = text.substr(0, comma);
-        format = text.substr(comma + 1);
-        if (speed.empty() || format.empty()) {
-            error = "settings '" + text + "' are not BAUD,FORMAT";
+    std::string rest = text;
+    static const char rs485[] = "rs485";
+    const size_t mark = sizeof rs485 - 1;
+    auto is_rs485 = [&](const std::string& word) { return word.size() == mark && strncasecmp(word.c_str(), rs485, mark) == 0; };
+    if (is_rs485(rest)) {
+        settings.rs485 = true;
+        base = settings;
+        return true;
+    }
+    size_t last = rest.rfind(',');
+    if (last != std::string::npos && is_rs485(rest.substr(last + 1))) {
+        settings.rs485 = true;
+        rest.resize(last);
+        if (rest.empty()) {
+            error = "settings '" + text + "' are not BAUD,FORMAT[,rs485]";
             return false;
         }
-    } else if (!all_digits(text)) {
+    }
+    const std::string& whole = text;
+    std::string speed = rest;
+    std::string format;
+    size_t comma = rest.find(',');
+    if (comma != std::string::npos) {
+        speed = rest.substr(0, comma);
+        format = rest.substr(comma + 1);
+        if (speed.empty() || format.empty()) {
+            error = "settings '" + whole + "' are not BAUD,FORMAT[,rs485]";
+            return false;
+        }
+    } else if (!all_digits(rest)) {
         speed.clear();
-        format = text;
+        format = rest;
     }
     if (!speed.empty()) {
         if (!all_digits(speed) || speed.size() > 8 || std::stol(speed) == 0) {

@@ -5,7 +5,9 @@
 //   tcp:HOST:PORT               a serial device server reached over TCP
 //
 // Settings are BAUD, BAUD,FORMAT or FORMAT, FORMAT being data bits (5..8),
-// parity (N, E, O, M or S, any case) and stop bits (1 or 2): 9600,8N1.  A
+// parity (N, E, O, M or S, any case) and stop bits (1 or 2): 9600,8N1; a
+// last ",rs485" (any case) has the port switch an RS-485 adapter's
+// transmitter on while it sends (Linux TIOCSRS485, Windows RTS toggle).  A
 // device path may itself hold colons (/dev/serial/by-path/...:1.0-port0);
 // the text after the last colon counts as settings only when it reads as
 // settings.
@@ -22,13 +24,14 @@ struct LineSettings {
     int data_bits = 8;
     char parity = 'N';  // N, E, O, M (mark), S (space)
     int stop_bits = 1;
+    bool rs485 = false;  // the port switches the transmitter on while it sends (half-duplex RS-485)
 
     bool operator==(const LineSettings& other) const
     {
         return baud == other.baud && data_bits == other.data_bits && parity == other.parity &&
-               stop_bits == other.stop_bits;
+               stop_bits == other.stop_bits && rs485 == other.rs485;
     }
-    std::string text() const;  // "9600,8N1"
+    std::string text() const;  // "9600,8N1", "9600,8N1,rs485"
 };
 
 struct PortName {

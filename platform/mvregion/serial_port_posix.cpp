@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -169,6 +170,17 @@ bool numbered_pty(int fd, const std::string& path)
     return m >= 136 && m <= 143;
 }
 
+// The device's own RS-485 mode: RTS high while it sends, low after, so that
+// a half-duplex adapter switches its transmitter with the characters.
+bool rs485_on(int fd, std::string& error)
+{
+    serial_rs485 mode{};
+    mode.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+    if (::ioctl(fd, TIOCSRS485, &mode) == 0) return true;
+    error = "the device cannot switch an RS-485 transmitter (TIOCSRS485: " + errno_text(errno) + ")";
+    return false;
+}
+
 }  // namespace
 
 std::unique_ptr<SerialConnection> open_device(const PortName& name, const OpenOptions& options,
@@ -189,6 +201,8 @@ std::unique_ptr<SerialConnection> open_device(const PortName& name, const OpenOp
                   : e == EBUSY                           ? OpenFailure::busy
                                                          : OpenFailure::system;
         error = errno_text(e);
+        // Serial devices belong to the group dialout on most systems.
+        if (e == EACCES) error += " (serial devices are usually open to the group 'dialout': sudo usermod -aG dialout $USER, then log in again)";
         return nullptr;
     }
     auto fail = [&](OpenFailure kind, const std::string& why) {
@@ -206,6 +220,7 @@ std::unique_ptr<SerialConnection> open_device(const PortName& name, const OpenOp
     if (::tcgetattr(fd, &saved) != 0) return fail(OpenFailure::system, errno_text(errno));
     raw_termios(options.settings, saved, raw, error);
     if (::tcsetattr(fd, TCSANOW, &raw) != 0) return fail(OpenFailure::system, errno_text(errno));
+    if (options.settings.rs485 && !rs485_on(fd, error)) return fail(OpenFailure::unsupported, error);
     ::ioctl(fd, TIOCEXCL);
     ::tcflush(fd, TCIFLUSH);
     return std::make_unique<DeviceConnection>(fd, saved, numbered_pty(fd, name.path));

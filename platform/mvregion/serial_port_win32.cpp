@@ -438,7 +438,9 @@ bool raw_comm_state(const LineSettings& settings, const ::DCB& base, ::DCB& stat
     state.fInX = FALSE;
     state.fErrorChar = FALSE;
     state.fNull = FALSE;
-    state.fRtsControl = RTS_CONTROL_ENABLE;
+    // RS-485: RTS raised while characters go out, so that the adapter's
+    // transmitter is on only then.
+    state.fRtsControl = settings.rs485 ? RTS_CONTROL_TOGGLE : RTS_CONTROL_ENABLE;
     state.fAbortOnError = FALSE;
     return true;
 }

@@ -212,6 +212,13 @@ Outcome Channel::command(int8_t code, int16_t lu, void* data)
 
 std::unique_ptr<Request> Channel::submit_init_unit(const std::string& station)
 {
+    std::unique_ptr<Request> request = prepare_init_unit(station);
+    host_.send(*request);
+    return request;
+}
+
+std::unique_ptr<Request> Channel::prepare_init_unit(const std::string& station)
+{
     std::unique_ptr<Request> request = prepare(CMD_INIT_UNIT, 0);
     auto& block = request->buffer();
     block.assign(sizeof(UnitParams) + station.size() + 1, 0);
@@ -220,7 +227,6 @@ std::unique_ptr<Request> Channel::submit_init_unit(const std::string& station)
     params.addressText = PtrToAddr(block.data() + sizeof(UnitParams));
     std::memcpy(block.data(), &params, sizeof params);
     request->attach_buffer();
-    host_.send(*request);
     return request;
 }
 
@@ -240,6 +246,14 @@ std::unique_ptr<Request> Channel::prepare_transfer(int8_t code, int16_t lu, cons
 std::unique_ptr<Request> Channel::submit_read(int16_t lu, const Address& address, Raw raw, int16_t count,
                                               int16_t width_bits)
 {
+    std::unique_ptr<Request> request = prepare_read(lu, address, raw, count, width_bits);
+    host_.send(*request);
+    return request;
+}
+
+std::unique_ptr<Request> Channel::prepare_read(int16_t lu, const Address& address, Raw raw, int16_t count,
+                                               int16_t width_bits)
+{
     std::unique_ptr<Request> request = prepare_transfer(CMD_READ, lu, address, raw, count, width_bits);
     DCB& dcb = request->dcb();
     const size_t elements = static_cast<uint16_t>(count);
@@ -249,19 +263,25 @@ std::unique_ptr<Request> Channel::submit_read(int16_t lu, const Address& address
                                       : elements * static_cast<size_t>(raw_element_bytes(raw));
     request->buffer().assign(std::max<size_t>(bytes, 4), 0);
     request->attach_buffer();
-    host_.send(*request);
     return request;
 }
 
 std::unique_ptr<Request> Channel::submit_write(int16_t lu, const Address& address, Raw raw, int16_t count,
                                                const void* values, size_t bytes, int16_t width_bits)
 {
+    std::unique_ptr<Request> request = prepare_write(lu, address, raw, count, values, bytes, width_bits);
+    host_.send(*request);
+    return request;
+}
+
+std::unique_ptr<Request> Channel::prepare_write(int16_t lu, const Address& address, Raw raw, int16_t count,
+                                                const void* values, size_t bytes, int16_t width_bits)
+{
     std::unique_ptr<Request> request = prepare_transfer(CMD_WRITE, lu, address, raw, count, width_bits);
     auto& buffer = request->buffer();
     buffer.assign(bytes + 1, 0);  // a text always ends with NUL
     if (bytes) std::memcpy(buffer.data(), values, bytes);
     request->attach_buffer();
-    host_.send(*request);
     return request;
 }
 

@@ -134,6 +134,13 @@ public:
                                          int16_t width_bits = 0);
     std::unique_ptr<Request> submit_write(int16_t lu, const Address& address, Raw raw, int16_t count,
                                           const void* values, size_t bytes, int16_t width_bits = 0);
+    // The same DCBs made ready and not sent (host().send() sends them), for
+    // a host that notes a DCB before the driver may complete it.
+    std::unique_ptr<Request> prepare_init_unit(const std::string& station);
+    std::unique_ptr<Request> prepare_read(int16_t lu, const Address& address, Raw raw, int16_t count,
+                                          int16_t width_bits = 0);
+    std::unique_ptr<Request> prepare_write(int16_t lu, const Address& address, Raw raw, int16_t count,
+                                           const void* values, size_t bytes, int16_t width_bits = 0);
     // A command for this channel that ends in the call (9, 10, 11, 14, ...).
     Outcome command(int8_t code, int16_t lu = 0, void* data = nullptr);
 

@@ -20,6 +20,7 @@ TEST(RawCommState, SettingsBecomeFields)
         {{115200, 7, 'O', 2}, ODDPARITY, TWOSTOPBITS},
         {{1200, 7, 'M', 1}, MARKPARITY, ONESTOPBIT},
         {{4800, 5, 'S', 2}, SPACEPARITY, TWOSTOPBITS},
+        {{19200, 8, 'E', 1, true}, EVENPARITY, ONESTOPBIT},  // RS-485: RTS raised while sending
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings.text());
@@ -42,7 +43,7 @@ TEST(RawCommState, SettingsBecomeFields)
         EXPECT_EQ(state.StopBits, c.stop_bits);
         EXPECT_TRUE(state.fBinary);
         EXPECT_FALSE(state.fOutxCtsFlow || state.fOutxDsrFlow || state.fOutX || state.fInX);
-        EXPECT_EQ(state.fRtsControl, static_cast<DWORD>(RTS_CONTROL_ENABLE));
+        EXPECT_EQ(state.fRtsControl, static_cast<DWORD>(c.settings.rs485 ? RTS_CONTROL_TOGGLE : RTS_CONTROL_ENABLE));
         EXPECT_EQ(state.fDtrControl, static_cast<DWORD>(DTR_CONTROL_ENABLE));
         EXPECT_FALSE(state.fDsrSensitivity || state.fErrorChar || state.fNull || state.fAbortOnError);
         EXPECT_EQ(state.XonChar, 0x11) << "fields the settings do not name stay as they were";

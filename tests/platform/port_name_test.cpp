@@ -52,6 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
                  PortName::Kind::device, "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0", 0, nullptr},
         NameCase{"by_path_with_settings", "/dev/serial/by-path/pci-0000:00:14.0-port0:115200,8N2",
                  PortName::Kind::device, "/dev/serial/by-path/pci-0000:00:14.0-port0", 0, "115200,8N2"},
+        NameCase{"rs485", "/dev/ttyUSB0:19200,8E1,rs485", PortName::Kind::device, "/dev/ttyUSB0", 0,
+                 "19200,8E1,rs485"},
         NameCase{"bad_settings_stay_in_the_path", "/dev/ttyUSB0:19200,8X1", PortName::Kind::device,
                  "/dev/ttyUSB0:19200,8X1", 0, nullptr},
         NameCase{"tcp", "tcp:127.0.0.1:4001", PortName::Kind::tcp, "127.0.0.1", 4001, nullptr},
@@ -98,6 +100,9 @@ TEST(LineSettings, ReadOverABaseOrRefuseWithAReason)
         {"", false, "empty"},             {"19200,", false, "BAUD,FORMAT"}, {",8N1", false, "BAUD,FORMAT"},
         {"0,8N1", false, "positive"},     {"9600,9N1", false, "data bits"}, {"9600,8X1", false, "parity"},
         {"9600,8N3", false, "stop bits"}, {"9600,8N1x", false, "format"},    {"fast", false, "format"},
+        // An RS-485 adapter whose transmitter the port switches.
+        {"19200,8E1,rs485", true, "19200,8E1,rs485"}, {"19200,RS485", true, "19200,8N1,rs485"},
+        {"rs485", true, "9600,8N1,rs485"}, {",rs485", false, "BAUD,FORMAT"}, {"9600,8N1,rs232", false, "format"},
     };
     for (const SettingsCase& c : cases) {
         LineSettings settings;

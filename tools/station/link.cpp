@@ -133,6 +133,13 @@ void Link::on_line(Time done)
     for (std::size_t i = 0; i < kNoiseMax; ++i) noise_chars += noise_char(noise_random_.next());
 
     std::string shown = visible(reply.text);
+    const unsigned long nth = ++answers_[reply.station];
+    for (const LinkOptions::Outage& o : options_.outages)
+        if (o.station == reply.station && nth >= o.first && nth - o.first < o.count) {
+            ++stats_.silenced;
+            log(done, "fault outage of station " + std::to_string(reply.station) + ": " + shown + " not sent");
+            return;
+        }
     if (options_.silent.count(reply.station)) {
         ++stats_.silenced;
         log(done, "fault silent station " + std::to_string(reply.station) + ": " + shown + " not sent");

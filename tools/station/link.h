@@ -21,7 +21,9 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <map>
 #include <set>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,13 @@ struct LinkOptions {
     bool reorder = false;         // answers swapped in pairs
     Duration reorder_hold = std::chrono::milliseconds(50);  // longest wait for a partner
     std::set<int> silent;         // stations that never answer
+    // An outage: answers FIRST .. FIRST + COUNT - 1 of a station (counted
+    // from 1) are not sent, as if it were switched off and on again.
+    struct Outage {
+        int station;
+        unsigned long first, count;
+    };
+    std::vector<Outage> outages;
     std::uint64_t seed = 1;
 };
 
@@ -140,6 +149,7 @@ private:
     Engine& engine_;
     LinkOptions options_;
     LinkStats stats_;
+    std::map<int, unsigned long> answers_;  // per station, for the outages
     LogFunction log_;
     LineFramer framer_;
     std::string raw_line_;  // the characters of the line being received

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "protocol.h"
@@ -104,6 +105,16 @@ bool parse_options(const std::vector<std::string>& args, Options& options, std::
             std::optional<long> n = parse_unsigned(value, 65535);
             if (!n) return bad("a station number (0 .. 65535)");
             options.link.silent.insert(static_cast<int>(*n));
+        } else if (arg == "--outage") {
+            if (!take("STATION:FIRST:COUNT")) return false;
+            LinkOptions::Outage o{};
+            unsigned long station = 0;
+            char tail = 0;
+            if (std::sscanf(value.c_str(), "%lu:%lu:%lu%c", &station, &o.first, &o.count, &tail) != 3 ||
+                station > 65535 || o.first < 1 || value[0] == '-')
+                return bad("STATION:FIRST:COUNT (answers FIRST.. of STATION, counted from 1, not sent)");
+            o.station = static_cast<int>(station);
+            options.link.outages.push_back(o);
         } else if (arg == "--baud") {
             if (!take("a baud rate")) return false;
             std::optional<long> n = parse_unsigned(value, 100000000);
@@ -174,6 +185,8 @@ Faults (all random choices follow --seed):
       --reorder-hold MS    ... an answer waits at most MS for its partner (default 50)
       --silent STATION     STATION never answers (may be given more than once);
                            silencing the tag station silences tags and SP ON too
+      --outage S:FIRST:N   answers FIRST .. FIRST+N-1 of station S (counted from
+                           1) are not sent: a station switched off and on again
 
 Statistics go to stderr when the station stops (SIGINT or SIGTERM).
 )";

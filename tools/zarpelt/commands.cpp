@@ -1,7 +1,9 @@
 #include "commands.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -61,6 +63,8 @@ struct Run {
     bool count_given = false;
     int width_bytes = 25;  // bytes per text element: a whole field of 24 characters and its NUL
     std::optional<ValueType> type;
+    IntFormat format = IntFormat::decimal;
+    uint64_t skipped_rounds = 0;  // poll: late rounds not run
 
     explicit Run(const CommandLine& l) : line(l), session(Settings{}) {}
 };
@@ -97,6 +101,14 @@ void configure(Run& run)
         run.type = parse_value_type(line.type);
         if (!run.type) stop(exit_usage, "--type '" + line.type + "' is not one of bit, int, long, real, str");
     }
+    if (!line.format.empty()) {
+        auto f = parse_int_format(line.format);
+        if (!f) stop(exit_usage, "--format '" + line.format + "' is not one of decimal, hex, signed");
+        run.format = *f;
+    }
+    if (!line.in_flight.empty())
+        s.in_flight = static_cast<int>(number_setting(Source{line.in_flight, "--in-flight"}, 16, 1, 16));
+    if (line.csv && line.json) stop(exit_usage, "--csv and --json: choose one");
     const bool poll = line.command == "poll";
     const std::string& elements = poll ? line.elements : line.count;
     if (!elements.empty()) {
@@ -162,7 +174,8 @@ std::vector<uint16_t> stations_of(const Run& run, const std::vector<Session::Job
 }
 
 std::vector<Row> rows_of(Run& run, const std::vector<Session::Job>& jobs, const std::vector<std::string>& typed,
-                         bool write)
+                         bool write, const std::vector<std::string>& typed_values = {},
+                         const std::string& bit_note = "")
 {
     std::vector<Row> rows;
     for (size_t k = 0; k < jobs.size(); ++k) {
@@ -175,12 +188,34 @@ std::vector<Row> rows_of(Run& run, const std::vector<Session::Job>& jobs, const 
         r.ok = j.failure.empty() && j.outcome.ok();
         r.driver_status = j.outcome.driver_status;
         r.host_status = j.outcome.host_status;
+        r.time = rfc3339(j.at);
+        r.kind = r.ok ? "" : j.kind == FailureKind::none ? "other" : failure_kind_name(j.kind);
+        const std::string numbers = " (driver status " + std::to_string(j.outcome.driver_status) + ", host status " +
+                                    std::to_string(j.outcome.host_status) + ")";
         r.status = !j.failure.empty() ? j.failure
                    : r.ok            ? "ok"
-                                     : outcome_words(j.outcome.driver_status, j.outcome.host_status);
+                   : !j.words.empty() ? j.words + numbers
+                                      : outcome_words(j.outcome.driver_status, j.outcome.host_status);
         if (write) {
             int16_t bits = static_cast<int16_t>(8 * j.values.size());
             r.values = decode_values(j.type, j.values, j.count, j.type == ValueType::text ? bits : j.width);
+            r.typed_values = typed_values;
+            if (j.sent) r.sent = written_values(j.sent->text);
+            if (r.sent) {
+                const std::string& sent = *r.sent;
+                if (j.type == ValueType::bit) {
+                    // A word of bits, or a state text: never the bits as typed.
+                    r.differs = false;
+                    if (r.ok) r.status = "ok (sent " + sent + ": " + bit_note + ")";
+                } else {
+                    r.differs = values_differ(j.type, typed_values, sent);
+                    if (r.ok && r.differs) {
+                        std::string typed_text;
+                        for (const std::string& t : typed_values) typed_text += (typed_text.empty() ? "" : " ") + t;
+                        r.status = "ok (sent " + sent + " for " + typed_text + ")";
+                    }
+                }
+            }
         } else if (r.ok) {
             r.values = decode_values(j.type, j.values, j.count, j.width);
         }
@@ -200,13 +235,26 @@ int status_of(const Run& run, const std::vector<Session::Job>& jobs)
     return status;
 }
 
-void print_rows(const Run& run, const std::string& command, const std::vector<Row>& rows)
+// The run's health over every station, and its summary line.
+nlohmann::ordered_json summary_json(const Run& run)
+{
+    Health total = total_of(LineWatch::instance().health());
+    nlohmann::ordered_json doc = health_json(total);
+    doc["text"] = summary_line(total, run.skipped_rounds);
+    if (run.line.command == "poll") doc["skipped_rounds"] = run.skipped_rounds;
+    return doc;
+}
+
+void print_rows(Run& run, const std::string& command, const std::vector<Row>& rows, bool summary)
 {
     if (run.line.json) {
         nlohmann::ordered_json doc = {{"command", command}, {"port", run.session.settings().port}, {"results", rows_json(rows)}};
+        if (summary) doc["summary"] = summary_json(run);
         std::cout << doc.dump(2) << std::endl;
     } else {
-        std::cout << table(rows) << std::flush;
+        std::cout << table(rows, run.format);
+        if (summary) std::cout << summary_line(total_of(LineWatch::instance().health())) << "\n";
+        std::cout << std::flush;
     }
 }
 
@@ -241,8 +289,33 @@ int do_read(Run& run)
 {
     std::vector<Session::Job> jobs = prepare_reads(run);
     run.session.run(jobs, false);
-    print_rows(run, "read", rows_of(run, jobs, run.line.words, false));
+    print_rows(run, "read", rows_of(run, jobs, run.line.words, false), true);
     return interrupted.load() ? exit_interrupted : status_of(run, jobs);
+}
+
+// What a write may carry, checked before anything is sent: a text of at
+// most 9 characters (unless --cut), bits up to bit position 29 of the word.
+void check_write(const Run& run, const Session::Job& j, const std::vector<std::string>& texts, const std::string& typed)
+{
+    const Names& names = run.session.config().names;
+    if (j.type == ValueType::text && !run.line.cut) {
+        std::string text = texts[0];
+        text.erase(0, text.find_first_not_of(' ') == std::string::npos ? text.size() : text.find_first_not_of(' '));
+        if (text.size() > 9)
+            stop(exit_usage, "the text '" + texts[0] + "' has " + std::to_string(text.size()) +
+                                 " characters; the line carries 9 of a text, so it would go out as '" +
+                                 text.substr(0, 9) + "' (--cut sends it so)");
+    }
+    if (run.line.merge && (j.type != ValueType::bit || j.address.word_form() ||
+                           names.item(j.address.item).type == ItemType::text))
+        stop(exit_usage, "--merge takes bits of a number-valued item at a bit-form address ('" + typed +
+                             "' is not one)");
+    if (j.type == ValueType::bit && !j.address.word_form() && names.item(j.address.item).type != ItemType::text) {
+        int last = j.address.bit + j.count - 1;
+        if (last > 29)
+            stop(exit_usage, "bits " + std::to_string(j.address.bit) + ".." + std::to_string(last) + " of '" + typed +
+                                 "': a bit write carries bit positions 0 to 29 of the word only");
+    }
 }
 
 int do_write(Run& run)
@@ -260,36 +333,140 @@ int do_write(Run& run)
     if (run.count_given && run.count != j.count)
         stop(exit_usage, "--count " + std::to_string(run.count) + " but " + std::to_string(j.count) +
                              " values given; a write's count is the number of its values");
+    check_write(run, j, texts, words[0]);
     need_port(run);
     std::vector<Session::Job> jobs{j};
     start(run, 1, "");
     check_count(run, jobs[0], words[0]);
     run.session.init_units(stations_of(run, jobs));
+    const bool text_item = run.session.config().names.item(j.address.item).type == ItemType::text;
+    std::string bit_note = text_item ? "the state text" : "the whole word, its other bits as 0";
+    if (run.line.merge) {
+        // Read the word, change the bits, write it back from bit 0.
+        Session::Job word;
+        word.address = j.address;
+        word.address.bit = 0;
+        word.type = ValueType::long_integer;
+        word.width = default_width(word.type);
+        std::vector<Session::Job> reads{word};
+        run.session.run(reads, false);
+        const Session::Job& got = reads[0];
+        if (!(got.failure.empty() && got.outcome.ok())) {
+            jobs[0].failure = "not written: the read of the word failed: " +
+                              rows_of(run, reads, {words[0]}, false).front().status;
+            jobs[0].outcome = got.outcome;
+            print_rows(run, "write", rows_of(run, jobs, {words[0]}, true, texts), false);
+            return interrupted.load() ? exit_interrupted : status_of(run, jobs);
+        }
+        uint32_t value = 0;
+        std::memcpy(&value, got.values.data(), std::min<size_t>(sizeof value, got.values.size()));
+        if (value >> 30) {
+            jobs[0].failure = "not written: the word " + std::to_string(value) +
+                              " has bits above 29 set, which a write cannot carry";
+            print_rows(run, "write", rows_of(run, jobs, {words[0]}, true, texts), false);
+            return exit_failed;
+        }
+        for (int16_t k = 0; k < j.count; ++k) {
+            uint32_t bit = 1u << (j.address.bit + k);
+            value = (j.values[k / 8] >> (k % 8)) & 1 ? value | bit : value & ~bit;
+        }
+        jobs[0].address.bit = 0;
+        jobs[0].count = 30;
+        jobs[0].values.assign(4, 0);
+        std::memcpy(jobs[0].values.data(), &value, sizeof value);
+        bit_note = "the whole word, its other bits as read";
+    }
     run.session.run(jobs, true);
-    print_rows(run, "write", rows_of(run, jobs, {words[0]}, true));
+    if (run.line.merge) {
+        // The row shows the bits as typed, at the address as typed.
+        jobs[0].address = j.address;
+        jobs[0].count = j.count;
+        jobs[0].values = j.values;
+    }
+    print_rows(run, "write", rows_of(run, jobs, {words[0]}, true, texts, bit_note), false);
     return interrupted.load() ? exit_interrupted : status_of(run, jobs);
 }
 
+std::string ms_text(double ms)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, ms < 10 ? "%.1fms" : "%.0fms", ms);
+    return text;
+}
+
+// Each station's unit and its line health.
 std::string station_lines(Run& run)
 {
-    std::ostringstream out;
-    out << "STATION  UNIT  ONLINE\n";
+    const auto health = LineWatch::instance().health();
+    std::vector<std::array<std::string, 9>> lines{
+        {"STATION", "UNIT", "ONLINE", "REQUESTS", "OK", "FAILED", "RETRIES", "RESPONSE", "LAST ERROR"}};
     for (const Unit& u : run.session.units()) {
-        std::string unit = u.lu < 0 ? "-" : std::to_string(u.lu);
-        out << std::to_string(u.station) << std::string(9 - std::min<size_t>(8, std::to_string(u.station).size()), ' ')
-            << unit << std::string(6 - std::min<size_t>(5, unit.size()), ' ')
-            << (run.session.online(u) ? "yes" : "no") << (u.answered ? "" : "  (" + u.failure + ")") << "\n";
+        auto found = health.find(u.station);
+        Health h = found == health.end() ? Health{} : found->second;
+        std::string failed = std::to_string(h.failed_total());
+        std::string kinds;
+        for (const auto& [kind, count] : h.failed)
+            if (count) kinds += (kinds.empty() ? "" : ", ") + std::to_string(count) + " " + failure_kind_name(kind);
+        if (!kinds.empty()) failed += " (" + kinds + ")";
+        std::string response = h.response_ms.empty() ? "-" : ms_text(h.median_ms()) + " / " + ms_text(h.p95_ms());
+        std::string last = h.last_error_at ? rfc3339(*h.last_error_at) + " " + h.last_error : "-";
+        if (!u.answered) last = u.failure;
+        // A station behind a lost port is not reached, whatever the driver's flag says.
+        const bool port_lost = LineWatch::instance().port().lost;
+        lines.push_back({std::to_string(u.station), u.lu < 0 ? "-" : std::to_string(u.lu),
+                         port_lost ? "no (port lost)" : run.session.online(u) ? "yes" : "no",
+                         std::to_string(h.requests), std::to_string(h.good),
+                         failed, std::to_string(h.retries), response, last});
     }
-    return out.str();
+    std::array<size_t, 9> width{};
+    for (const auto& l : lines)
+        for (size_t c = 0; c < 9; ++c) width[c] = std::max(width[c], l[c].size());
+    width[0] = std::max<size_t>(width[0], 7);
+    width[1] = std::max<size_t>(width[1], 4);
+    std::string out;
+    for (const auto& l : lines) {
+        std::string text;
+        for (size_t c = 0; c < 9; ++c) text += l[c] + (c < 8 ? std::string(width[c] - l[c].size() + 2, ' ') : "");
+        out += text + "\n";
+    }
+    out += "(RESPONSE: median / 95th percentile, from the latest send to the answer)\n";
+    return out;
+}
+
+std::string port_line(const Run& run)
+{
+    PortState p = LineWatch::instance().port();
+    std::string text = "port " + run.session.settings().port + ": ";
+    if (p.lost) text += "LOST since " + rfc3339(*p.lost_at) + ": " + p.why + "; reopening";
+    else if (p.back_at) text += "open, back since " + rfc3339(*p.back_at) + " (lost " + std::to_string(p.losses) + " times)";
+    else text += "open";
+    return text + "\n";
 }
 
 nlohmann::ordered_json stations_json(Run& run)
 {
+    const auto health = LineWatch::instance().health();
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const Unit& u : run.session.units())
-        list.push_back({{"station", u.station}, {"unit", u.lu}, {"online", run.session.online(u)},
-                        {"answered_unit_start", u.answered}});
+    for (const Unit& u : run.session.units()) {
+        auto found = health.find(u.station);
+        const bool online = run.session.online(u);
+        list.push_back({{"station", u.station}, {"unit", u.lu},
+                        {"online", online && !LineWatch::instance().port().lost},  // not behind a lost port
+                        {"driver_online", online},
+                        {"answered_unit_start", u.answered},
+                        {"health", health_json(found == health.end() ? Health{} : found->second)}});
+    }
     return list;
+}
+
+nlohmann::ordered_json port_json(const Run& run)
+{
+    PortState p = LineWatch::instance().port();
+    auto when = [](const std::optional<WallClock::time_point>& t) {
+        return t ? nlohmann::ordered_json(rfc3339(*t)) : nlohmann::ordered_json(nullptr);
+    };
+    return {{"name", run.session.settings().port}, {"lost", p.lost},      {"why", p.why},
+            {"lost_at", when(p.lost_at)},          {"back_at", when(p.back_at)}, {"losses", p.losses}};
 }
 
 // Sleeps until the deadline or Ctrl-C.
@@ -300,47 +477,86 @@ void pause_until(std::chrono::steady_clock::time_point deadline)
             deadline - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
 }
 
+// Offline stations get the status request every few rounds.
+constexpr long long probe_every = 3;
+
 int do_poll(Run& run)
 {
     std::vector<Session::Job> jobs = prepare_reads(run);
 
-    const bool live = !run.line.json && can_redraw(stdout);
+    const bool live = !run.line.json && !run.line.csv && can_redraw(stdout);
     const auto begin = std::chrono::steady_clock::now();
-    int status = exit_interrupted;  // until a round is complete
+    const WallClock::time_point wall_begin = WallClock::now();
+    bool complete_round = false, any_failed = false;
+    long long slot = 0;  // the period slot of the next round
+    if (run.line.csv) std::cout << csv_header() << std::flush;
     for (long long round = 1; run.rounds == 0 || round <= run.rounds; ++round) {
         if (round > 1) {
-            pause_until(begin + (round - 1) * run.every);
+            pause_until(begin + slot * run.every);
             if (interrupted.load()) break;
             bool missing = false;
             for (const Unit& u : run.session.units()) missing = missing || !u.answered;
             if (missing) run.session.retry_units();
+            if (round % probe_every == 0) run.session.probe_offline();
         }
+        const auto round_start = std::chrono::steady_clock::now();
         run.session.run(jobs, false);
         if (interrupted.load()) break;
+        // The next round keeps to the period: slots already past are skipped.
+        const auto now = std::chrono::steady_clock::now();
+        const long long current = slot;
+        const long long passed = static_cast<long long>((now - begin) / run.every);
+        slot = std::max(current + 1, passed + 1);
+        run.skipped_rounds += static_cast<uint64_t>(slot - current - 1);
         std::vector<Row> rows = rows_of(run, jobs, run.line.words, false);
+        for (Row& r : rows) r.round = round;
         ChannelStats stats = run.session.statistics();
-        double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        status = status_of(run, jobs);
+        double at = std::chrono::duration<double>(round_start - begin).count();
+        int status = status_of(run, jobs);
+        complete_round = true;
+        any_failed = any_failed || status != exit_ok;
+        const std::string when = rfc3339(wall_begin + std::chrono::duration_cast<WallClock::duration>(round_start - begin));
         if (run.line.json) {
             nlohmann::ordered_json doc = {{"round", round},
-                                  {"time", at},
-                                  {"results", rows_json(rows)},
-                                  {"stations", stations_json(run)},
-                                  {"statistics", {{"timeouts", stats.timeouts}, {"retries", stats.retries}, {"orphans", stats.orphans}}}};
+                                          {"time", when},
+                                          {"elapsed", at},
+                                          {"results", rows_json(rows)},
+                                          {"stations", stations_json(run)},
+                                          {"port", port_json(run)},
+                                          {"statistics", {{"timeouts", stats.timeouts}, {"retries", stats.retries}, {"orphans", stats.orphans},
+                                                          {"noise_lines", LineWatch::instance().noise_lines()}}},
+                                          {"skipped_rounds", run.skipped_rounds}};
             std::cout << doc.dump() << std::endl;
-            continue;
+        } else if (run.line.csv) {
+            std::cout << csv_lines(rows, run.format) << std::flush;
+        } else {
+            char head[200];
+            std::snprintf(head, sizeof head, "round %lld at %.1f s (%s), every %lld ms, port %s%s\n", round, at,
+                          when.c_str(), static_cast<long long>(run.every.count()), run.session.settings().port.c_str(),
+                          live ? "  (Ctrl-C ends)" : "");
+            std::string view = std::string(head) + table(rows, run.format) + "\n" + station_lines(run) + port_line(run) +
+                               "channel: timeouts " + std::to_string(stats.timeouts) + ", retries " +
+                               std::to_string(stats.retries) + ", orphans " + std::to_string(stats.orphans) +
+                               ", noise lines " + std::to_string(LineWatch::instance().noise_lines()) +
+                               ", late rounds skipped " + std::to_string(run.skipped_rounds) + "\n";
+            // The live view redraws the screen from its top, unless the
+            // monitor writes to the same terminal; otherwise rounds follow each other.
+            const bool redraw = live && !(run.session.settings().monitor && can_redraw(stderr));
+            std::cout << (redraw ? "\x1b[H\x1b[J" : "") << view << (redraw ? "" : "\n") << std::flush;
         }
-        char head[160];
-        std::snprintf(head, sizeof head, "round %lld at %.1f s, every %lld ms, port %s%s\n", round, at,
-                      static_cast<long long>(run.every.count()), run.session.settings().port.c_str(),
-                      live ? "  (Ctrl-C ends)" : "");
-        std::string view = std::string(head) + table(rows) + "\n" + station_lines(run) + "channel: timeouts " +
-                           std::to_string(stats.timeouts) + ", retries " + std::to_string(stats.retries) +
-                           ", orphans " + std::to_string(stats.orphans) + "\n";
-        // The live view redraws the screen from its top; otherwise rounds follow each other.
-        std::cout << (live ? "\x1b[H\x1b[J" : "") << view << (live ? "" : "\n") << std::flush;
+        if (run.line.fail_fast && status != exit_ok) break;
     }
-    return status;
+    // The summary, also after Ctrl-C.
+    if (run.line.json) {
+        std::cout << nlohmann::ordered_json({{"summary", summary_json(run)}}).dump() << std::endl;
+    } else {
+        Health total = total_of(LineWatch::instance().health());
+        (run.line.csv ? std::cerr : std::cout) << summary_line(total, run.skipped_rounds) << std::endl;
+    }
+    if (!complete_round) return exit_interrupted;
+    for (const Unit& u : run.session.units())
+        if (!u.answered) return exit_station;
+    return any_failed ? exit_failed : exit_ok;
 }
 
 const char* form_words(const AddressParts& p)
@@ -449,6 +665,13 @@ int run_command(const CommandLine& line)
         if (line.command == "addr") return do_addr(run);
         stop(exit_usage, "unknown command '" + line.command + "'");
     } catch (const Stop& s) {
+        if (line.json)
+            std::cout << nlohmann::ordered_json({{"command", line.command},
+                                                 {"error", s.message},
+                                                 {"exit_status", s.status},
+                                                 {"time", rfc3339(WallClock::now())}})
+                             .dump(2)
+                      << std::endl;
         std::fprintf(stderr, "zarpelt: %s\n", s.message.c_str());
         if (s.status == exit_usage) std::fprintf(stderr, "Try 'zarpelt help %s'.\n", line.command.c_str());
         return s.status;

@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "session.h"
+#include "zarpelt_version.h"
 
 namespace {
 
@@ -18,6 +19,10 @@ int main(int argc, char** argv)
     Parsed parsed = parse_command_line(argc, argv);
     if (parsed.kind == Parsed::Kind::help) {
         std::fputs(parsed.text.c_str(), stdout);
+        return exit_ok;
+    }
+    if (parsed.kind == Parsed::Kind::version) {
+        std::printf("zarpelt %s\n", ZARPELT_VERSION);
         return exit_ok;
     }
     if (parsed.kind == Parsed::Kind::error) {

@@ -21,12 +21,12 @@ const char* const address_help =
 
 const char* const exit_help =
     "Exit status:\n"
-    "  0  every request succeeded\n"
+    "  0  every request succeeded (poll: in every round)\n"
     "  1  a request failed (no answer, refused, not convertible); its row says why\n"
     "  2  the command line is wrong: an option, an address, a value, a count\n"
     "  3  nothing could start: the parameter file, the driver or the port\n"
     "  4  a station did not answer its unit start; nothing was sent to it\n"
-    "  130  interrupted by Ctrl-C (read, write; poll ends as its last complete round)\n";
+    "  130  interrupted by Ctrl-C (read, write; poll before its first complete round)\n";
 
 struct Command {
     const char* name;
@@ -40,15 +40,31 @@ const Command commands[] = {
      "Each address is read with --type (default: bits for the bit forms, else by the item's type:\n"
      "real for N, long for I, str for S) and --count elements.\n"
      "Example: zarpelt --port /dev/ttyUSB0:19200,8E1 --config plant.ini read LEVEL:0 3:LP0020:0 --count 2\n"},
-    {"write", "zarpelt write [OPTIONS] ADDRESS VALUE...", "write values to one address",
+    {"write", "zarpelt write [OPTIONS] ADDRESS VALUE... [--cut] [--merge]", "write values to one address",
      "The values are the elements written from the address on: bits 0 or 1, numbers, or one text\n"
-     "(quote a text that holds spaces). Read the address back to see the station's value.\n"
+     "(quote a text that holds spaces). The row shows what went on the line, marked when it\n"
+     "differs from what was typed (a real goes out with at most 9 characters: 12.7 as 12.699999).\n"
+     "A text holds at most 9 characters on the line: a longer one is refused unless --cut.\n"
+     "Bits: a bit write sends the whole word, bits B.. as given and EVERY OTHER BIT OF THE WORD\n"
+     "AS 0 (the protocol has no masked write); bits reach bit 29 at most. --merge reads the word\n"
+     "first and writes it back with only the given bits changed (read-modify-write: a change by\n"
+     "the station in between is lost).\n"
+     "  --cut                   send a text longer than 9 characters cut to 9\n"
+     "  --merge                 bits: keep the word's other bits (read, change, write)\n"
      "Example: zarpelt --port tcp:192.0.2.10:4001 write 3:LP0020:0 150 151 --type int\n"},
-    {"poll", "zarpelt poll [OPTIONS] ADDRESS... [--every 500ms] [--count ROUNDS] [--elements N]",
-     "read again and again: a live view with the stations' online state and the channel's statistics",
+    {"poll", "zarpelt poll [OPTIONS] ADDRESS... [--every 500ms] [--count ROUNDS] [--elements N] [--csv] [--fail-fast]",
+     "read again and again: a live view with each station's line health, the port and the channel",
      "Runs until Ctrl-C, or for --count rounds; --elements gives the elements per address.\n"
-     "A station that did not answer its unit start is asked again every round.\n"
-     "With --json, one JSON object per round and line.\n"
+     "Rounds start on the period: a round that is due while the one before still runs is skipped\n"
+     "and counted. A station that did not answer its unit start is asked again every round; one\n"
+     "the driver holds offline gets the status request (command 17) every 3 rounds. The view\n"
+     "shows each station's line health and the port; the last line sums the run up.\n"
+     "The exit status covers every round. With --json, one JSON object per round and line, and\n"
+     "a last one with the summary; with --csv, one row per value per round.\n"
+     "  --every DURATION        time from one round to the next (500ms, 2s; default 500ms)\n"
+     "  --elements N            elements per address (default 1)\n"
+     "  --csv                   CSV on stdout: round,time,address,typed,type,element,value,ok,...\n"
+     "  --fail-fast             stop after the first round in which a read failed\n"
      "Example: zarpelt --port /dev/ttyUSB0 poll LEVEL:0 TEMP:0 --every 1s\n"},
     {"addr", "zarpelt addr [OPTIONS] ADDRESS", "decode an address: its parts, DataBase's answer, the driver's text",
      "Sends nothing to a station. Without --port the channel is opened on a local socket, since\n"
@@ -58,20 +74,23 @@ const Command commands[] = {
 
 const char* const options_help =
     "Options (before or after the command):\n"
-    "  --port PORT             DEVICE[:BAUD,FORMAT] (/dev/ttyUSB0:19200,8E1) or tcp:HOST:PORT\n"
-    "  --config FILE           parameter file: [QUANDEL] names, [zarpelt] defaults, [MVRegion]\n"
-    "  --station N             the unit that tag requests go through (default 1)\n"
-    "  --type T                bit, int, long, real or str\n"
-    "  --count N               elements per address (bits for --type bit; default 1); poll: rounds\n"
+    "  -p, --port PORT         DEVICE[:BAUD,FORMAT[,rs485]] (/dev/ttyUSB0:19200,8E1) or tcp:HOST:PORT\n"
+    "  -c, --config FILE       parameter file: [QUANDEL] names, [zarpelt] defaults, [MVRegion]\n"
+    "  -s, --station N         the unit that tag requests go through (default 1)\n"
+    "  -t, --type T            bit, int, long, real or str (any case)\n"
+    "  -n, --count N           elements per address (bits for --type bit; default 1); poll: rounds\n"
     "  --width N               bytes per text element for --type str: N-1 characters (default 25)\n"
-    "  --json                  JSON on stdout in place of the table\n"
-    "  --monitor               every request and response on stderr, control characters visible\n"
+    "  -j, --json              JSON on stdout in place of the table\n"
+    "  --format F              integers in the table as decimal (default), hex or signed\n"
+    "  --in-flight N           requests on the line at once, 1..16 (default 16; 1: stop and wait)\n"
+    "  --monitor               the line on stderr: requests, resends, answers, failing statuses\n"
     "  --trace MASK            the driver's DebugMask (0xFE: everything), trace lines on stderr\n"
     "  --response-timeout MS   the driver's response time-out (default 1000)\n"
     "  --retries N             resends after the first send (default 2)\n"
     "  --driver FILE           the driver library (default: the one built with the tool)\n"
     "  --verbose               every line of the runtime's log on stderr\n"
-    "  -h, --help              this text; 'zarpelt help COMMAND' or 'zarpelt COMMAND --help'\n";
+    "  -h, --help              this text; 'zarpelt help COMMAND' or 'zarpelt COMMAND --help'\n"
+    "  --version               the version of zarpelt\n";
 
 std::string tool_help()
 {
@@ -92,14 +111,15 @@ struct Common {
     std::string CommandLine::*text;
 };
 const Common common_options[] = {
-    {"--port", &CommandLine::port},         {"--config", &CommandLine::config},
-    {"--station", &CommandLine::station},   {"--type", &CommandLine::type},
-    {"--count", &CommandLine::count},       {"--width", &CommandLine::width},
-    {"--trace", &CommandLine::trace},       {"--response-timeout", &CommandLine::response_timeout},
-    {"--retries", &CommandLine::retries},   {"--driver", &CommandLine::driver},
+    {"-p,--port", &CommandLine::port},       {"-c,--config", &CommandLine::config},
+    {"-s,--station", &CommandLine::station}, {"-t,--type", &CommandLine::type},
+    {"-n,--count", &CommandLine::count},     {"--width", &CommandLine::width},
+    {"--trace", &CommandLine::trace},        {"--response-timeout", &CommandLine::response_timeout},
+    {"--retries", &CommandLine::retries},    {"--driver", &CommandLine::driver},
+    {"--in-flight", &CommandLine::in_flight}, {"--format", &CommandLine::format},
 };
 const std::pair<const char*, bool CommandLine::*> common_flags[] = {
-    {"--json", &CommandLine::json}, {"--monitor", &CommandLine::monitor}, {"--verbose", &CommandLine::verbose}};
+    {"-j,--json", &CommandLine::json}, {"--monitor", &CommandLine::monitor}, {"--verbose", &CommandLine::verbose}};
 
 void add_common(CLI::App& app, CommandLine& line)
 {
@@ -114,9 +134,6 @@ std::string help_text(const std::string& command)
     for (const Command& c : commands)
         if (command == c.name)
             return std::string("Usage: ") + c.usage + "\n" + c.summary + ".\n\n" + c.more + "\n" + options_help +
-                   (command == "poll" ? "  --every DURATION        time from one round to the next (500ms, 2s; default 500ms)\n"
-                                        "  --elements N            elements per address (default 1)\n"
-                                      : "") +
                    "\n" + address_help + "\n" + exit_help;
     return tool_help();
 }
@@ -128,7 +145,9 @@ Parsed parse_command_line(int argc, const char* const* argv)
     CLI::App app("zarpelt", "zarpelt");
     app.set_help_flag();  // help is the tool's own text
     bool help = false;
+    bool version = false;
     app.add_flag("-h,--help", help);
+    app.add_flag("--version", version);
     add_common(app, line);
     app.require_subcommand(0, 1);
 
@@ -147,6 +166,12 @@ Parsed parse_command_line(int argc, const char* const* argv)
         if (std::string(c.name) == "poll") {
             sub->add_option("--every", line.every);
             sub->add_option("--elements", line.elements);
+            sub->add_flag("--csv", line.csv);
+            sub->add_flag("--fail-fast", line.fail_fast);
+        }
+        if (std::string(c.name) == "write") {
+            sub->add_flag("--cut", line.cut);
+            sub->add_flag("--merge", line.merge);
         }
         subs.push_back(sub);
     }
@@ -155,6 +180,10 @@ Parsed parse_command_line(int argc, const char* const* argv)
     } catch (const CLI::ParseError& e) {
         parsed.kind = Parsed::Kind::error;
         parsed.text = e.what();
+        return parsed;
+    }
+    if (version) {
+        parsed.kind = Parsed::Kind::version;
         return parsed;
     }
     for (size_t k = 0; k < subs.size(); ++k) {

@@ -21,14 +21,19 @@ struct CommandLine {
 
     // Empty: not given.
     std::string port, config, station, type, count, width, trace, response_timeout, retries, every, elements, driver;
+    std::string in_flight, format;
     bool json = false;
+    bool csv = false;        // poll: one CSV row per value per round
     bool monitor = false;
     bool verbose = false;
+    bool cut = false;        // write: send a text longer than a field holds, cut
+    bool merge = false;      // write: bits read, changed and written back
+    bool fail_fast = false;  // poll: stop at the first round with a failure
 };
 
 // What parse_command_line decided.
 struct Parsed {
-    enum class Kind { run, help, error } kind = Kind::error;
+    enum class Kind { run, help, version, error } kind = Kind::error;
     CommandLine line;
     std::string text;  // help text to print, or the error message
 };

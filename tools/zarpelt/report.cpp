@@ -6,13 +6,15 @@
 
 namespace zarpelt::cli {
 
-std::string table(const std::vector<Row>& rows)
+std::string table(const std::vector<Row>& rows, IntFormat format)
 {
     using Line = std::array<std::string, 4>;
     std::vector<Line> lines{{"ADDRESS", "TYPE", "VALUE", "STATUS"}};
     for (const Row& r : rows) {
         std::string values;
-        for (const Value& v : r.values) values += (values.empty() ? "" : " ") + v.shown();
+        if (r.sent) values = r.type == ValueType::text ? "\"" + *r.sent + "\"" : *r.sent;
+        else
+            for (const Value& v : r.values) values += (values.empty() ? "" : " ") + v.shown(format);
         if (!r.ok && values.empty()) values = "-";
         lines.push_back({r.address, type_name(r.type), values, r.status});
     }
@@ -51,9 +53,52 @@ nlohmann::ordered_json row_json(const Row& row)
 {
     nlohmann::ordered_json values = nlohmann::ordered_json::array();
     for (const Value& v : row.values) values.push_back(value_json(v));
-    return {{"address", row.address}, {"typed", row.typed},       {"type", type_name(row.type)},
-            {"count", row.count},     {"values", values},         {"ok", row.ok},
-            {"status", row.status},   {"driver_status", row.driver_status}, {"host_status", row.host_status}};
+    nlohmann::ordered_json doc = {{"address", row.address}, {"typed", row.typed},       {"type", type_name(row.type)},
+                                  {"count", row.count},     {"values", values},         {"ok", row.ok},
+                                  {"status", row.status},   {"driver_status", row.driver_status},
+                                  {"host_status", row.host_status}};
+    doc["kind"] = row.kind.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(row.kind);
+    doc["time"] = row.time;
+    if (row.round) doc["round"] = row.round;
+    if (!row.typed_values.empty()) {
+        doc["sent"] = row.sent ? nlohmann::ordered_json(*row.sent) : nlohmann::ordered_json(nullptr);
+        doc["typed_values"] = row.typed_values;
+        doc["sent_differs"] = row.differs;
+    }
+    return doc;
+}
+
+namespace {
+
+std::string csv_field(const std::string& text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+}  // namespace
+
+std::string csv_header()
+{
+    return "round,time,address,typed,type,element,value,ok,status,driver_status,host_status\n";
+}
+
+std::string csv_lines(const std::vector<Row>& rows, IntFormat format)
+{
+    std::string out;
+    for (const Row& r : rows) {
+        auto line = [&](const std::string& element, const std::string& value) {
+            out += std::to_string(r.round) + "," + csv_field(r.time) + "," + csv_field(r.address) + "," +
+                   csv_field(r.typed) + "," + type_name(r.type) + "," + element + "," + csv_field(value) + "," +
+                   (r.ok ? "1" : "0") + "," + csv_field(r.status) + "," + std::to_string(r.driver_status) + "," +
+                   std::to_string(r.host_status) + "\n";
+        };
+        if (r.values.empty()) line("", "");
+        for (size_t k = 0; k < r.values.size(); ++k) line(std::to_string(k), r.values[k].plain(format));
+    }
+    return out;
 }
 
 nlohmann::ordered_json rows_json(const std::vector<Row>& rows)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,16 +22,33 @@ struct Row {
     std::string status;  // "ok", or what went wrong in words
     int32_t driver_status = 0;
     int16_t host_status = 0;
+    std::string kind;    // of a failure: "no response", "garbled", ... ("" when ok)
+    std::string time;    // when it ended, RFC 3339 UTC
+    long long round = 0; // poll: its round
+
+    // A write: the value texts as the driver put them on the line (none
+    // when no request was built), the values as typed, and whether the
+    // line carried something else.
+    std::optional<std::string> sent;
+    std::vector<std::string> typed_values;
+    bool differs = false;
 };
 
 // Columns ADDRESS TYPE VALUE STATUS, one line per row, padded to the
-// widest cell; values separated by spaces, texts in quotes.
-std::string table(const std::vector<Row>& rows);
+// widest cell; values separated by spaces, texts in quotes.  A write's
+// VALUE is what went on the line.
+std::string table(const std::vector<Row>& rows, IntFormat format = IntFormat::decimal);
 
 // {"address":..., "typed":..., "type":..., "count":..., "values":[...],
-//  "ok":..., "status":..., "driver_status":..., "host_status":...}
+//  "ok":..., "status":..., "driver_status":..., "host_status":..., "kind":...,
+//  "time":..., ["round":...], [a write: "sent":..., "typed_values":[...], "sent_differs":...]}
 nlohmann::ordered_json row_json(const Row& row);
 nlohmann::ordered_json rows_json(const std::vector<Row>& rows);
+
+// poll --csv: the header line, and one line per value of each row (one
+// with an empty value for a failed read), fields quoted where they must be.
+std::string csv_header();
+std::string csv_lines(const std::vector<Row>& rows, IntFormat format = IntFormat::decimal);
 
 // A value as JSON: a number (reals by their shortest text), or a string.
 nlohmann::ordered_json value_json(const Value& value);

@@ -58,22 +58,32 @@ LogState& log_state()
 // Lines the tool reports in its own words, unless --verbose asks for all.
 bool reported_by_the_tool(const std::string& line)
 {
-    static const char* const prefixes[] = {"driver error report", "PortOpen(", "parameter file '"};
+    static const char* const prefixes[] = {"driver error report", "PortOpen(", "parameter file '",
+                                           "cannot load the driver '"};
     for (const char* p : prefixes)
         if (line.rfind(p, 0) == 0) return true;
-    return false;
+    // The driver's message box on a failed open says what the tool's own
+    // message says with its reason.
+    if (line.rfind("message box ", 0) == 0 && line.find(" on opening '") != std::string::npos) return true;
+    // A lost port is shown in the rows and the view, where its requests fail.
+    return line.rfind("port '", 0) == 0 && line.find(") lost: ") != std::string::npos;
 }
 
 void on_log_line(void*, int level, const char* line)
 {
     LogState& state = log_state();
     std::string text = line ? line : "";
+    {
+        std::lock_guard<std::mutex> lock(output_lock());
+        LineWatch::instance().on_log(text);
+    }
     bool show;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         state.lines.push_back({state.next_serial++, level, text});
         if (state.lines.size() > 256) state.lines.pop_front();
-        show = state.verbose || (level <= MVREGION_LOG_WARNING && !reported_by_the_tool(text));
+        show = (state.verbose && level <= MVREGION_LOG_INFO) ||
+               (level <= MVREGION_LOG_WARNING && !reported_by_the_tool(text));
     }
     if (!show) return;
     static const char* const names[] = {"error", "warning", "info", "debug"};
@@ -94,16 +104,18 @@ void on_trace_line(void*, int, const char* line)
 }
 
 // The channel monitor routine (command 15): the driver calls it with its
-// channel lock held, so it only writes a line.
+// channel lock held; the watch only notes the request and writes a line.
 int32_t monitor_print(const char* text, const char* data, uint16_t length)
 {
-    std::string label = text ? text : "";
-    while (!label.empty() && label.back() == ' ') label.pop_back();
-    std::string shown = data ? visible(std::string_view(data, length)) : "";
     std::lock_guard<std::mutex> lock(output_lock());
-    std::fprintf(stderr, "%8.3f monitor  %-12s %s\n", seconds_since_start(), label.c_str(), shown.c_str());
-    std::fflush(stderr);
+    LineWatch::instance().on_monitor(text, data, length);
     return 0;
+}
+
+void line_tap(void*, uint16_t, int direction, const char* data, int32_t length)
+{
+    std::lock_guard<std::mutex> lock(output_lock());
+    LineWatch::instance().on_tap(direction, data, length);
 }
 
 std::string from_config(const std::string& section, const std::string& key)
@@ -140,7 +152,8 @@ void RuntimeLog::install(bool verbose)
         std::lock_guard<std::mutex> lock(log_state().mutex);
         log_state().verbose = verbose;
     }
-    MVRegionSetLogLevel(verbose ? MVREGION_LOG_INFO : MVREGION_LOG_WARNING);
+    // Info lines too: the watch learns from them that a lost port is back.
+    MVRegionSetLogLevel(MVREGION_LOG_INFO);
     MVRegionSetLogSink(on_log_line, nullptr);
     MVRegionSetTraceSink(on_trace_line, nullptr);
 }
@@ -197,7 +210,9 @@ bool Session::load_driver(std::string& error)
     std::string why;
     driver_ = DriverLibrary::load(settings_.driver_path, why);
     if (!driver_) {
-        error = "cannot load the driver '" + settings_.driver_path + "': " + why;
+        // The loader's reason may already name the library.
+        const std::string head = "cannot load the driver '" + settings_.driver_path + "'";
+        error = why.rfind(head, 0) == 0 ? why : head + ": " + why;
         return false;
     }
     driver_->set_debug_mask(settings_.trace_mask);
@@ -224,16 +239,18 @@ bool Session::open(size_t units, std::string& error, const std::string& port)
         error = "cannot open the port '" + name + "': " + reason;
         return false;
     }
-    if (settings_.monitor) {
-        // Command 15: the LU's low byte is the monitor mode (0: every
-        // request and every response), the completion field the routine.
-        Request monitor;
-        monitor.dcb().command = CMD_SET_MONITOR;
-        monitor.dcb().channel = channel_->index();
-        monitor.dcb().LU = 0;
-        monitor.dcb().completion = PtrToAddr(reinterpret_cast<void*>(&monitor_print));
-        host_->send(monitor);
-    }
+    // The watch always sees the line: what each request put on it is shown
+    // in its row and counted in the health view; --monitor also prints it.
+    // Command 15: the LU's low byte is the monitor mode (0: every request
+    // and every response), the completion field the routine.
+    LineWatch::instance().attach(&channel_->data(), settings_.monitor);
+    MVRegionSetLineTap(line_tap, nullptr);
+    Request monitor;
+    monitor.dcb().command = CMD_SET_MONITOR;
+    monitor.dcb().channel = channel_->index();
+    monitor.dcb().LU = 0;
+    monitor.dcb().completion = PtrToAddr(reinterpret_cast<void*>(&monitor_print));
+    host_->send(monitor);
     return true;
 }
 
@@ -269,25 +286,87 @@ void Session::init_units(const std::vector<uint16_t>& stations)
     }
 }
 
+void Session::windowed(size_t n, const std::function<std::unique_ptr<Request>(size_t)>& submit,
+                       const std::function<void(size_t, std::unique_ptr<Request>&, bool)>& done)
+{
+    const size_t most = static_cast<size_t>(std::clamp(settings_.in_flight, 1, 16));
+    const Millis limit = wait_limit(std::min(n, most));
+    std::deque<std::pair<size_t, std::unique_ptr<Request>>> flying;
+    auto land = [&]() {
+        auto& [k, request] = flying.front();
+        bool completed = wait(*request, limit);
+        done(k, request, completed);
+        if (!completed && request) leave_to_driver(std::move(request));
+        flying.pop_front();
+    };
+    size_t k = 0;
+    for (; k < n; ++k) {
+        while (flying.size() >= most) land();
+        if (interrupted.load()) break;
+        std::unique_ptr<Request> request = submit(k);
+        if (request) flying.emplace_back(k, std::move(request));
+    }
+    while (!flying.empty()) land();
+    // Not sent after Ctrl-C: each still gets its end.
+    for (std::unique_ptr<Request> none; k < n; ++k) done(k, none, false);
+}
+
 void Session::retry_units()
 {
-    std::vector<std::pair<Unit*, std::unique_ptr<Request>>> sent;
+    std::vector<Unit*> waiting;
     for (Unit& u : units_)
-        if (!u.answered) sent.emplace_back(&u, channel_->submit_init_unit(std::to_string(u.station)));
-    Millis limit = wait_limit(sent.size());
-    for (auto& [unit, request] : sent) {
-        if (!wait(*request, limit)) {
-            unit->failure = interrupted.load() ? "interrupted" : "its unit start did not complete in time";
-            leave_to_driver(std::move(request));
-            continue;
-        }
-        Outcome o = request->outcome();
-        unit->lu = request->dcb().LU;
-        unit->answered = o.ok();
-        unit->host_status = o.host_status;
-        unit->failure = o.ok() ? "" : "station " + std::to_string(unit->station) + " did not answer its unit start: " +
-                                          outcome_words(o.driver_status, o.host_status);
-    }
+        if (!u.answered) waiting.push_back(&u);
+    windowed(
+        waiting.size(),
+        [&](size_t k) {
+            std::unique_ptr<Request> request = channel_->prepare_init_unit(std::to_string(waiting[k]->station));
+            LineWatch::instance().forget(&request->dcb());
+            host_->send(*request);
+            return request;
+        },
+        [&](size_t k, std::unique_ptr<Request>& request, bool completed) {
+            Unit* unit = waiting[k];
+            if (!completed) {
+                unit->failure = interrupted.load() ? "interrupted" : "its unit start did not complete in time";
+                return;
+            }
+            Outcome o = request->outcome();
+            FailureKind kind;
+            std::string words;
+            LineWatch::instance().complete(&request->dcb(), unit->station, o.driver_status, kind, words);
+            unit->lu = request->dcb().LU;
+            unit->answered = o.ok();
+            unit->host_status = o.host_status;
+            unit->driver_status = o.driver_status;
+            unit->failure = o.ok() ? ""
+                                   : "station " + std::to_string(unit->station) + " did not answer its unit start: " +
+                                         (words.empty() ? outcome_words(o.driver_status, o.host_status) : words);
+        });
+}
+
+void Session::probe_offline()
+{
+    std::vector<Unit*> offline;
+    for (Unit& u : units_)
+        if (u.answered && !online(u)) offline.push_back(&u);
+    windowed(
+        offline.size(),
+        [&](size_t k) {
+            auto request = std::make_unique<Request>();
+            request->dcb().command = CMD_UNIT_STATUS;
+            request->dcb().channel = channel_->index();
+            request->dcb().LU = offline[k]->lu;
+            LineWatch::instance().forget(&request->dcb());
+            host_->send(*request);
+            return request;
+        },
+        [&](size_t k, std::unique_ptr<Request>& request, bool completed) {
+            if (!completed) return;
+            FailureKind kind;
+            std::string words;
+            LineWatch::instance().complete(&request->dcb(), offline[k]->station, request->outcome().driver_status,
+                                           kind, words);
+        });
 }
 
 const Unit* Session::unit_for(uint16_t station) const
@@ -310,32 +389,49 @@ bool Session::online(const Unit& unit)
 
 void Session::run(std::vector<Job>& jobs, bool write)
 {
-    std::vector<std::pair<Job*, std::unique_ptr<Request>>> sent;
     for (Job& job : jobs) {
         job.outcome = Outcome{};
         job.failure.clear();
-        const Unit* unit = unit_for(station_of(job.address));
-        if (!unit || !unit->answered) {
-            job.failure = "not sent: " + (unit ? unit->failure : std::string("no unit for its station"));
-            continue;
-        }
-        Raw raw = static_cast<Raw>(raw_code(job.type));
-        std::unique_ptr<Request> request =
-            write ? channel_->submit_write(unit->lu, to_address(job.address), raw, job.count, job.values.data(),
-                                           job.values.size(), job.width)
-                  : channel_->submit_read(unit->lu, to_address(job.address), raw, job.count, job.width);
-        sent.emplace_back(&job, std::move(request));
+        job.words.clear();
+        job.kind = FailureKind::none;
+        job.sent.reset();
     }
-    Millis limit = wait_limit(sent.size());
-    for (auto& [job, request] : sent) {
-        if (!wait(*request, limit)) {
-            job->failure = interrupted.load() ? "interrupted" : "no completion in time";
-            leave_to_driver(std::move(request));
-            continue;
-        }
-        job->outcome = request->outcome();
-        if (!write) job->values = request->buffer();
-    }
+    windowed(
+        jobs.size(),
+        [&](size_t k) -> std::unique_ptr<Request> {
+            Job& job = jobs[k];
+            const Unit* unit = unit_for(station_of(job.address));
+            if (!unit || !unit->answered) {
+                job.failure = "not sent: " + (unit ? unit->failure : std::string("no unit for its station"));
+                if (unit) job.outcome = Outcome{true, unit->host_status, unit->driver_status};
+                job.kind = FailureKind::not_sent;
+                job.at = WallClock::now();
+                LineWatch::instance().not_sent(station_of(job.address), job.failure);
+                return nullptr;
+            }
+            Raw raw = static_cast<Raw>(raw_code(job.type));
+            // The DCB is made and watched before the driver sees it.
+            std::unique_ptr<Request> request = write ? channel_->prepare_write(unit->lu, to_address(job.address), raw,
+                                                                               job.count, job.values.data(),
+                                                                               job.values.size(), job.width)
+                                                     : channel_->prepare_read(unit->lu, to_address(job.address), raw,
+                                                                              job.count, job.width);
+            LineWatch::instance().forget(&request->dcb());
+            host_->send(*request);
+            return request;
+        },
+        [&](size_t k, std::unique_ptr<Request>& request, bool completed) {
+            Job& job = jobs[k];
+            job.at = WallClock::now();
+            if (!completed) {
+                job.failure = interrupted.load() ? "interrupted" : "no completion in time";
+                return;
+            }
+            job.outcome = request->outcome();
+            job.sent = LineWatch::instance().complete(&request->dcb(), station_of(job.address),
+                                                      job.outcome.driver_status, job.kind, job.words);
+            if (!write) job.values = request->buffer();
+        });
 }
 
 std::unique_ptr<Request> Session::address_request(int8_t command, const AddressParts& address, size_t bytes) const
@@ -387,6 +483,7 @@ void Session::leave_to_driver(std::unique_ptr<Request> request) { left_.push_bac
 
 void Session::close()
 {
+    if (channel_) LineWatch::instance().detach();
     channel_.reset();
     // Closing the channel ended every DCB the driver still held.
     left_.clear();

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "address_text.h"
+#include "line_watch.h"
 #include "tool_config.h"
 #include "values.h"
 #include "zarpelt_host/driver_host.h"
@@ -33,6 +36,7 @@ struct Settings {
     uint32_t trace_mask = 0;
     bool monitor = false;
     bool verbose = false;
+    int in_flight = 16;  // requests on the line at once, 1..16 (1: stop and wait)
 };
 
 // The parts of an address as the host runtime packs them into a DCB.
@@ -59,6 +63,7 @@ struct Unit {
     bool answered = false;  // its unit start ("SP ON") was answered
     std::string failure;    // why not, in words
     int16_t host_status = 0;  // of the latest unit start
+    int32_t driver_status = 0;
 };
 
 // Counters of the channel's statistics block.
@@ -108,8 +113,16 @@ public:
         std::vector<uint8_t> values;  // a write's data; a read's result
         Outcome outcome;
         std::string failure;  // set when it was not sent or not completed
+        std::string words;    // what the line showed of a failure ("refused by the station: ...")
+        FailureKind kind = FailureKind::none;
+        std::optional<SentRequest> sent;  // what went on the line for it
+        WallClock::time_point at{};       // when it ended
     };
     void run(std::vector<Job>& jobs, bool write);
+
+    // The status request (command 17) to each started unit that the driver
+    // holds offline, so that its online flag comes back when it answers.
+    void probe_offline();
 
     // The driver's text of an address (command 13).
     std::string address_text(const AddressParts& address);
@@ -129,6 +142,11 @@ private:
     // A DCB of an address command (9, 13) with a data buffer of bytes.
     std::unique_ptr<Request> address_request(int8_t command, const AddressParts& address, size_t bytes) const;
     Millis wait_limit(size_t queued) const;
+    // Sends submit(k) for k = 0 .. n - 1 with at most in_flight of them on
+    // the line, and hands each to done(k, request, completed) in order; a
+    // submit that returns none was not sent.
+    void windowed(size_t n, const std::function<std::unique_ptr<Request>(size_t)>& submit,
+                  const std::function<void(size_t, std::unique_ptr<Request>&, bool)>& done);
     // A request the driver did not complete within its bound (or before
     // Ctrl-C) stays with the driver, which may still complete it, until the
     // channel is closed.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -54,8 +55,20 @@ T get(const std::vector<uint8_t>& data, size_t offset)
 
 std::optional<ValueType> parse_value_type(std::string_view name)
 {
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const TypeRow& r : type_rows)
-        if (name == r.name) return r.type;
+        if (lower == r.name) return r.type;
+    return std::nullopt;
+}
+
+std::optional<IntFormat> parse_int_format(std::string_view name)
+{
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "decimal") return IntFormat::decimal;
+    if (lower == "hex") return IntFormat::hex;
+    if (lower == "signed") return IntFormat::signed_value;
     return std::nullopt;
 }
 
@@ -85,16 +98,29 @@ std::string real_text(float value)
     return std::string(buffer, general.ptr);
 }
 
-std::string Value::plain() const
+std::string Value::plain(IntFormat format) const
 {
     switch (type) {
     case ValueType::real: return real_text(real);
     case ValueType::text: return text;
-    default: return std::to_string(integer);
+    case ValueType::bit: return std::to_string(integer);
+    default: break;
     }
+    const bool word = type == ValueType::integer;
+    if (format == IntFormat::hex) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, word ? "0x%04X" : "0x%08X",
+                      static_cast<unsigned>(word ? static_cast<uint16_t>(integer) : static_cast<uint32_t>(integer)));
+        return hex;
+    }
+    if (format == IntFormat::signed_value && word) return std::to_string(static_cast<int16_t>(integer));
+    return std::to_string(integer);
 }
 
-std::string Value::shown() const { return type == ValueType::text ? "\"" + text + "\"" : plain(); }
+std::string Value::shown(IntFormat format) const
+{
+    return type == ValueType::text ? "\"" + text + "\"" : plain(format);
+}
 
 std::vector<Value> decode_values(ValueType type, const std::vector<uint8_t>& data, int count, int16_t width)
 {
@@ -189,6 +215,47 @@ bool encode_values(ValueType type, const std::vector<std::string>& texts, std::v
         data.push_back(0);
         count = 1;
         return true;
+    }
+    return false;
+}
+
+std::optional<std::string> written_values(const std::string& request)
+{
+    std::string text = request;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    // G04 TS 1 REF,ITEM VALUES / G04 DS STATION COUNT AREAITEM VALUES
+    size_t operands;
+    if (text.compare(3, 4, " TS ") == 0) operands = 4;
+    else if (text.compare(3, 4, " DS ") == 0) operands = 5;
+    else return std::nullopt;
+    size_t at = 0;
+    for (size_t k = 0; k < operands; ++k) {
+        at = text.find(' ', at);
+        if (at == std::string::npos) return std::nullopt;
+        ++at;
+    }
+    return text.substr(at);
+}
+
+bool values_differ(ValueType type, const std::vector<std::string>& typed, const std::string& sent)
+{
+    if (type == ValueType::text) return typed.size() != 1 || typed[0] != sent;
+    std::vector<std::string> fields;
+    for (size_t at = 0; at <= sent.size();) {
+        size_t end = sent.find(' ', at);
+        if (end == std::string::npos) end = sent.size();
+        if (end > at) fields.push_back(sent.substr(at, end - at));
+        at = end + 1;
+    }
+    if (fields.size() != typed.size()) return true;
+    for (size_t k = 0; k < fields.size(); ++k) {
+        if (type == ValueType::real) {
+            if (static_cast<float>(std::strtod(fields[k].c_str(), nullptr)) !=
+                static_cast<float>(std::strtod(typed[k].c_str(), nullptr)))
+                return true;
+        } else if (std::strtoll(fields[k].c_str(), nullptr, 10) != std::strtoll(typed[k].c_str(), nullptr, 10)) {
+            return true;
+        }
     }
     return false;
 }

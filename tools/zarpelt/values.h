@@ -15,8 +15,13 @@ namespace zarpelt::cli {
 
 enum class ValueType { bit, integer, long_integer, real, text };
 
-// "bit", "int", "long", "real", "str".
+// "bit", "int", "long", "real", "str", in any case.
 std::optional<ValueType> parse_value_type(std::string_view name);
+
+// How integers are shown: 150, 0x0096, and for int the 16 bits as signed.
+enum class IntFormat { decimal, hex, signed_value };
+// "decimal", "hex", "signed", in any case.
+std::optional<IntFormat> parse_int_format(std::string_view name);
 const char* type_name(ValueType type);
 // The DCB's RawType code of a type.
 int8_t raw_code(ValueType type);
@@ -37,8 +42,8 @@ struct Value {
     float real = 0;
     std::string text;
 
-    std::string shown() const;  // as the table shows it (texts in quotes)
-    std::string plain() const;  // the bare value
+    std::string shown(IntFormat format = IntFormat::decimal) const;  // as the table shows it (texts in quotes)
+    std::string plain(IntFormat format = IntFormat::decimal) const;  // the bare value
 };
 
 // The values of a data buffer: count elements (bits for ValueType::bit) of
@@ -49,6 +54,16 @@ std::vector<Value> decode_values(ValueType type, const std::vector<uint8_t>& dat
 // naming the first value that does not fit the type.
 bool encode_values(ValueType type, const std::vector<std::string>& texts, std::vector<uint8_t>& data,
                    int16_t& count, std::string& error);
+
+// The value texts of a write request as the driver built it
+// ("G04 TS 1 LEVEL,PV 12.699999\r\n" gives "12.699999"): everything after
+// the operands, CR LF taken off; none for a text that is no write.
+std::optional<std::string> written_values(const std::string& request);
+
+// Whether the value texts that went on the line stand for other values
+// than those typed (compared as the type: 12.7 as a real is 12.699999 no
+// more, 1.50 is 1.5 still).
+bool values_differ(ValueType type, const std::vector<std::string>& typed, const std::string& sent);
 
 // Shortest text that reads back as the same 32-bit real.
 std::string real_text(float value);

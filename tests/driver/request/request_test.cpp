@@ -118,14 +118,31 @@ TEST_F(Requests, WritesOfEveryRawType)
 
 TEST_F(Requests, TheBitWordHoldsPositionsBUpTo29Only)
 {
-    // 32 bits of ones from bit 28: only positions 28 and 29 can be set.
-    DCB* fromBit28 = Write<uint32_t>(UnitTypeWord(5, 3, 0), BitAddr(1, 28), {0xFFFFFFFF}, 0);
-    fromBit28->NumElts = 32;
+    // Two bits from bit 28 fill positions 28 and 29, the last ones the word has.
+    DCB* fromBit28 = Write<uint32_t>(UnitTypeWord(5, 3, 0), BitAddr(1, 28), {0x3}, 0);
+    fromBit28->NumElts = 2;
     EXPECT_EQ(Build(fromBit28, 0), "G00 DS 3 1 DO0001PV 805306368\r\n");
     Answer();
-    DCB* fromBit30 = Write<uint32_t>(UnitTypeWord(5, 3, 0), BitAddr(1, 30), {0xFFFFFFFF}, 0);
-    fromBit30->NumElts = 32;
-    EXPECT_EQ(Build(fromBit30, 1), "G01 DS 3 1 DO0001PV 0\r\n");
+    // A bit beyond position 29 would go out as 0: the write is refused,
+    // nothing is sent and no number is used (it once sent positions 28 and
+    // 29 of four bits and reported the write ok).
+    struct Case {
+        int bit;
+        int16_t bits;
+    } cases[] = {{28, 3}, {28, 32}, {0, 31}, {29, 2}, {30, 1}, {255, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits from bit " << c.bit);
+        DCB* dcb = Write<uint32_t>(UnitTypeWord(5, 3, 0), BitAddr(1, c.bit), {0xFFFFFFFF}, 0);
+        dcb->NumElts = c.bits;
+        EXPECT_EQ(Build(dcb, 1), "");
+        EXPECT_EQ(dcb->driverStatus, 27);
+        EXPECT_EQ(dcb->hostStatus, 8200);
+        EXPECT_EQ(line->data()->nextSeq, 1);
+    }
+    // Text-valued items take a state number of any bit number.
+    DCB* state = Write<uint8_t>(UnitTypeWord(0, 12, 5), 3, {0x01}, 0);
+    state->NumElts = 4;
+    EXPECT_EQ(Build(state, 2), "G02 TS 1 T00012,MODE AUT\r\n");
 }
 
 TEST_F(Requests, UnitStartsAreTheSameForInitAndStatus)

@@ -105,13 +105,29 @@ TEST_F(Convert, BitsFromNumbersStartAtB)
     DCB* dcb = ReadAnswered(Read(UnitTypeWord(4, 3, 0), BitAddr(1, 3), 4, 0), "DG 3 #1 40", 1);
     EXPECT_EQ(DataOf<uint8_t>(dcb)[0], 0x05);
     ExpectGuard(dcb, 1);
-    // From bit 250 a field gives bits 250..255: the value (saturated to
-    // 2^31 - 1) shifted by 250 mod 32 = 26 is 0x1F, so 1 1 1 1 1 0; the
-    // next field (3) gives its bits from bit 0: 1 1 0 0.
-    DCB* wide = ReadAnswered(Read(UnitTypeWord(4, 3, 0), BitAddr(1, 250), 10, 0), "DG 3 #2 4294967295 3", 2);
-    EXPECT_EQ(DataOf<uint8_t>(wide)[0], 0xDF);
-    EXPECT_EQ(DataOf<uint8_t>(wide)[1], 0x00);
-    ExpectGuard(wide, 2);
+    // From bit 31 a field gives its top bit, then 0s: bits above the
+    // 32nd of a number are 0.
+    DCB* top = ReadAnswered(Read(UnitTypeWord(4, 3, 0), BitAddr(1, 31), 2, 0), "DG 3 #1 -2147483648", 1);
+    EXPECT_EQ(DataOf<uint8_t>(top)[0], 0x01);
+    ExpectGuard(top, 1);
+}
+
+// A number has bits 0..31: a read that starts at bit 32 or beyond names no
+// bit of the value and is refused, whatever the element count (it once
+// shifted by the bit number modulo 32 and returned other bits as ok).
+TEST_F(Convert, BitsOfANumberBeyondBit31AreRefused)
+{
+    for (int bit : {32, 33, 200, 250}) {
+        SCOPED_TRACE(bit);
+        DCB* dcb = ReadAnswered(Read(UnitTypeWord(4, 3, 0), BitAddr(2, bit), 4, 0), "DG 3 #1 4294967295");
+        EXPECT_EQ(dcb->driverStatus, 43);
+        EXPECT_EQ(dcb->hostStatus, 8221);
+        ExpectGuard(dcb, 0);
+    }
+    // State texts go on up to bit number 255.
+    DCB* text = ReadAnswered(Read(UnitTypeWord(4, 3, 5), BitAddr(2, 5), 3, 0), "DG 3 #1 MAN", 1);
+    EXPECT_EQ(text->driverStatus, 0);
+    EXPECT_EQ(DataOf<uint8_t>(text)[0], 0x02);
 }
 
 TEST_F(Convert, BitsFromStateTexts)

@@ -14,7 +14,7 @@ TEST(StationOptions, EveryFlagReachesItsSetting)
     ASSERT_TRUE(parse_options({"--plant", "p.ini", "--delay", "2.5", "--jitter=1", "--drop", "0.1", "--garble",
                                "0.2", "--noise", "0.3", "--split", "3", "--split-gap", "4", "--reorder",
                                "--reorder-hold", "7", "--silent", "2", "--silent=5", "--baud", "19200", "--seed",
-                               "99", "--errors", "silent", "-v", "tcp:127.0.0.1:0"},
+                               "99", "--errors", "silent", "--outage", "3:2:6", "-v", "tcp:127.0.0.1:0"},
                               o, error))
         << error;
     EXPECT_EQ(o.plant_path, "p.ini");
@@ -28,6 +28,10 @@ TEST(StationOptions, EveryFlagReachesItsSetting)
     EXPECT_TRUE(o.link.reorder);
     EXPECT_EQ(o.link.reorder_hold, std::chrono::milliseconds(7));
     EXPECT_EQ(o.link.silent, (std::set<int>{2, 5}));
+    ASSERT_EQ(o.link.outages.size(), 1u);
+    EXPECT_EQ(o.link.outages[0].station, 3);
+    EXPECT_EQ(o.link.outages[0].first, 2u);
+    EXPECT_EQ(o.link.outages[0].count, 6u);
     EXPECT_EQ(o.link.baud, 19200);
     EXPECT_EQ(o.link.seed, 99u);
     EXPECT_EQ(o.errors, ErrorPolicy::silent);
@@ -94,6 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"BaudNotANumber", {"--baud", "fast"}, "'fast' is not a baud rate"},
         BadArguments{"StationTooHigh", {"--silent", "70000"}, "not a station number"},
         BadArguments{"ErrorsPolicy", {"--errors", "loud"}, "answer or silent"},
+        BadArguments{"OutageWithoutCount", {"--outage", "3:2"}, "is not STATION:FIRST:COUNT"},
+        BadArguments{"OutageFromZero", {"--outage", "3:0:2"}, "is not STATION:FIRST:COUNT"},
         BadArguments{"FlagTakesNoValue", {"--reorder=1"}, "takes no value"},
         BadArguments{"TwoLines", {"pty", "tcp:127.0.0.1:0"}, "more than one line"},
         BadArguments{"TcpWithoutPort", {"tcp:127.0.0.1"}, "not tcp:HOST:PORT"},

@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -36,7 +38,8 @@ public:
     Station(const std::string& line, std::vector<std::string> args)
     {
         args.insert(args.begin(), {"--plant", EXAMPLE_PLANT});
-        args.push_back(line == "tcp" ? "tcp:127.0.0.1:0" : "pty");
+        // "tcp", "pty", or a line of the station's own (tcp:127.0.0.1:PORT).
+        args.push_back(line == "tcp" ? "tcp:127.0.0.1:0" : line == "pty" ? "pty" : line);
         process_ = std::make_unique<Process>(STATION_PROGRAM, args);
         port_ = zarpelt::station_listening(*process_).value_or("");
     }
@@ -55,6 +58,18 @@ struct Outcome {
     int status;
     std::string out, err;
 };
+
+// The JSON lines of poll --json: its rounds, then its summary.
+std::vector<json> lines_of(const std::string& out)
+{
+    std::vector<json> lines;
+    std::istringstream in(out);
+    std::string text;
+    while (std::getline(in, text))
+        if (!text.empty()) lines.push_back(json::parse(text, nullptr, false));
+    return lines;
+}
+
 
 Outcome zarpelt(std::vector<std::string> args)
 {
@@ -215,6 +230,10 @@ TEST_P(OnEachLine, PollRunsItsRoundsWithStationsAndStatistics)
     int rounds = 0;
     while (std::getline(lines, text)) {
         json round = json::parse(text);
+        if (round.contains("summary")) {
+            EXPECT_EQ(round["summary"]["text"], "8 requests, 8 ok, 0 failed, 0 retries") << text;
+            continue;
+        }
         EXPECT_EQ(round["round"], ++rounds);
         EXPECT_EQ(round["results"][0]["values"], json({25.5}));
         EXPECT_EQ(round["results"][1]["values"], json({150}));
@@ -239,6 +258,10 @@ TEST_P(OnEachLine, PollEndsOnCtrlC)
                                    "50ms", "LEVEL:0"});
     ASSERT_TRUE(poll.read("\"round\":2")) << poll.err();
     EXPECT_EQ(poll.finish(SIGINT), 0) << poll.err();
+    // The run is summed up after Ctrl-C too.
+    std::vector<json> lines = lines_of(poll.out());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().contains("summary")) << poll.out();
 }
 
 TEST_P(OnEachLine, MonitorShowsTheLineAndTraceTheDriver)
@@ -247,7 +270,7 @@ TEST_P(OnEachLine, MonitorShowsTheLineAndTraceTheDriver)
     ASSERT_FALSE(station.port().empty());
     Outcome run = zarpelt({"read", "--port", station.port(), "--monitor", "--trace", "0x80", "LEVEL:0"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("monitor  Request      G00 SP ON <CR><LF>"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("monitor  request      G00 SP ON <CR><LF>"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("G01 TG 1 LEVEL,PV<CR><LF>"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("A01 TG 1 25.5<CR><LF>"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("trace    ENTRY: ReadDCB()"), std::string::npos) << run.err;
@@ -272,7 +295,18 @@ TEST_P(Refuses, WithAMessageAndAStatus)
     Outcome run = zarpelt(GetParam().args);
     EXPECT_EQ(run.status, GetParam().status) << run.err;
     EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
-    EXPECT_TRUE(run.out.empty()) << run.out;
+    // One message per failure.
+    size_t messages = 0;
+    for (size_t at = run.err.find("zarpelt: "); at != std::string::npos; at = run.err.find("zarpelt: ", at + 1))
+        ++messages;
+    EXPECT_EQ(messages, 1u) << run.err;
+    // With --json the failure is also a JSON object on stdout.
+    bool json_asked = std::find(GetParam().args.begin(), GetParam().args.end(), "-j") != GetParam().args.end();
+    if (json_asked) {
+        EXPECT_EQ(json::parse(run.out, nullptr, false)["exit_status"], GetParam().status) << run.out;
+    } else {
+        EXPECT_TRUE(run.out.empty()) << run.out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Refuses, testing::Values(
@@ -333,6 +367,346 @@ TEST(Refuses, AStationThatDoesNotAnswerItsUnitStart)
     EXPECT_EQ(run.status, 4) << run.err;
     EXPECT_NE(run.out.find("not sent: station 1 did not answer its unit start: no response"), std::string::npos)
         << run.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The rows of a JSON run (read or write).
+json results_of(const Outcome& run)
+{
+    json doc = json::parse(run.out, nullptr, false);
+    return doc.is_discarded() ? json::array() : doc["results"];
+}
+
+bool is_rfc3339_utc(const std::string& t)
+{
+    // 2026-12-24T06:07:00.123Z
+    if (t.size() != 24 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' ||
+        t[19] != '.' || t[23] != 'Z')
+        return false;
+    for (size_t k : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22})
+        if (!std::isdigit(static_cast<unsigned char>(t[k]))) return false;
+    return true;
+}
+
+// A write's row shows the value text the driver put on the line, marked
+// when it stands for another value than the one typed (12.7 once went out
+// as 12.699999 and 1e-10 as 0, both rows saying the typed value and ok).
+TEST(Writes, ShowWhatWentOnTheLine)
+{
+    Station station("pty", {});
+    struct Case {
+        std::vector<std::string> args;
+        const char* sent;
+        bool differs;
+    } cases[] = {
+        {{"LEVEL:0", "12.7"}, "12.699999", true},
+        {{"LEVEL:0", "0.0000000001"}, "0", true},
+        {{"LEVEL:0", "25.50"}, "25.5", false},
+        {{"LEVEL:MODE", "MANUAL_OVERRIDE", "--cut"}, "MANUAL_OV", true},
+        {{"3:LP0020:0", "-t", "int", "7", "8"}, "7 8", false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"write", "--json", "--port", station.port()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome run = zarpelt(args);
+        ASSERT_EQ(run.status, 0) << c.args[0] << run.err;
+        json row = results_of(run)[0];
+        EXPECT_EQ(row["sent"], c.sent) << c.args[1];
+        EXPECT_EQ(row["sent_differs"], c.differs) << c.args[1];
+        EXPECT_TRUE(is_rfc3339_utc(row["time"])) << row["time"];
+    }
+    Outcome table = zarpelt({"write", "--port", station.port(), "LEVEL:0", "12.7"});
+    EXPECT_NE(table.out.find("LEVEL:0  real  12.699999  ok (sent 12.699999 for 12.7)"), std::string::npos) << table.out;
+}
+
+// A bit write sends the whole word with its other bits 0; --merge keeps
+// them (read, change, write).  Bits past position 29 are refused before
+// anything is sent (bits 28..31 once went out as 28 and 29 only, ok).
+TEST(Writes, BitsClearTheWordUnlessMerged)
+{
+    Station station("pty", {});
+    auto bits = [&](const std::string& address, int count) {
+        Outcome r = zarpelt({"read", "-j", "-p", station.port(), address, "-n", std::to_string(count)});
+        return results_of(r)[0]["values"];
+    };
+    ASSERT_EQ(zarpelt({"write", "-p", station.port(), "1:DO0001:0:0", "1", "1", "1", "1"}).status, 0);
+    Outcome one = zarpelt({"write", "-p", station.port(), "1:DO0001:0:0", "1"});
+    EXPECT_NE(one.out.find("its other bits as 0"), std::string::npos) << one.out;
+    EXPECT_EQ(bits("1:DO0001:0:0", 4), json({1, 0, 0, 0}));
+    ASSERT_EQ(zarpelt({"write", "-p", station.port(), "1:DO0001:0:0", "1", "1", "1", "1"}).status, 0);
+    Outcome merged = zarpelt({"write", "-j", "-p", station.port(), "1:DO0001:0:1", "0", "--merge"});
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(results_of(merged)[0]["sent"], "13");
+    EXPECT_EQ(bits("1:DO0001:0:0", 4), json({1, 0, 1, 1}));
+
+    Outcome past = zarpelt({"write", "-p", station.port(), "1:DO0001:0:28", "1", "1", "1", "1"});
+    EXPECT_EQ(past.status, 2);
+    EXPECT_NE(past.err.find("bits 28..31 of '1:DO0001:0:28': a bit write carries bit positions 0 to 29"),
+              std::string::npos) << past.err;
+    EXPECT_TRUE(past.out.empty());
+
+    Process help(ZARPELT_PROGRAM, {"help", "write"});
+    EXPECT_EQ(help.finish(), 0);
+    EXPECT_NE(help.out().find("EVERY OTHER BIT OF THE WORD\nAS 0"), std::string::npos) << help.out();
+    EXPECT_NE(help.out().find("--merge"), std::string::npos);
+}
+
+// Garbled answers and noise are counted (they once were counted nowhere).
+TEST(Poll, GarbledAnswersAndNoiseAreCounted)
+{
+    Station station("pty", {"--noise", "1", "--garble", "0.5", "--seed", "3"});
+    Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "LEVEL:0", "--every", "20ms", "--count", "6",
+                           "--response-timeout", "200", "--retries", "1"});
+    ASSERT_NE(run.status, -1) << run.err;
+    std::vector<json> lines = lines_of(run.out);
+    ASSERT_FALSE(lines.empty());
+    const json& last_round = lines[lines.size() - 2];
+    EXPECT_GE(last_round["statistics"]["noise_lines"].get<int>(), 6) << last_round;
+    const json& summary = lines.back()["summary"];
+    EXPECT_GE(summary["retries"].get<int>() + summary["failed_by_kind"]["garbled"].get<int>(), 1) << summary;
+}
+
+// Bits of a number from bit 32 on are refused (43), not wrapped around
+// (bit 32 once came back as bit 0's value, ok).
+TEST(Reads, BitsOfANumberBeyondBit31AreRefused)
+{
+    Station station("pty", {});
+    for (const char* address : {"1:DI0000:0:32", "1:DI0002:0:200"}) {
+        Outcome run = zarpelt({"read", "--json", "--port", station.port(), address, "--count", "3"});
+        EXPECT_EQ(run.status, 1) << run.err;
+        json row = results_of(run)[0];
+        EXPECT_EQ(row["driver_status"], 43) << address;
+        EXPECT_EQ(row["ok"], false);
+        EXPECT_TRUE(row["values"].empty());
+    }
+    Outcome below = zarpelt({"read", "--json", "--port", station.port(), "1:DI0000:0:31", "--count", "1"});
+    EXPECT_EQ(below.status, 0) << below.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, Refuses, testing::Values(
+    Refusal{"text_over_9", {"write", "--port", "/dev/null", "LEVEL:MODE", "MANUAL_OVERRIDE"}, 2,
+            "the line carries 9 of a text, so it would go out as 'MANUAL_OV' (--cut sends it so)"},
+    Refusal{"merge_of_words", {"write", "--port", "/dev/null", "3:LP0020:0", "--merge", "1"}, 2, "--merge takes bits"},
+    Refusal{"in_flight_17", {"read", "--port", "/dev/null", "--in-flight", "17", "LEVEL:0"}, 2, "--in-flight '17'"},
+    Refusal{"format_octal", {"read", "--port", "/dev/null", "--format", "octal", "LEVEL:0"}, 2, "--format 'octal'"},
+    Refusal{"csv_and_table", {"poll", "--port", "/dev/null", "--csv", "-j", "LEVEL:0"}, 2, "--csv and --json"}),
+    [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// A station that went offline and came back: offline in the rounds of
+// its outage, online again once the status request is answered (it once
+// stayed "ONLINE no" for good); the exit status covers every round.
+TEST(Poll, AStationThatComesBackIsOnlineAgainAndTheStatusCoversEveryRound)
+{
+    // Answers 2..7 of station 3 (after its unit start) are not sent.
+    Station station("pty", {"--outage", "3:2:6"});
+    Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "3:LP0020:0", "--every", "20ms", "--count",
+                           "14", "--response-timeout", "300", "--retries", "0"});
+    EXPECT_EQ(run.status, 1) << "a failed round counts although the last one went well\n" << run.err;
+    std::vector<json> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 15u) << run.out;
+    bool seen_offline = false;
+    for (size_t k = 0; k + 1 < lines.size(); ++k) {
+        const json& round = lines[k];
+        EXPECT_EQ(round["results"][0]["round"], round["round"]);
+        if (round["results"][0]["kind"] == "offline") seen_offline = true;
+    }
+    EXPECT_TRUE(seen_offline) << run.out;
+    const json& last = lines[lines.size() - 2];
+    EXPECT_TRUE(last["stations"][0]["online"].get<bool>()) << last;
+    EXPECT_EQ(last["results"][0]["ok"], true);
+    const json& health = last["stations"][0]["health"];
+    EXPECT_GE(health["failed_by_kind"]["no response"].get<int>(), 4) << health;
+    EXPECT_GE(health["failed_by_kind"]["offline"].get<int>(), 1) << health;
+    EXPECT_TRUE(is_rfc3339_utc(health["last_error_time"])) << health;
+    EXPECT_TRUE(lines.back().contains("summary")) << lines.back();
+
+    // --fail-fast ends with the first round that failed.
+    Station again("pty", {"--outage", "3:2:6"});
+    Outcome fast = zarpelt({"poll", "--json", "--port", again.port(), "3:LP0020:0", "--every", "20ms", "--count", "14",
+                            "--response-timeout", "300", "--retries", "0", "--fail-fast"});
+    EXPECT_EQ(fast.status, 1);
+    // Round 1 (answered), round 2 (the first of the outage) and the summary.
+    EXPECT_EQ(lines_of(fast.out).size(), 3u) << fast.out;
+}
+
+// Rounds keep their period: one that is due while the round before still
+// runs is skipped and counted, not fired at once after it.
+TEST(Poll, RoundsKeepTheirPeriod)
+{
+    Station station("pty", {"--delay", "130"});
+    Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "LEVEL:0", "--every", "100ms", "--count", "4"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<json> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 5u);
+    // Each round takes at least 130 ms, so the slot after it is always skipped.
+    for (size_t k = 1; k < 4; ++k)
+        EXPECT_GE(lines[k]["skipped_rounds"].get<int>(), static_cast<int>(k)) << lines[k];
+    EXPECT_GE(lines[4]["summary"]["skipped_rounds"].get<int>(), 4) << lines[4];
+    EXPECT_NE(lines[4]["summary"]["text"].get<std::string>().find("late rounds skipped"), std::string::npos);
+}
+
+// The station's own refusal is named in the row and counted apart from
+// garbled answers; the monitor shows only lines that carry something,
+// resends marked, the station's answer always, statuses in decimal.
+TEST(Monitor, ShowsResendsAndTheStationsOwnAnswer)
+{
+    Station station("pty", {});
+    Outcome run = zarpelt({"read", "--port", station.port(), "--monitor", "--retries", "1", "--response-timeout",
+                           "200", "1:LP9999:0"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("monitor  resend       G01 DG 1 #1 LP9999PV<CR><LF>"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("monitor  answer       A01 ER "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Response"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("monitor  status       0"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("monitor  status       44 response garbled"), std::string::npos) << "decimal, named\n" << run.err;
+    EXPECT_NE(run.out.find("refused by the station: A01 ER "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("2 requests, 1 ok, 1 failed (1 refused by the station), 1 retry"), std::string::npos)
+        << run.out;
+}
+
+// --in-flight 1 is stop and wait: no request goes out before the answer
+// to the one before.
+TEST(Options, InFlightOneIsStopAndWait)
+{
+    Station station("pty", {"--delay", "20"});
+    auto order = [&](std::vector<std::string> extra) {
+        std::vector<std::string> args{"read", "--port", station.port(), "--monitor", "LEVEL:0", "TEMP:0", "3:LP0020:0",
+                                      "1:LP0000:0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Outcome run = zarpelt(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::string kinds;
+        std::istringstream lines(run.err);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.find("monitor  request") != std::string::npos) kinds += 'R';
+            if (line.find("monitor  answer") != std::string::npos) kinds += 'A';
+        }
+        return kinds;
+    };
+    // Two unit starts (stations 1 and 3), then the four reads.
+    EXPECT_EQ(order({"--in-flight", "1"}), "RARARARARARA");
+    EXPECT_NE(order({}).find("RR"), std::string::npos);
+}
+
+// Short options, --type in any case, --format, CSV and --version.
+TEST(Options, ShortFormsFormatsAndCsv)
+{
+    Station station("pty", {});
+    Outcome shorts = zarpelt({"read", "-j", "-p", station.port(), "-s", "1", "-t", "INT", "-n", "2", "3:LP0020:0"});
+    ASSERT_EQ(shorts.status, 0) << shorts.err;
+    EXPECT_EQ(results_of(shorts)[0]["values"], json({150, 151}));
+    Outcome hex = zarpelt({"read", "-p", station.port(), "-t", "int", "--format", "hex", "3:LP0020:0"});
+    EXPECT_NE(hex.out.find("0x0096"), std::string::npos) << hex.out;
+    ASSERT_EQ(zarpelt({"write", "-p", station.port(), "-t", "int", "3:LP0020:1", "65535"}).status, 0);
+    Outcome sign = zarpelt({"read", "-p", station.port(), "-t", "int", "--format", "signed", "3:LP0020:1"});
+    EXPECT_NE(sign.out.find("int   -1 "), std::string::npos) << sign.out;
+
+    Outcome csv = zarpelt({"poll", "-p", station.port(), "--csv", "LEVEL:0", "--every", "20ms", "-n", "2"});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    std::istringstream lines(csv.out);
+    std::string header, first, second;
+    std::getline(lines, header);
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_EQ(header, "round,time,address,typed,type,element,value,ok,status,driver_status,host_status");
+    EXPECT_EQ(first.substr(0, 2), "1,");
+    EXPECT_NE(first.find(",LEVEL:0,LEVEL:0,real,0,25.5,1,ok,0,0"), std::string::npos) << first;
+    EXPECT_EQ(second.substr(0, 2), "2,");
+    EXPECT_NE(csv.err.find("3 requests, 3 ok, 0 failed, 0 retries"), std::string::npos) << csv.err;
+
+    Process version(ZARPELT_PROGRAM, {"--version"});
+    EXPECT_EQ(version.finish(), 0);
+    EXPECT_EQ(version.out().rfind("zarpelt ", 0), 0u) << version.out();
+}
+
+// JSON carries the statuses its rows name, and start-up errors as an object.
+TEST(Json, RowsCarryTheirStatusesAndStartUpErrorsAreObjects)
+{
+    Station station("pty", {"--silent", "1"});
+    Outcome run = zarpelt({"read", "--json", "--port", station.port(), "--response-timeout", "100", "LEVEL:0"});
+    EXPECT_EQ(run.status, 4);
+    json row = results_of(run)[0];
+    EXPECT_NE(row["status"].get<std::string>().find("not sent"), std::string::npos);
+    EXPECT_EQ(row["driver_status"], 21) << row;
+    EXPECT_EQ(row["host_status"], 8200) << row;
+    EXPECT_EQ(row["kind"], "not sent");
+
+    Outcome failed = zarpelt({"read", "--json", "--port", "/dev/zp_no_such_port", "LEVEL:0"});
+    EXPECT_EQ(failed.status, 3);
+    json error = json::parse(failed.out, nullptr, false);
+    ASSERT_FALSE(error.is_discarded()) << failed.out;
+    EXPECT_EQ(error["exit_status"], 3);
+    EXPECT_NE(error["error"].get<std::string>().find("cannot open the port"), std::string::npos);
+}
+
+// A port that the device cannot switch for RS-485 is refused, once.
+TEST(Ports, AnRs485SettingThatTheDeviceCannotTake)
+{
+    Station station("pty", {});
+    Outcome run = zarpelt({"read", "--port", station.port() + ":9600,8N1,rs485", "LEVEL:0"});
+    EXPECT_EQ(run.status, 3);
+    size_t first = run.err.find("cannot switch an RS-485 transmitter");
+    ASSERT_NE(first, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("cannot switch an RS-485 transmitter", first + 1), std::string::npos) << run.err;
+}
+
+// A lost port is shown as lost in the view and in its rows, in one
+// message (the rows once said "the port took fewer characters"), and as
+// back once the peer returns.
+TEST(Poll, APortLostAndBack)
+{
+    auto station = std::make_unique<Station>("tcp", std::vector<std::string>{});
+    std::string port = station->port();
+    ASSERT_FALSE(port.empty());
+    Process poll(ZARPELT_PROGRAM, {"--config", EXAMPLE_PLANT, "poll", "--json", "--port", port, "--every", "50ms",
+                                   "--response-timeout", "100", "--retries", "0", "LEVEL:0"});
+    ASSERT_TRUE(poll.read("\"round\":2,")) << poll.err();
+    station.reset();
+    ASSERT_TRUE(poll.read("\"lost\":true")) << poll.err();
+    station = std::make_unique<Station>(port, std::vector<std::string>{});
+    ASSERT_TRUE(poll.read("\"back_at\":\"")) << poll.err();
+    EXPECT_EQ(poll.finish(SIGINT), 1) << poll.err();
+    bool row_says_lost = false;
+    for (const json& line : lines_of(poll.out())) {
+        if (line.contains("port") && line["port"]["lost"].get<bool>())
+            EXPECT_FALSE(line["stations"][0]["online"].get<bool>()) << "a station behind a lost port is not online";
+        if (line.contains("results") && line["results"][0]["kind"] == "port lost") {
+            row_says_lost = true;
+            EXPECT_EQ(line["results"][0]["status"].get<std::string>().rfind("port lost: ", 0), 0u) << line;
+        }
+    }
+    EXPECT_TRUE(row_says_lost) << poll.out();
+    EXPECT_EQ(poll.err().find(" lost: "), std::string::npos) << "one message per failure\n" << poll.err();
+}
+
+}  // namespace
+
+namespace {
+
+// "Permission denied" on a serial device names the group that usually
+// opens it.  Needs root, to run the tool as nobody on a device of root's.
+TEST(Ports, PermissionDeniedNamesTheDialoutGroup)
+{
+    const char* setpriv = "/usr/bin/setpriv";
+    if (geteuid() != 0 || access(setpriv, X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    const std::vector<std::string> as_nobody{"--reuid=65534", "--regid=65534", "--clear-groups", ZARPELT_PROGRAM};
+    std::vector<std::string> version = as_nobody;
+    version.push_back("--version");
+    Process can_run(setpriv, version);
+    if (can_run.finish() != 0) GTEST_SKIP() << "nobody cannot run the tool from this build tree";
+
+    Station station("pty", {});
+    ASSERT_EQ(chmod(station.port().c_str(), 0600), 0);
+    std::vector<std::string> args = as_nobody;
+    args.insert(args.end(), {"--config", EXAMPLE_PLANT, "--port", station.port(), "read", "LEVEL:0"});
+    Process run(setpriv, args);
+    EXPECT_EQ(run.finish(), 3);
+    EXPECT_NE(run.err().find("Permission denied (serial devices are usually open to the group 'dialout'"),
+              std::string::npos) << run.err();
 }
 
 }  // namespace

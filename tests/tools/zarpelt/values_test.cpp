@@ -120,5 +120,48 @@ TEST(Values, DefaultTypeFollowsFormAndItemType)
     EXPECT_EQ(type_of(17, 9), ValueType::integer);
 }
 
+// A write's value texts come from the request the driver built, after its
+// operands; whether they stand for the values typed is judged as the type.
+TEST(Values, WhatAWriteSentIsReadFromItsRequest)
+{
+    struct Case {
+        const char* request;
+        std::optional<std::string> values;
+    } cases[] = {
+        {"G04 TS 1 LEVEL,PV 12.699999\r\n", "12.699999"},
+        {"G05 DS 3 2 LP0020PV 150 151\r\n", "150 151"},
+        {"G06 TS 1 T00012,STATE AUTO STOP\r\n", "AUTO STOP"},
+        {"G07 TG 1 LEVEL,PV\r\n", std::nullopt},
+        {"G08 SP ON \r\n", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(written_values(c.request), c.values) << c.request;
+
+    EXPECT_TRUE(values_differ(ValueType::real, {"12.7"}, "12.699999"));
+    EXPECT_TRUE(values_differ(ValueType::real, {"0.0000000001"}, "0"));
+    EXPECT_FALSE(values_differ(ValueType::real, {"25.50"}, "25.5"));
+    EXPECT_FALSE(values_differ(ValueType::integer, {"007", "8"}, "7 8"));
+    EXPECT_TRUE(values_differ(ValueType::long_integer, {"1", "2"}, "1"));
+    EXPECT_TRUE(values_differ(ValueType::text, {"MANUAL_OVERRIDE"}, "MANUAL_OV"));
+    EXPECT_FALSE(values_differ(ValueType::text, {"AUTO STOP"}, "AUTO STOP"));
+}
+
+TEST(Values, IntegersInEveryFormat)
+{
+    Value word;
+    word.type = ValueType::integer;
+    word.integer = 65535;
+    Value longer;
+    longer.type = ValueType::long_integer;
+    longer.integer = -2;
+    EXPECT_EQ(word.plain(IntFormat::decimal), "65535");
+    EXPECT_EQ(word.plain(IntFormat::signed_value), "-1");
+    EXPECT_EQ(word.plain(IntFormat::hex), "0xFFFF");
+    EXPECT_EQ(longer.plain(IntFormat::hex), "0xFFFFFFFE");
+    EXPECT_EQ(longer.plain(IntFormat::signed_value), "-2");
+    EXPECT_EQ(parse_int_format("HEX"), IntFormat::hex);
+    EXPECT_FALSE(parse_int_format("octal"));
+    EXPECT_EQ(parse_value_type("Real"), ValueType::real);
+}
+
 }  // namespace
 }  // namespace zarpelt::cli
