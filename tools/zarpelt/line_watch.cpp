@@ -200,10 +200,10 @@ std::optional<SentRequest> LineWatch::complete(const void* dcb, uint16_t station
     } else if (driver_status == ST_GARBLED || driver_status == ST_NO_SEQUENCE ||
                driver_status == ST_UNKNOWN_SEQUENCE || driver_status == ST_RECV_OVERFLOW) {
         kind = FailureKind::garbled;
-        // The driver reports the channel's latest failure: an unusable
-        // answer to another request can end one whose own answer came.
+        // Show what came back for the request, so that the row says how it
+        // was damaged.
         if (sent && !sent->answer.empty())
-            words = driver_status_words(driver_status) + " (the channel's latest failure; its own answer was " +
+            words = driver_status_words(driver_status) + " (its answer was " +
                     visible(sent->answer) + ")";
     } else {
         kind = FailureKind::other;
