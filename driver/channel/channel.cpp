@@ -1,6 +1,8 @@
 // Channel lifecycle: open, reset, cancel, stop and close.
 #include "channel/channel.h"
 
+#include "channel/numbering.h"
+
 #include "config/config.h"
 #include "entry/entry.h"
 #include "host/host_callback.h"
@@ -75,6 +77,7 @@ int AbandonSlots(int index, ChannelData* channel, const char* tag, DCB** inFligh
         MessageSlot& slot = channel->slots[k];
         if (meaningful && slot.msgStatus != IDLE) {
             HostTimerStop(slot.respTimer);
+            KeepOutSeq(index, slot.seq);  // its answer may still come
             if (DCB* dcb = AddrToPtr<DCB>(slot.slotDcb)) inFlight[count++] = dcb;
         }
         slot.msgStatus = IDLE;

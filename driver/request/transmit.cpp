@@ -4,6 +4,7 @@
 // run moves queued DCBs into free slots and onto the line, as many as there
 // are free slots and queued DCBs, without waiting for earlier answers.
 #include "channel/channel.h"
+#include "channel/numbering.h"
 #include "config/config.h"
 #include "entry/entry.h"
 #include "host/host_callback.h"
@@ -16,20 +17,6 @@
 namespace {
 unsigned long StatusAddress(MessageSlot& slot) { return PtrToAddr(&slot.msgStatus); }
 
-// The channel's next sequence number, stepping over any number that a slot
-// in flight still holds, so that two requests in flight never share one.
-int NextFreeSeq(ChannelData* channel)
-{
-    int seq = channel->nextSeq;
-    for (int tries = 0; tries < 100; ++tries) {
-        bool held = false;
-        for (const MessageSlot& slot : channel->slots)
-            if (slot.msgStatus != IDLE && slot.seq == seq) held = true;
-        if (!held) break;
-        seq = seq < 99 ? seq + 1 : 0;
-    }
-    return seq;
-}
 }  // namespace
 
 int findPendinStatus(int32_t value, ChannelData* channel)
@@ -63,7 +50,7 @@ int BuildRequest(int index, ChannelData* channel)
     dcb->hostStamp = HostBegin();
 
     MessageSlot& slot = channel->slots[k];
-    int seq = NextFreeSeq(channel);
+    int seq = ChooseSeq(index, channel);
     int8_t command = dcb->command;
     int status;
     ConfigLock();
@@ -104,6 +91,7 @@ int BuildRequest(int index, ChannelData* channel)
               StatusAddress(slot), PENDING, static_cast<int>(slot.msgStatus), k);
         slot.msgStatus = PENDING;
         slot.seq = static_cast<int16_t>(seq);
+        GiveOutSeq(index, seq);
         channel->nextSeq = static_cast<int16_t>(seq < 99 ? seq + 1 : 0);
     }
     // The monitor sees every request, except reads while the channel is

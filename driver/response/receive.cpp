@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "channel/channel.h"
+#include "channel/numbering.h"
 #include "host/host_callback.h"
 #include "host/mvregion.h"
 #include "host/os_services.h"
@@ -151,6 +152,8 @@ void COMGets(int index, ChannelData* channel)
                 }
             } else {
                 TRACE(TR_PROTO, "Cpu", "Response had unknown sequence number %d", seq);
+                // A late answer to a request that ended without it.
+                if (SeqKeptOut(index, seq)) ++channel->stats.orphanCount;
                 channel->respStatus = ST_UNKNOWN_SEQUENCE;
             }
             GetNextMsg(channel, end);

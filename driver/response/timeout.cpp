@@ -1,5 +1,6 @@
 // Time-outs and retries.
 #include "channel/channel.h"
+#include "channel/numbering.h"
 #include "entry/entry.h"
 #include "host/host_callback.h"
 #include "host/mvregion.h"
@@ -52,6 +53,7 @@ void TimeOut(int16_t identifier)
             TRACE(TR_SLOT, "TimeOut", "Resetting msgStatus[0x%lX] to IDLE %d",
                   static_cast<unsigned long>(PtrToAddr(&slot.msgStatus)), IDLE);
         }
+        KeepOutSeq(index, slot.seq);  // the station may still answer it
         ReceiveResponse(index, channel, &slot, nullptr, status);
     }
     OsUnlock(index);

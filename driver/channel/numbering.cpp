@@ -1,0 +1,67 @@
+// Kept-out sequence numbers, per ChannelTable entry.
+#include "channel/numbering.h"
+
+#include <cstdint>
+
+namespace {
+// keptSince[index][seq]: 0 while seq is free, else the order in which it was
+// kept out (1 the first); a larger value was kept out later.
+uint32_t keptSince[CHANNEL_COUNT][SEQ_COUNT];
+uint32_t keepOrder[CHANNEL_COUNT];
+
+bool ValidEntry(int index) { return index >= 0 && index < CHANNEL_COUNT; }
+
+bool HeldInFlight(const ChannelData* channel, int seq)
+{
+    for (const MessageSlot& slot : channel->slots)
+        if (slot.msgStatus != IDLE && slot.seq == seq) return true;
+    return false;
+}
+
+// Renumbers the entry's order from 1 keeping its sequence, when the counter
+// would run over (after some four thousand million keep-outs).
+void CompactOrder(int index)
+{
+    uint32_t* since = keptSince[index];
+    uint32_t next = 0;
+    for (;;) {
+        int oldest = -1;
+        for (int seq = 0; seq < SEQ_COUNT; ++seq)
+            if (since[seq] > next && (oldest < 0 || since[seq] < since[oldest])) oldest = seq;
+        if (oldest < 0) break;
+        since[oldest] = ++next;
+    }
+    keepOrder[index] = next;
+}
+}  // namespace
+
+void KeepOutSeq(int index, int seq)
+{
+    if (!ValidEntry(index) || seq < 0 || seq >= SEQ_COUNT) return;
+    if (keepOrder[index] == UINT32_MAX) CompactOrder(index);
+    keptSince[index][seq] = ++keepOrder[index];
+}
+
+bool SeqKeptOut(int index, int seq)
+{
+    return ValidEntry(index) && seq >= 0 && seq < SEQ_COUNT && keptSince[index][seq] != 0;
+}
+
+int ChooseSeq(int index, const ChannelData* channel)
+{
+    int start = channel->nextSeq >= 0 && channel->nextSeq < SEQ_COUNT ? channel->nextSeq : 0;
+    int oldest = -1;
+    for (int step = 0; step < SEQ_COUNT; ++step) {
+        int seq = (start + step) % SEQ_COUNT;
+        if (HeldInFlight(channel, seq)) continue;
+        if (!SeqKeptOut(index, seq)) return seq;
+        if (oldest < 0 || keptSince[index][seq] < keptSince[index][oldest]) oldest = seq;
+    }
+    // Every number is held or kept out; at most 16 are held.
+    return oldest >= 0 ? oldest : start;
+}
+
+void GiveOutSeq(int index, int seq)
+{
+    if (ValidEntry(index) && seq >= 0 && seq < SEQ_COUNT) keptSince[index][seq] = 0;
+}
