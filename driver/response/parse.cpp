@@ -50,6 +50,16 @@ int GetResponseId(const char** position, const char* end)
     return -1;
 }
 
+// The request word of the slot's request ("G", two digits, a space, the
+// word), as a row number of responseIds; an answer must carry that id.
+int RequestedId(const MessageSlot* slot)
+{
+    const char* word = slot->reqText + 4;
+    for (const ResponseId& row : responseIds)
+        if (word[0] == row.id[0] && word[1] == row.id[1]) return row.number;
+    return -1;
+}
+
 int CheckNum(const char** position, const char* end, int32_t expected)
 {
     if (!*position) {
@@ -225,7 +235,13 @@ const char* readStr(char* destination, const char* position, const char* end, in
 int ParsResponse(ChannelData* channel, MessageSlot* slot, const char* end)
 {
     const char* p = channel->respBuf + 4;
-    switch (GetResponseId(&p, end)) {
+    int id = GetResponseId(&p, end);
+    if (id != -1 && id != RequestedId(slot)) {
+        TRACE(TR_PROTO, "ParsResponse", "Response id %.2s does not answer %.2s", channel->respBuf + 4,
+              slot->reqText + 4);
+        return -1;
+    }
+    switch (id) {
     case RESP_TG:
         if (CheckNum(&p, end, 1) || CheckFields(&p, end, 1)) {
             TRACE(TR_PROTO, "ParsResponse", "Incorrect number of elements for TG");

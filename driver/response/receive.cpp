@@ -51,8 +51,9 @@ char* GetMsgEndPtr(ChannelData* channel)
     for (;;) {
         int i = 0;
         while (i < channel->uLen && buffer[i] != '\r') ++i;
-        // No CR yet, or a CR as the last character: not complete yet.
-        if (i >= channel->uLen || buffer[i + 1] == '\0') return nullptr;
+        // No CR yet, or a CR as the last character: not complete yet.  The
+        // count ends the data; a NUL received is a character like any other.
+        if (i + 1 >= channel->uLen) return nullptr;
         if (buffer[i + 1] == '\n') {
             int e = i + 2;
             if (buffer[e] == '\0') ++e;

@@ -168,15 +168,15 @@ TEST_F(Convert, NothingIsStoredBeyondNumElts)
     ExpectGuard(three, 1);
 }
 
-TEST_F(Convert, AnswersWithoutValuesCompleteWithoutStoring)
+TEST_F(Convert, AnswersWithoutValuesEndNoReadAndStoreNothing)
 {
     DCB* sp = ReadAnswered(Read(UnitTypeWord(0, 12, 0), 0, 1, 1), "SP");
     DCB* ds = ReadAnswered(Read(UnitTypeWord(17, 3, 0), 20, 1, 1), "DS 3 1");
     for (DCB* dcb : {sp, ds}) {
-        EXPECT_EQ(Completions(dcb), 1);
-        EXPECT_EQ(dcb->driverStatus, 0);
+        EXPECT_EQ(Completions(dcb), 0);
         ExpectGuard(dcb, 0);
     }
+    EXPECT_EQ(data()->respStatus, 44);
 }
 
 TEST_F(Convert, TheBodyIsCheckedAgainstTheSlot)
@@ -191,7 +191,8 @@ TEST_F(Convert, TheBodyIsCheckedAgainstTheSlot)
         {"DG without #", UnitTypeWord(17, 3, 0), 20, 2, "DG 3 2 150 151", false},
         {"DG one field short", UnitTypeWord(17, 3, 0), 20, 2, "DG 3 #2 150", false},
         {"DS other count", UnitTypeWord(17, 3, 0), 20, 2, "DS 3 1", false},
-        {"TS for a read", UnitTypeWord(0, 12, 0), 0, 1, "TS 1", true},
+        {"TS for a read", UnitTypeWord(0, 12, 0), 0, 1, "TS 1", false},
+        {"TG for a device read", UnitTypeWord(17, 3, 0), 20, 1, "TG 1 5", false},
         {"unknown id", UnitTypeWord(0, 12, 0), 0, 1, "XX 1 5", false},
     };
     for (const Case& c : cases) {

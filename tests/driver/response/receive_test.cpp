@@ -1,5 +1,7 @@
 // Receive framing: messages cut out of the character stream, matched to
 // their slots by sequence number, whatever the line does to them.
+#include <functional>
+
 #include "fixture/line_fixture.h"
 
 namespace {
@@ -84,6 +86,72 @@ TEST_F(Receive, NoiseIsDroppedAndTheStreamRecovers)
     }
 }
 
+TEST_F(Receive, ACrFollowedByANulIsABadTerminatorAndTheNextAnswerIsRead)
+{
+    DCB* damaged = WriteWithSeq(7);
+    DCB* next = WriteWithSeq(8);
+    Mask() = 0x10;
+    Feed(*line, std::string("A07 TS 1\r\0", 10) + "A08 TS 1\r\n");
+    EXPECT_EQ(Completions(next), 1);
+    EXPECT_EQ(next->driverStatus, 0);
+    EXPECT_EQ(Completions(damaged), 0) << "its answer was lost; the request stays outstanding";
+    EXPECT_EQ(data()->slots[0].msgStatus, RECV_PENDING);
+    EXPECT_TRUE(TraceHas("GetMsgEndPtr: Setting uLen to 10\n\r"));
+    EXPECT_EQ(data()->uLen, 0);
+    // A NUL is an ordinary character in front of the line end too.
+    DCB* third = WriteWithSeq(9);
+    Feed(*line, std::string("A09 TS 1\0\r\n", 11));
+    EXPECT_EQ(Completions(third), 1);
+    EXPECT_EQ(data()->uLen, 0);
+}
+
+// An answer is the answer to what was asked: its id names the request's
+// word and a read's answer carries the elements the request announced.
+TEST_F(Receive, AnAnswerThatDoesNotFitTheRequestIsGarbledAndTheRequestStaysOutstanding)
+{
+    struct Request {
+        const char* name;
+        std::function<DCB*()> send;
+        const char* fits;
+    };
+    const char* answers[] = {"TG 1 5", "DG 3 #4 1 2 3 4", "DG 3 #1 5", "TS 1", "DS 3 1", "DS 3 2", "SP ON"};
+    Request requests[] = {
+        {"tag read", [&] { return TagRead(); }, "TG 1 5"},
+        {"device read of four", [&] { return Send1(IoDcb(*line, 4, lu, UnitTypeWord(17, 3, 0), 20, 4, 1, 16)); },
+         "DG 3 #4 1 2 3 4"},
+        {"tag write", [&] { return TagWrite(); }, "TS 1"},
+        {"device write of two", [&] {
+             DCB* dcb = IoDcb(*line, 5, lu, UnitTypeWord(17, 3, 0), 20, 2, 1, 16);
+             return Send1(dcb);
+         }, "DS 3 2"},
+        {"unit status", [&] { return Send1(IoDcb(*line, 17, lu, 0, 0, 0, 0, 0)); }, "SP ON"},
+    };
+    for (Request& r : requests) {
+        SCOPED_TRACE(r.name);
+        DCB* dcb = r.send();
+        std::string seq = SeqOf(0);
+        for (const char* answer : answers) {
+            if (std::string(answer) == r.fits) continue;
+            SCOPED_TRACE(answer);
+            uint8_t before[8];
+            memcpy(before, DataOf<uint8_t>(dcb), sizeof before);
+            data()->respStatus = 0;
+            Feed(*line, "A" + seq + " " + answer + "\r\n");
+            EXPECT_EQ(Completions(dcb), 0);
+            EXPECT_EQ(data()->respStatus, 44);
+            EXPECT_EQ(data()->slots[0].msgStatus, RECV_PENDING);
+            EXPECT_TRUE(TimerOf(data()->slots[0].respTimer).armed);
+            EXPECT_EQ(memcmp(before, DataOf<uint8_t>(dcb), sizeof before), 0) << "nothing stored";
+        }
+        data()->respStatus = 0;
+        Feed(*line, "A" + seq + " " + r.fits + "\r\n");
+        EXPECT_EQ(Completions(dcb), 1);
+        EXPECT_EQ(dcb->driverStatus, 0);
+    }
+    EXPECT_EQ(*DataOf<uint16_t>(completionOrder[1]), 1);
+    EXPECT_EQ(DataOf<uint16_t>(completionOrder[1])[3], 4);
+}
+
 TEST_F(Receive, HeaderFaultsAreTraced)
 {
     WriteWithSeq(7);
@@ -156,8 +224,8 @@ TEST_F(Receive, AFullBufferWithoutAMessageEndIsDiscardedAndReceptionGoesOn)
     FeedAll(*line, std::string(480, 'x'));
     EXPECT_EQ(data()->uLen, 0);
     EXPECT_EQ(data()->respStatus, 5);
-    // A CR followed by a NUL received as data is no end either.
-    FeedAll(*line, std::string("\r\0", 2) + std::string(478, 'y'));
+    // Nor is a CR as the last of 480 characters.
+    FeedAll(*line, std::string(479, 'y') + "\r");
     EXPECT_EQ(data()->uLen, 0);
     data()->respStatus = 0;
     Feed(*line, "A00 TG 1 42\r\n");
@@ -171,6 +239,7 @@ TEST_F(Receive, ASlotWithoutDcbCountsAsOrphan)
     slot.msgStatus = RECV_PENDING;
     slot.seq = 42;
     slot.slotDcb = 0;
+    strcpy(slot.reqText, "G42 SP ON \r\n");
     uint32_t before = data()->stats.orphanCount;
     Feed(*line, "A42 SP\r\n");
     EXPECT_EQ(data()->stats.orphanCount, before + 1);
