@@ -6,6 +6,7 @@
 
 #include "host/mvregion.h"
 #include "host/os_services.h"
+#include "trace/trace.h"
 
 namespace {
 const char SECTION[] = "QUANDEL";
@@ -37,6 +38,20 @@ void ReadKey(const char* format, int n, char* value)
         strncpy(value, text, CONFIG_VALUE_MAX);
         value[CONFIG_VALUE_MAX] = '\0';
     }
+}
+
+// A text that would put a control character on the line keeps its entry
+// from loading; traced once, by key.
+bool Refused(const char* format, int n, const char* text)
+{
+    int c = LineControlIn(text, CONFIG_VALUE_MAX);
+    if (c < 0) return false;
+    if (DebugMask & TR_PROTO) {
+        char key[16];
+        snprintf(key, sizeof key, format, n);
+        TraceLine("LoadConfiguration", "%s holds a control character (0x%02X), entry not loaded", key, c);
+    }
+    return true;
 }
 
 int16_t TypeFromLetter(char letter)
@@ -76,7 +91,8 @@ void LoadConfiguration(void)
         if (!colon) continue;
         int16_t type = TypeFromLetter(colon[1]);
         if (!type) continue;
-        *colon = '\0';
+        *colon = '\0';  // what follows the type letter is never sent
+        if (Refused("DT%d", n, value)) continue;
         ItemNameTable[n].itemName = PoolAdd(value);
         ItemNameTable[n].itemType = type;
     }
@@ -85,7 +101,7 @@ void LoadConfiguration(void)
         StateTextTable[n].onText = nullptr;
         StateTextTable[n].offText = nullptr;
         ReadKey("S%d", n, value);
-        if (!value[0]) continue;
+        if (!value[0] || Refused("S%d", n, value)) continue;
         char* colon = strchr(value, ':');
         if (colon) *colon = '\0';
         StateTextTable[n].onText = PoolAdd(value);
@@ -95,7 +111,7 @@ void LoadConfiguration(void)
     for (int n = 0; n < TAG_COUNT; ++n) {
         TagNameTable[n] = nullptr;
         ReadKey("T%d", n, value);
-        if (value[0]) TagNameTable[n] = PoolAdd(value);
+        if (value[0] && !Refused("T%d", n, value)) TagNameTable[n] = PoolAdd(value);
     }
     ConfigUnlock();
 }
@@ -109,6 +125,15 @@ const char* OnText(int n) { return n >= 0 && n < STATE_COUNT ? StateTextTable[n]
 const char* OffText(int n) { return n >= 0 && n < STATE_COUNT ? StateTextTable[n].offText : nullptr; }
 
 const char* TagName(int n) { return n >= 0 && n < TAG_COUNT ? TagNameTable[n] : nullptr; }
+
+int LineControlIn(const char* text, int limit)
+{
+    for (int i = 0; i < limit && text[i]; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return c;
+    }
+    return -1;
+}
 
 void ConfigLock(void) { OsLock(LOCK_CONFIG); }
 

@@ -36,5 +36,10 @@ const char* OnText(int n);
 const char* OffText(int n);
 const char* TagName(int n);
 
+// The first character among the first limit of text (up to its NUL) that
+// must not go on the line: a control character, below 0x20 or 0x7F.
+// Returns its code, or -1 when there is none.
+int LineControlIn(const char* text, int limit);
+
 void ConfigLock(void);
 void ConfigUnlock(void);

@@ -298,9 +298,17 @@ int formatMsgWRITE(DCB* dcb, ChannelData*, MessageSlot* slot, int seq)
     case RAW_LONG:
         for (int k = 0; k < count && !status; ++k) status = NumberField(slot, Element<int32_t>(dcb, k));
         break;
-    case RAW_STR:
-        status = AppendField(slot, AddrToPtr<const char>(dcb->data));
+    case RAW_STR: {
+        // A control character would end the request early or forge another
+        // one: such a text is refused, nothing of it is sent.  Only what
+        // would be sent is looked at (the leading spaces skipped, nine
+        // characters at most).
+        const char* text = AddrToPtr<const char>(dcb->data);
+        const char* sent = text;
+        while (*sent == ' ') ++sent;
+        status = LineControlIn(sent, VALUE_TEXT_MAX) >= 0 ? ST_VALUE_RANGE : AppendField(slot, text);
         break;
+    }
     default:
         status = ST_BAD_WRITE_TYPE;
         break;

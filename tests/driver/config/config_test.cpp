@@ -1,5 +1,7 @@
 // The protocol configuration, observed where the driver uses it: in the
 // request texts and in the address text.
+#include <tuple>
+
 #include "fixture/driver_host.h"
 
 namespace {
@@ -64,6 +66,42 @@ TEST_F(Config, TagNamesAreStoredWholeAndCutAt80Characters)
     Keys()["T8"] = std::string(100, 'x');
     EXPECT_EQ(TagRead(7, 0), " TG 1 A:B,PV\r\n");
     EXPECT_EQ(AddressText(0, 8, 1, 2), std::string(80, 'x') + ":1:2");
+}
+
+TEST_F(Config, ANameWithAControlCharacterIsNotLoadedAndTracedOnce)
+{
+    Keys()["T12"] = "LEV\rEL";
+    Keys()["T13"] = "LEVEL";
+    Keys()["DT5"] = "FL\tOW:n";
+    Keys()["DT6"] = "MODE:S";
+    Keys()["S3"] = "AUT:MA\nN";
+    Keys()["S4"] = "AUT\x7f";
+    Keys()["S5"] = "RUN:STOP";
+    Mask() = 0x10;
+    Channel& channel = Open("COM1");
+    EXPECT_EQ(TagRead(12, 0), " TG 1 T00012,PV\r\n") << "the tag falls back to its number";
+    EXPECT_EQ(TagRead(13, 0), " TG 1 LEVEL,PV\r\n");
+    EXPECT_EQ(TagRead(12, 5), "");
+    EXPECT_EQ(lastStatus, 41);
+    // Bit writes of the text item: a state without texts has nothing to send.
+    for (auto [bit, value, status] : {std::tuple{3, 1, 40}, {3, 0, 42}, {4, 1, 40}, {5, 1, 0}}) {
+        DCB* write = IoDcb(channel, 5, unit, UnitTypeWord(0, 12, 6), bit, 1, 0, 1);
+        *DataOf<uint8_t>(write) = static_cast<uint8_t>(value);
+        Send(write);
+        RunTransmit(channel);
+        EXPECT_EQ(write->driverStatus, status) << "state " << bit << " value " << value;
+        if (status == 0) Feed(channel, "A" + LastWrite(channel).substr(1, 2) + " TS 1\r\n");
+    }
+    EXPECT_EQ(AddressText(0, 12, 0, 0), "T00012:0:0");
+    std::vector<std::string> refused;
+    for (const std::string& line : Trace())
+        if (line.rfind("LoadConfiguration: ", 0) == 0) refused.push_back(line);
+    EXPECT_EQ(refused, (std::vector<std::string>{
+                           "LoadConfiguration: DT5 holds a control character (0x09), entry not loaded\n\r",
+                           "LoadConfiguration: S3 holds a control character (0x0A), entry not loaded\n\r",
+                           "LoadConfiguration: S4 holds a control character (0x7F), entry not loaded\n\r",
+                           "LoadConfiguration: T12 holds a control character (0x0D), entry not loaded\n\r",
+                       }));
 }
 
 TEST_F(Config, ThePoolHolds4000BytesAndNoMore)

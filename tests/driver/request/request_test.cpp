@@ -50,7 +50,13 @@ protected:
     }
     MessageSlot& Slot0() { return line->data()->slots[0]; }
     // The slot of the latest request: slot 0, since each answer frees it.
-    void Answer() { Feed(*line, "A" + LastWrite(*line).substr(1, 2) + " SP\r\n"); }
+    void Answer()
+    {
+        Feed(*line, FittingAnswer(LastWrite(*line)));
+        // Where the checks refuse it, the request is given up instead.
+        while (Slot0().msgStatus != IDLE && Expire(*line, 0)) {
+        }
+    }
 
     Channel* line = nullptr;
     int16_t lu = 0;
@@ -176,6 +182,11 @@ TEST_F(Requests, FailedBuildsSendNothingAndUseNoNumber)
         {"negative long of 10 characters", Write<int32_t>(UnitTypeWord(0, 12, 0), 0, {-100000000}, 4), 27, 8200},
         {"bit word of 10 digits", Write<uint32_t>(UnitTypeWord(5, 3, 0), BitAddr(1, 0), {0x3FFFFFFF}, 0), 27, 8200},
         {"real of 1e9", Write<float>(UnitTypeWord(0, 12, 0), 0, {1e9f}, 2), 27, 8200},
+        // A control character in a text would end or forge a request on the line.
+        {"text with CR LF", TextWrite(UnitTypeWord(0, 12, 0), 0, "AB\r\nG99 SP ON"), 27, 8200},
+        {"text with a tab", TextWrite(UnitTypeWord(17, 3, 0), 20, "A\tB"), 27, 8200},
+        {"text with ESC", TextWrite(UnitTypeWord(0, 12, 0), 0, "\x1b[2J"), 27, 8200},
+        {"text with DEL", TextWrite(UnitTypeWord(0, 12, 0), 0, "AB\x7f"), 27, 8200},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,6 +215,9 @@ TEST_F(Requests, ATextWriteToAWordAreaAnnouncesOneElement)
 {
     EXPECT_EQ(Build(TextWrite(UnitTypeWord(17, 3, 0), 20, "HELLO", 3), 0), "G00 DS 3 1 LP0020PV HELLO\r\n");
     EXPECT_EQ(Slot0().expCount, 1);
+    Answer();
+    // What is cut off is not sent, so it is not looked at either.
+    EXPECT_EQ(Build(TextWrite(UnitTypeWord(0, 12, 0), 0, "HELLO WORLD\r\n"), 1), "G01 TS 1 T00012,PV HELLO WOR\r\n");
 }
 
 TEST_F(Requests, RealTexts)
