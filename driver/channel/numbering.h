@@ -7,9 +7,10 @@
 // of use.  Numbering steps over them as it steps over the numbers held in
 // flight.  With at most 16 in flight more than 80 other numbers remain, so a
 // kept-out number is given out again only when no other one is free, the
-// one kept out longest first.  An answer to a kept-out number is an orphan
-// and does not end the keeping-out: a retried request may be answered once
-// per send.
+// one kept out longest first.  A request answered after a retry keeps its
+// number out too, since the answer to its other send may still come.  An
+// answer to a kept-out number is an orphan and does not end the keeping-out:
+// a retried request may be answered once per send.
 //
 // The kept-out numbers are driver memory, one set per ChannelTable entry,
 // kept across InitChannel and across a close and reopen of the entry.  They

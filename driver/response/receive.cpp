@@ -147,6 +147,8 @@ void COMGets(int index, ChannelData* channel)
                     BookOf(index, static_cast<int>(slot - channel->slots)).failure = ST_GARBLED;
                 } else {
                     HostTimerStop(slot->respTimer);
+                    // Sent more than once: the answer to its other send may still come.
+                    if (BookOf(index, static_cast<int>(slot - channel->slots)).resends > 0) KeepOutSeq(index, seq);
                     ReceiveResponse(index, channel, slot, cr, ST_OK);
                     // A completion routine may have closed the channel.
                     if (ChannelTable[index] != channel) return;

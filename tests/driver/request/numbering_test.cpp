@@ -100,6 +100,21 @@ TEST_F(Numbering, ARequestGivenUpKeepsItsNumberOutOfUseWhileOthersAreFree)
     }
 }
 
+TEST_F(Numbering, ARequestAnsweredAfterARetryKeepsItsNumberOut)
+{
+    RealRead(12);
+    Expire(*line, 0);  // sent twice: two answers may come
+    AnswerTag("00", "25.5");
+    for (int i = 1; i <= 99; ++i) {
+        RealRead(7);
+        AnswerTag(LastSeq(), "100");
+    }
+    DCB* temp = RealRead(20);
+    EXPECT_EQ(LastSeq(), "01");
+    ExpectOrphan("00", "25.5");  // the answer to the retry
+    AnswerOwn(temp, 0, "-3.25", -3.25f);
+}
+
 TEST_F(Numbering, KeptOutNumbersComeBackOnlyWhenNoOtherIsFreeLongestKeptFirst)
 {
     // Six resets with 16 requests in flight keep 00..95 out.
