@@ -21,8 +21,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "mvregion/mvregion_runtime.h"
-#include "zarpelt_host/driver_host.h"
+#include "driver_fixture.h"
 
 namespace {
 
@@ -67,22 +66,34 @@ struct InFlight {
     std::unique_ptr<zarpelt::Request> request;
 };
 
-TEST(Soak, ResetsWhileAnswersAreLateNeverEndAReadWithAnotherValue)
+// The runtime's driver fixture, configured with the example plant, whose
+// values the station holds.
+class Soak : public testing_support::DriverTest {
+protected:
+    void SetUp() override
+    {
+        DriverTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        MVRegionSetConfigFile(EXAMPLE_PLANT);
+        // ZP_SOAK_DRIVER runs the same soak against another build of the driver.
+        if (const char* other = std::getenv("ZP_SOAK_DRIVER")) {
+            host.reset();
+            std::string error;
+            driver = zarpelt::DriverLibrary::load(other, error);
+            ASSERT_TRUE(driver) << error;
+            host = std::make_unique<zarpelt::DriverHost>(*driver);
+        }
+        // Long enough for every answer on an idle line; the absent station's
+        // reads are given up after three sends.
+        host->info().responseTimeout = 300;
+    }
+};
+
+TEST_F(Soak, ResetsWhileAnswersAreLateNeverEndAReadWithAnotherValue)
 {
     zarpelt::ChildProcess station(STATION_PROGRAM, {"--delay", "50", "--seed", "13", "tcp:127.0.0.1:0"});
     auto line = zarpelt::station_listening(station);
     ASSERT_TRUE(line) << station.err();
-
-    MVRegionSetConfigFile(EXAMPLE_PLANT);
-    std::string error;
-    // ZP_SOAK_DRIVER runs the same soak against another build of the driver.
-    const char* other = std::getenv("ZP_SOAK_DRIVER");
-    auto driver = zarpelt::DriverLibrary::load(other ? other : ZP_DRIVER_PATH, error);
-    ASSERT_TRUE(driver) << error;
-    auto host = std::make_unique<zarpelt::DriverHost>(*driver);
-    // Long enough for every answer on an idle line; the silent station's
-    // reads are given up after three sends.
-    host->info().responseTimeout = 300;
     zarpelt::Outcome opened;
     auto channel = host->open(*line, 4, &opened);
     ASSERT_TRUE(channel) << opened.host_status << " " << opened.driver_status;
@@ -165,12 +176,6 @@ TEST(Soak, ResetsWhileAnswersAreLateNeverEndAReadWithAnotherValue)
 
     channel->close();
     channel.reset();
-    zarpelt::Request release;
-    release.dcb().command = CMD_RELEASE_SERIAL;
-    host->send(release);
-    host.reset();
-    driver.reset();
-    MVRegionSetConfigFile(nullptr);
     EXPECT_EQ(station.finish(SIGTERM), 0);
 }
 
