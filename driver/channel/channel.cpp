@@ -2,7 +2,6 @@
 #include "channel/channel.h"
 
 #include "channel/numbering.h"
-
 #include "config/config.h"
 #include "entry/entry.h"
 #include "host/host_callback.h"
