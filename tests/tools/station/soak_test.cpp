@@ -68,7 +68,7 @@ struct InFlight {
 
 // The runtime's driver fixture, configured with the example plant, whose
 // values the station holds.
-class Soak : public testing_support::DriverTest {
+class StationSoak : public testing_support::DriverTest {
 protected:
     void SetUp() override
     {
@@ -89,7 +89,7 @@ protected:
     }
 };
 
-TEST_F(Soak, ResetsWhileAnswersAreLateNeverEndAReadWithAnotherValue)
+TEST_F(StationSoak, ResetsWhileAnswersAreLateNeverEndAReadWithAnotherValue)
 {
     zarpelt::ChildProcess station(STATION_PROGRAM, {"--delay", "50", "--seed", "13", "tcp:127.0.0.1:0"});
     auto line = zarpelt::station_listening(station);
