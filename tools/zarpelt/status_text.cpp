@@ -27,7 +27,7 @@ constexpr StatusRow status_rows[] = {
     {ST_BAD_WRITE_TYPE, "the driver cannot write values of this type"},
     {ST_TOO_LONG, "the request would not fit the driver's buffer (too many values or too long names)"},
     {ST_NO_UNIT_ENTRY, "no free unit entry"},
-    {ST_VALUE_RANGE, "the value has no exact text of at most 9 characters"},
+    {ST_VALUE_RANGE, "the value has no exact text of at most 9 characters, or a text holds a control character"},
     {ST_BAD_STATION, "the unit address is not a station number 0..65535"},
     {ST_PORT_OPEN, "the port could not be opened"},
     {ST_SET_RECEIVER, "the receive routine could not be registered"},
@@ -35,7 +35,7 @@ constexpr StatusRow status_rows[] = {
     {ST_NO_ITEM_NAME, "no item name configured (DT<item> = NAME:TYPE)"},
     {ST_NO_OFF_TEXT, "no off text (S<bit> = ON:OFF) configured for the bit number"},
     {ST_NOT_CONVERTIBLE, "the value cannot be converted to the type asked for"},
-    {ST_GARBLED, "response garbled, or refused by the station"},
+    {ST_GARBLED, "response garbled, not the answer to the request, or refused by the station"},
     {ST_NO_SEQUENCE, "response without a sequence number"},
     {ST_UNKNOWN_SEQUENCE, "response with an unknown sequence number"},
 };
