@@ -5,7 +5,8 @@
 
 namespace {
 // keptSince[index][seq]: 0 while seq is free, else the order in which it was
-// kept out (1 the first); a larger value was kept out later.
+// kept out (1 the first); a larger value was kept out later.  The order
+// wraps after some four thousand million keep-outs, never to 0.
 uint32_t keptSince[CHANNEL_COUNT][SEQ_COUNT];
 uint32_t keepOrder[CHANNEL_COUNT];
 
@@ -17,29 +18,13 @@ bool HeldInFlight(const ChannelData* channel, int seq)
         if (slot.msgStatus != IDLE && slot.seq == seq) return true;
     return false;
 }
-
-// Renumbers the entry's order from 1 keeping its sequence, when the counter
-// would run over (after some four thousand million keep-outs).
-void CompactOrder(int index)
-{
-    uint32_t* since = keptSince[index];
-    uint32_t next = 0;
-    for (;;) {
-        int oldest = -1;
-        for (int seq = 0; seq < SEQ_COUNT; ++seq)
-            if (since[seq] > next && (oldest < 0 || since[seq] < since[oldest])) oldest = seq;
-        if (oldest < 0) break;
-        since[oldest] = ++next;
-    }
-    keepOrder[index] = next;
-}
 }  // namespace
 
 void KeepOutSeq(int index, int seq)
 {
     if (!ValidEntry(index) || seq < 0 || seq >= SEQ_COUNT) return;
-    if (keepOrder[index] == UINT32_MAX) CompactOrder(index);
-    keptSince[index][seq] = ++keepOrder[index];
+    if (++keepOrder[index] == 0) keepOrder[index] = 1;
+    keptSince[index][seq] = keepOrder[index];
 }
 
 bool SeqKeptOut(int index, int seq)
