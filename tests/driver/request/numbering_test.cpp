@@ -33,11 +33,9 @@ protected:
         EXPECT_TRUE(TraceHas("Cpu: Response had unknown sequence number " + std::to_string(std::stoi(seq)) + "\n\r"));
         EXPECT_EQ(data()->uLen, 0);
     }
-    // The request in slot k gets its own answer (after a retry, which sends
-    // the same text again and leaves no earlier failure on the channel).
+    // The request in slot k gets its own answer.
     void AnswerOwn(DCB* dcb, int slot, const std::string& value, float expected)
     {
-        Expire(*line, slot);
         AnswerTag(SeqOf(slot), value);
         ASSERT_EQ(Completions(dcb), 1);
         EXPECT_EQ(dcb->driverStatus, 0);

@@ -53,9 +53,7 @@ protected:
     void Answer()
     {
         Feed(*line, FittingAnswer(LastWrite(*line)));
-        // Where the checks refuse it, the request is given up instead.
-        while (Slot0().msgStatus != IDLE && Expire(*line, 0)) {
-        }
+        ASSERT_EQ(Slot0().msgStatus, IDLE) << "the answer fits " << LastWrite(*line);
     }
 
     Channel* line = nullptr;

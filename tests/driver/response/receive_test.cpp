@@ -143,13 +143,21 @@ TEST_F(Receive, AnAnswerThatDoesNotFitTheRequestIsGarbledAndTheRequestStaysOutst
             EXPECT_TRUE(TimerOf(data()->slots[0].respTimer).armed);
             EXPECT_EQ(memcmp(before, DataOf<uint8_t>(dcb), sizeof before), 0) << "nothing stored";
         }
-        data()->respStatus = 0;
         Feed(*line, "A" + seq + " " + r.fits + "\r\n");
         EXPECT_EQ(Completions(dcb), 1);
-        EXPECT_EQ(dcb->driverStatus, 0);
+        EXPECT_EQ(dcb->driverStatus, 0) << "its own answer came";
     }
     EXPECT_EQ(*DataOf<uint16_t>(completionOrder[1]), 1);
     EXPECT_EQ(DataOf<uint16_t>(completionOrder[1])[3], 4);
+
+    // A request that only ever got answers of another kind ends garbled.
+    DCB* read = TagRead();
+    for (int i = 0; i < 10 && Completions(read) == 0; ++i) {
+        Feed(*line, "A" + SeqOf(0) + " SP ON\r\n");
+        Expire(*line, 0);
+    }
+    EXPECT_EQ(Completions(read), 1);
+    EXPECT_EQ(read->driverStatus, 44);
 }
 
 TEST_F(Receive, HeaderFaultsAreTraced)
