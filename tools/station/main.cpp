@@ -15,6 +15,7 @@
 #include "options.h"
 #include "plant.h"
 #include "serve.h"
+#include "zarpelt_version.h"
 
 namespace {
 
@@ -51,6 +52,10 @@ int main(int argc, char** argv)
     }
     if (options.help) {
         std::fputs(help_text().c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("zarpelt-station %s\n", ZARPELT_VERSION);
         return 0;
     }
 

@@ -65,6 +65,9 @@ bool parse_options(const std::vector<std::string>& args, Options& options, std::
         if (arg == "-h" || arg == "--help") {
             if (!no_value()) return false;
             options.help = true;
+        } else if (arg == "--version") {
+            if (!no_value()) return false;
+            options.version = true;
         } else if (arg == "-v" || arg == "--verbose") {
             if (!no_value()) return false;
             options.verbose = true;
@@ -165,6 +168,7 @@ Options:
                            for stations that are not simulated always stay silent
   -v, --verbose            show the traffic on stderr, control characters visible
   -h, --help               show this text
+      --version            show the version
 
 Line timing:
       --baud N             each character takes 10/N s (8N1), both directions

@@ -18,6 +18,7 @@ struct Options {
     ErrorPolicy errors = ErrorPolicy::answer;
     bool verbose = false;
     bool help = false;
+    bool version = false;
 };
 
 // False with a message naming the bad argument.

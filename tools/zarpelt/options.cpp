@@ -161,6 +161,7 @@ Parsed parse_command_line(int argc, const char* const* argv)
         CLI::App* sub = app.add_subcommand(c.name);
         sub->set_help_flag();
         sub->add_flag("-h,--help", sub_help_flag[subs.size()]);
+        sub->add_flag("--version", version);
         add_common(*sub, line);
         sub->add_option("words", line.words);
         if (std::string(c.name) == "poll") {

@@ -14,7 +14,7 @@ TEST(StationOptions, EveryFlagReachesItsSetting)
     ASSERT_TRUE(parse_options({"--plant", "p.ini", "--delay", "2.5", "--jitter=1", "--drop", "0.1", "--garble",
                                "0.2", "--noise", "0.3", "--split", "3", "--split-gap", "4", "--reorder",
                                "--reorder-hold", "7", "--silent", "2", "--silent=5", "--baud", "19200", "--seed",
-                               "99", "--errors", "silent", "--outage", "3:2:6", "-v", "tcp:127.0.0.1:0"},
+                               "99", "--errors", "silent", "--outage", "3:2:6", "-v", "--version", "tcp:127.0.0.1:0"},
                               o, error))
         << error;
     EXPECT_EQ(o.plant_path, "p.ini");
@@ -36,6 +36,7 @@ TEST(StationOptions, EveryFlagReachesItsSetting)
     EXPECT_EQ(o.link.seed, 99u);
     EXPECT_EQ(o.errors, ErrorPolicy::silent);
     EXPECT_TRUE(o.verbose);
+    EXPECT_TRUE(o.version);
     EXPECT_EQ(o.line.kind, LineSpec::Kind::tcp);
     EXPECT_EQ(o.line.host, "127.0.0.1");
     EXPECT_EQ(o.line.port, 0);

@@ -52,6 +52,12 @@ TEST(CommandLine, HelpForEveryCommand)
     EXPECT_EQ(parse({"help"}).kind, Parsed::Kind::help);
 }
 
+TEST(CommandLine, VersionBeforeOrAfterTheCommand)
+{
+    for (std::vector<const char*> args : {std::vector<const char*>{"--version"}, {"read", "LEVEL:0", "--version"}})
+        EXPECT_EQ(parse(args).kind, Parsed::Kind::version) << args.size();
+}
+
 TEST(CommandLine, ErrorsNameWhatIsWrong)
 {
     Parsed none = parse({});
