@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -14,8 +15,8 @@
 #include "status_text.h"
 #include "system.h"
 
-#ifndef ZARPELT_DEFAULT_DRIVER
-#define ZARPELT_DEFAULT_DRIVER "libzar_pelt.so"
+#ifndef ZARPELT_DRIVER_NAME
+#define ZARPELT_DRIVER_NAME "libzar_pelt.so"
 #endif
 
 namespace zarpelt::cli {
@@ -54,6 +55,21 @@ long long number_setting(const std::optional<Source>& s, long long fallback, lon
     return *v;
 }
 
+// The places of the driver that comes with the tool: beside the program (the
+// build tree, a Windows folder), then the library folder of the installed
+// layout (bin/zarpelt beside lib/i386-linux-gnu/libzar_pelt.so).
+std::vector<std::string> default_driver_places()
+{
+    namespace fs = std::filesystem;
+    const std::string folder = program_directory();
+    if (folder.empty()) return {ZARPELT_DRIVER_NAME};
+    std::vector<std::string> places{(fs::path(folder) / ZARPELT_DRIVER_NAME).string()};
+#ifdef ZARPELT_LIBRARY_DIR_FROM_PROGRAM
+    places.push_back((fs::path(folder) / ZARPELT_LIBRARY_DIR_FROM_PROGRAM / ZARPELT_DRIVER_NAME).lexically_normal().string());
+#endif
+    return places;
+}
+
 struct Run {
     CommandLine line;
     Session session;
@@ -65,6 +81,7 @@ struct Run {
     std::optional<ValueType> type;
     IntFormat format = IntFormat::decimal;
     uint64_t skipped_rounds = 0;  // poll: late rounds not run
+    std::vector<std::string> driver_places;  // where the default driver was looked for
 
     explicit Run(const CommandLine& l) : line(l), session(Settings{}) {}
 };
@@ -95,7 +112,17 @@ void configure(Run& run)
     }
     if (auto driver = setting(line.driver, "--driver", config, "driver", file)) s.driver_path = driver->value;
     else if (const char* env = std::getenv("ZARPELT_DRIVER"); env && *env) s.driver_path = env;
-    else s.driver_path = ZARPELT_DEFAULT_DRIVER;
+    else {
+        run.driver_places = default_driver_places();
+        s.driver_path = run.driver_places.front();
+        for (const std::string& place : run.driver_places) {
+            std::error_code ignored;
+            if (std::filesystem::exists(place, ignored)) {
+                s.driver_path = place;
+                break;
+            }
+        }
+    }
 
     if (!line.type.empty()) {
         run.type = parse_value_type(line.type);
@@ -142,7 +169,14 @@ int16_t width_for(const Run& run, ValueType type)
 void start(Run& run, size_t units, const std::string& port)
 {
     std::string error;
-    if (!run.session.load_driver(error)) stop(exit_setup, error);
+    if (!run.session.load_driver(error)) {
+        if (run.driver_places.size() > 1) {
+            error += "\n(the driver is looked for in";
+            for (const std::string& place : run.driver_places) error += " " + place;
+            error += "; --driver FILE or ZARPELT_DRIVER names another)";
+        }
+        stop(exit_setup, error);
+    }
     if (!run.session.open(units, error, port)) stop(exit_setup, error);
 }
 

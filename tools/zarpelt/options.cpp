@@ -87,7 +87,7 @@ const char* const options_help =
     "  --trace MASK            the driver's DebugMask (0xFE: everything), trace lines on stderr\n"
     "  --response-timeout MS   the driver's response time-out (default 1000)\n"
     "  --retries N             resends after the first send (default 2)\n"
-    "  --driver FILE           the driver library (default: the one built with the tool)\n"
+    "  --driver FILE           the driver library (default: the one beside the tool or installed with it)\n"
     "  --verbose               every line of the runtime's log on stderr\n"
     "  -h, --help              this text; 'zarpelt help COMMAND' or 'zarpelt COMMAND --help'\n"
     "  --version               the version of zarpelt\n";

@@ -12,6 +12,10 @@ namespace zarpelt::cli {
 // them where it can be.
 bool can_redraw(std::FILE* stream);
 
+// The folder that holds the running program's own file, or "" when the
+// system does not tell.
+std::string program_directory();
+
 // A TCP socket listening on 127.0.0.1 that nobody answers on: the address
 // commands open the driver's channel on it when no port is given, since
 // the driver answers DataBase only for an open channel.  The runtime's

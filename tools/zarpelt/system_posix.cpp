@@ -3,11 +3,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include "system.h"
 
 namespace zarpelt::cli {
 
 bool can_redraw(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+std::string program_directory()
+{
+    char path[PATH_MAX];
+    ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return "";
+    std::string file(path, static_cast<size_t>(length));
+    return file.substr(0, file.rfind('/'));
+}
 
 Loopback::Loopback()
 {

@@ -16,6 +16,16 @@ bool can_redraw(std::FILE* stream)
     return (mode & controls) != 0 || SetConsoleMode(console, mode | controls) != 0;
 }
 
+std::string program_directory()
+{
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    if (length == 0 || length >= sizeof path) return "";
+    std::string file(path, length);
+    size_t slash = file.find_last_of("\\/");
+    return slash == std::string::npos ? "" : file.substr(0, slash);
+}
+
 Loopback::Loopback()
 {
     WSADATA data;

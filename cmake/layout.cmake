@@ -1,0 +1,26 @@
+# Where things go when installed, and how the programs find their libraries
+# wherever the tree of files is put: run paths relative to the program's own
+# place ($ORIGIN), in the build tree and once installed.
+#
+# The libraries go to the 32-bit library folder (lib/i386-linux-gnu) under
+# any prefix, so that a tree installed into a folder of its own has the
+# layout of the package; -DCMAKE_INSTALL_LIBDIR=... chooses another (plain
+# "lib", the default of GNUInstallDirs that GoogleTest may have cached
+# first, is taken as no choice).
+if(NOT WIN32 AND CMAKE_LIBRARY_ARCHITECTURE AND (NOT DEFINED CMAKE_INSTALL_LIBDIR OR CMAKE_INSTALL_LIBDIR STREQUAL "lib"))
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries" FORCE)
+endif()
+include(GNUInstallDirs)
+
+# From the programs' folder to the libraries' folder, as installed.
+file(RELATIVE_PATH ZP_LIBRARY_DIR_FROM_PROGRAM
+  ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+
+if(NOT WIN32)
+  # Build tree: the libraries beside the program, then where they are built
+  # (relative too, so that the whole tree can be moved).  Installed: the
+  # library folder.
+  set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
+  set(CMAKE_BUILD_RPATH "$ORIGIN")
+  set(CMAKE_INSTALL_RPATH "$ORIGIN/${ZP_LIBRARY_DIR_FROM_PROGRAM}")
+endif()
