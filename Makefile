@@ -1,7 +1,7 @@
 # zar_pelt: the two commands of the README, and what they are made of.
 #   make demo   installs what is missing, builds, runs the simulator and the tool
 #   make test   installs what is missing, builds every preset, runs every test
-.PHONY: all deps build build-asan build-win32 test test-linux test-asan test-win32 demo bench clean
+.PHONY: all deps build build-asan build-win32 test test-linux test-asan test-win32 demo bench clean package test-installed
 
 JOBS ?= $(shell nproc)
 
@@ -32,7 +32,16 @@ test-asan: build-asan
 test-win32: build build-win32
 	scripts/run-win32-tests
 
-test: test-linux test-asan test-win32
+# The Debian package and the Windows zip, in build/*/packages/.
+package: build build-win32
+	cmake --build --preset linux32 --target package
+	cmake --build --preset win32 --target package
+
+# The installed files on their own, with the source and build trees hidden.
+test-installed: package
+	scripts/test-installed
+
+test: test-linux test-asan test-win32 test-installed
 
 demo: build
 	scripts/demo

@@ -2,7 +2,7 @@
 # wherever the tree of files is put: run paths relative to the program's own
 # place ($ORIGIN), in the build tree and once installed.
 #
-# The libraries go to the 32-bit library folder (lib/i386-linux-gnu) under
+# The libraries go under the 32-bit library folder (lib/i386-linux-gnu) of
 # any prefix, so that a tree installed into a folder of its own has the
 # layout of the package; -DCMAKE_INSTALL_LIBDIR=... chooses another (plain
 # "lib", the default of GNUInstallDirs that GoogleTest may have cached
@@ -12,15 +12,22 @@ if(NOT WIN32 AND CMAKE_LIBRARY_ARCHITECTURE AND (NOT DEFINED CMAKE_INSTALL_LIBDI
 endif()
 include(GNUInstallDirs)
 
-# From the programs' folder to the libraries' folder, as installed.
+# The project's own libraries (the runtime and the driver) have a folder of
+# their own in it, lib/i386-linux-gnu/zarpelt: they are not general system
+# libraries, and a host loads the driver by its path.
+set(ZP_INSTALL_PKGLIBDIR ${CMAKE_INSTALL_LIBDIR}/zarpelt)
+# From the programs' folder to that folder, as installed.
 file(RELATIVE_PATH ZP_LIBRARY_DIR_FROM_PROGRAM
-  ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+  ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${ZP_INSTALL_PKGLIBDIR})
 
 if(NOT WIN32)
   # Build tree: the libraries beside the program, then where they are built
   # (relative too, so that the whole tree can be moved).  Installed: the
-  # library folder.
+  # project's library folder.
   set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
   set(CMAKE_BUILD_RPATH "$ORIGIN")
   set(CMAKE_INSTALL_RPATH "$ORIGIN/${ZP_LIBRARY_DIR_FROM_PROGRAM}")
 endif()
+
+# GoogleTest, built for the tests, is not part of what is installed.
+set(INSTALL_GTEST OFF CACHE BOOL "Install GoogleTest with zar_pelt" FORCE)

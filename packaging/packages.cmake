@@ -1,0 +1,41 @@
+# `make package`: CPack makes a Debian package of the Linux install
+# (zarpelt_VERSION_i386.deb) and a zip of the Windows folder
+# (zarpelt-VERSION-win32.zip).
+set(CPACK_PACKAGE_NAME ${ZP_PACKAGE_NAME})
+set(CPACK_PACKAGE_VENDOR "the zar_pelt developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${ZP_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "communications driver for serial-line process controllers, with tools")
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME ${ZP_PACKAGE_NAME}-${PROJECT_VERSION}-win32)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${ZP_MAINTAINER})
+  set(CPACK_DEBIAN_PACKAGE_SECTION comm)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # The libraries' dependencies from dpkg-shlibdeps; the package's own
+  # libMVRegion.so is found through the programs' run path.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The zar_pelt driver (libzar_pelt.so) is loaded by a SCADA runtime's I/O
+server to talk to process controllers (stations) over serial lines and
+serial device servers. This package holds the driver, its host runtime
+(libMVRegion.so: serial ports, TCP device servers, timers, an INI
+parameter store) with the headers and pkg-config file a host builds
+against, the command-line tool zarpelt (read, write, poll and watch the
+stations of a line) and the station simulator zarpelt-station.
+.
+The libraries are 32-bit (i386); on amd64 add the i386 architecture
+first (dpkg --add-architecture i386).")
+endif()
+
+include(CPack)
