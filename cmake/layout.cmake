@@ -31,3 +31,11 @@ endif()
 
 # GoogleTest, built for the tests, is not part of what is installed.
 set(INSTALL_GTEST OFF CACHE BOOL "Install GoogleTest with zar_pelt" FORCE)
+
+# Debian's hardening for the Linux programs and libraries: checked string
+# and memory functions where the compiler optimises, and run-time
+# relocations resolved and read-only before the program starts.
+if(NOT WIN32 AND NOT ZP_SANITIZE)
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  add_link_options(-Wl,-z,relro,-z,now)
+endif()

@@ -16,6 +16,12 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME ${ZP_PACKAGE_NAME}-${PROJECT_VERSION}-win32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
+  # lintian finds no error and no warning (scripts/test-installed checks
+  # it).  With --pedantic -I it still notes two things, both left as they are:
+  #   binary-has-unneeded-section .comment   the compilers' version notes,
+  #     from the static C++ runtime as well; strip leaves them;
+  #   spelling-error-in-binary buil build    not a word: bytes of code that
+  #     happen to stand before "t-in" of the built-in plant's text.
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
