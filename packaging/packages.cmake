@@ -20,8 +20,9 @@ else()
   # it).  With --pedantic -I it still notes two things, both left as they are:
   #   binary-has-unneeded-section .comment   the compilers' version notes,
   #     from the static C++ runtime as well; strip leaves them;
-  #   spelling-error-in-binary buil build    not a word: bytes of code that
-  #     happen to stand before "t-in" of the built-in plant's text.
+  #   spelling-error-in-binary buil build    not a word: the compiler builds
+  #     a "built-in" of zarpelt-station's text from four-byte pieces in the
+  #     code ("buil", "t-in").
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
