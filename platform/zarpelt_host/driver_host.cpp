@@ -97,13 +97,29 @@ int32_t Request::on_complete(DCB* dcb)
     Request* request = AddrToPtr<Request>(self);
     // Notified under the lock: a waiter may free the request as soon as it
     // has the lock again, and nothing here touches it after the unlock.
-    std::lock_guard<std::mutex> lock(request->mutex_);
-    request->last_.completed = true;
-    request->last_.host_status = dcb->hostStatus;
-    request->last_.driver_status = dcb->driverStatus;
-    request->completions_.fetch_add(1);
-    request->done_.notify_all();
+    std::function<void()> notify;
+    {
+        std::lock_guard<std::mutex> lock(request->mutex_);
+        request->last_.completed = true;
+        request->last_.host_status = dcb->hostStatus;
+        request->last_.driver_status = dcb->driverStatus;
+        request->completions_.fetch_add(1);
+        notify = request->notify_;  // a copy: the request may be gone after the unlock
+        request->done_.notify_all();
+    }
+    if (notify) notify();
     return 0;
+}
+
+void Request::on_completion(std::function<void()> notify)
+{
+    bool done;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        notify_ = notify;
+        done = completions_.load() > 0;
+    }
+    if (done && notify) notify();
 }
 
 bool Request::wait(Millis timeout) const

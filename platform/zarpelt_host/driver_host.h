@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +83,11 @@ public:
     int completions() const { return completions_.load(); }
     Outcome outcome() const;
     bool held() const;  // the driver's busy flag
+    // Calls notify (on the completing thread, after the request's own lock
+    // is released) at every completion from now on, and at once when the
+    // request has already completed.  notify must not call the driver: a
+    // completion may run with the channel's lock held.
+    void on_completion(std::function<void()> notify);
 
 private:
     static int32_t on_complete(DCB* dcb);
@@ -92,6 +98,7 @@ private:
     mutable std::condition_variable done_;
     std::atomic<int> completions_{0};
     Outcome last_;
+    std::function<void()> notify_;
 };
 
 class Channel;

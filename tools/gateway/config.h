@@ -1,0 +1,147 @@
+// The gateway's parameter file: the same INI file that the runtime hands to
+// the driver ([QUANDEL], [MVRegion], [port ...]), with the gateway's own
+// sections besides:
+//
+//   [gateway]        driver, response time-out, retries, trace
+//   [line NAME]      one serial line: port, stations, in_flight, probe period
+//   [scan NAME]      a scan group: line, period, and LABEL = ADDRESS [TYPE] [COUNT]
+//   [writes NAME]    what MQTT and HTTP may write on line NAME: LABEL = ADDRESS [TYPE] [LIMITS]
+//   [mqtt]           broker, client id, topic prefix, QoS, retain, TLS, credentials,
+//                    deadband, maximum silence, queue bound
+//   [http]           listen address, token file, traffic window
+//
+// Everything is read and checked at start (and at SIGHUP) before anything
+// opens: an unknown section or key, or a value that does not read, is an
+// error that names the file, the section, the key and what was wrong.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "address_text.h"
+#include "names.h"
+#include "values.h"
+
+namespace zarpelt::gateway {
+
+using Millis = std::chrono::milliseconds;
+
+// One address of a scan group: read count elements of type from it.
+struct PointConfig {
+    std::string label;            // the key in [scan NAME]
+    std::string text;             // the address as written in the file
+    cli::AddressParts address;
+    cli::ValueType type = cli::ValueType::integer;
+    int16_t count = 1;
+    int16_t width = 0;            // BW in bits
+    uint16_t station = 0;         // the unit that carries it
+};
+
+struct ScanConfig {
+    std::string name;
+    std::string line;
+    Millis period{1000};
+    std::optional<double> deadband;     // [mqtt] deadband unless set here
+    std::optional<Millis> max_silence;  // [mqtt] max_silence unless set here
+    std::vector<PointConfig> points;
+};
+
+// One writable address: one element of its type, within its limits.
+struct WriteConfig {
+    std::string label;
+    std::string line;
+    std::string text;
+    cli::AddressParts address;
+    cli::ValueType type = cli::ValueType::integer;
+    int16_t width = 0;
+    uint16_t station = 0;
+    std::optional<double> min, max;  // numbers
+    size_t max_length = 24;          // texts: characters
+};
+
+struct LineConfig {
+    std::string name;
+    std::string port;
+    std::vector<uint16_t> stations;  // in the file's order, then those the scans need
+    uint16_t tag_station = 1;        // the unit that tag requests go through
+    int in_flight = 4;               // requests outstanding on the line at most
+    Millis probe_period{10000};      // status queries to an offline station
+
+    bool operator==(const LineConfig& o) const
+    {
+        return name == o.name && port == o.port && stations == o.stations && tag_station == o.tag_station &&
+               in_flight == o.in_flight && probe_period == o.probe_period;
+    }
+};
+
+struct MqttConfig {
+    bool enabled = false;  // a [mqtt] section with a host
+    std::string host;
+    int port = 1883;
+    std::string client_id = "zarpelt-gateway";
+    std::string prefix = "zarpelt";
+    int qos = 1;
+    bool retain = true;
+    int keepalive = 30;              // s
+    double deadband = 0;             // reals: a change smaller than this is no change
+    Millis max_silence{60000};       // a value is published again after this
+    size_t queue = 10000;            // messages kept while the broker is away
+    Millis reconnect_min{500}, reconnect_max{30000};
+    std::string username;            // [mqtt] username or ZARPELT_MQTT_USERNAME
+    std::string password;            // password_file or ZARPELT_MQTT_PASSWORD; never logged
+    std::string tls_ca, tls_cert, tls_key;  // tls_ca turns TLS on
+    bool tls_insecure = false;       // no host name check (test brokers only)
+};
+
+struct HttpConfig {
+    bool enabled = true;
+    std::string address = "127.0.0.1";
+    int port = 8080;                 // 0: a free port, printed at start
+    std::string token;               // from token_file; empty: no writes over HTTP
+    Millis traffic_window{300000};   // line traffic kept for the page
+    size_t traffic_lines = 2000;     // per line, at most
+};
+
+struct GatewayConfig {
+    std::string path;
+    std::string driver_path;          // "" : the one built with the gateway
+    int16_t response_timeout = 1000;  // ms
+    int retries = 2;
+    uint32_t trace_mask = 0;
+    bool demote_silent = false;       // [QUANDEL] DemoteSilent = 1: the driver demotes silent units itself
+    cli::Names names;
+    std::vector<LineConfig> lines;
+    std::vector<ScanConfig> scans;
+    std::vector<WriteConfig> writes;
+    MqttConfig mqtt;
+    HttpConfig http;
+
+    const LineConfig* line(const std::string& name) const;
+};
+
+// The file as the gateway reads it: every section's name in the file's
+// order, and one key's value ("" when absent).  The program reads through
+// the runtime; tests give a table.
+struct ConfigSource {
+    std::function<std::vector<std::string>()> sections;
+    std::function<std::vector<std::string>(const std::string& section)> keys;  // lower case
+    std::function<std::string(const std::string& section, const std::string& key)> value;
+    std::function<std::string(const std::string& name)> environment;
+    // The contents of a secret's file (password, token); false with a reason.
+    std::function<bool(const std::string& path, std::string& text, std::string& error)> read_secret;
+};
+
+// Reads and checks the whole file; false with a message.
+bool read_gateway_config(const ConfigSource& source, GatewayConfig& config, std::string& error);
+
+// The source for the program: the runtime's parameter store for values and
+// keys (the file named with MVRegionSetConfigFile), the file itself for the
+// list of sections, the process's environment, and secrets from files that
+// only their owner may read.
+ConfigSource runtime_config_source(const std::string& path);
+
+}  // namespace zarpelt::gateway

@@ -1,0 +1,186 @@
+// One serial line of the gateway and its scan engine: the driver's channel
+// on the line's port, one unit per station, and one thread that scans.
+//
+// The engine keeps every group at its period: when a group comes due, its
+// addresses join the line's read queue; at most in_flight requests are
+// outstanding on the line, and a station that did not answer its last
+// request has at most one (so a silent station holds one of the line's
+// requests at a time, never all of them).  An address whose read of the
+// last round is still queued or outstanding when its group comes due again
+// skips the round, and the group counts an overrun: nothing queues without
+// bound, and a silent station's addresses hold back no other address of
+// the group.  The groups of one station start spread over their period.
+//
+// A read that fails keeps the value and marks its quality.  A station the
+// driver reports offline (status 23, or its unit's online flag down) gets
+// nothing but the status query (command 17), every probe_period; its
+// groups resume when it answers.  Writes go before reads.
+//
+// Every value whose read changed it (beyond the deadband for reals), whose
+// quality changed, or that has not been published for max_silence goes to
+// the line's sink.  The thread never holds its lock while it calls the
+// driver: completions run on the driver's threads, may hold the channel's
+// lock, and only record their outcome and wake the thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "metrics.h"
+#include "values.h"
+#include "zarpelt_host/driver_host.h"
+
+namespace zarpelt::gateway {
+
+using json = nlohmann::ordered_json;
+using SteadyClock = std::chrono::steady_clock;
+using SystemClock = std::chrono::system_clock;
+
+enum class Quality { unknown, good, stale, no_response, offline, garbled, refused };
+const char* quality_name(Quality quality);
+// The quality a driver status number gives a value.
+Quality quality_of(int32_t driver_status);
+
+// "2026-12-24T06:07:01.123Z".
+std::string rfc3339(SystemClock::time_point when);
+
+// Where a line's values and station states go (the MQTT link); called on
+// the line's thread with the line's lock held: it must not call the line.
+class LineSink {
+public:
+    virtual ~LineSink() = default;
+    virtual void value(const std::string& address, const json& payload) = 0;
+    virtual void status(const json& payload) = 0;
+};
+
+// How a write ended: {"ok":..., "value":..., "error":..., "ts":...}.
+using WriteDone = std::function<void(const json& result)>;
+
+// Response times of one station, for the page and the histogram.
+struct ResponseTimes {
+    static constexpr double bounds[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+    static constexpr size_t bucket_count = sizeof bounds / sizeof bounds[0];
+    uint64_t buckets[bucket_count] = {};  // cumulative when shown; kept per bucket
+    uint64_t count = 0;
+    double sum = 0;                       // seconds
+    std::deque<double> recent;            // the latest, for the median and the 95th
+
+    void add(double seconds);
+    double percentile(double p) const;    // of recent; 0 when none
+};
+
+class Line {
+public:
+    Line(const GatewayConfig& config, const LineConfig& line, DriverHost& host, int monitor_slot);
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    const std::string& name() const { return config_.name; }
+    const LineConfig& config() const { return config_; }
+
+    // Opens the channel and starts the thread; false with a message.
+    bool start(std::string& error);
+    // Ends the thread: no new request; what is outstanding is waited for
+    // within its bound; then the channel closes (which ends the rest).
+    void stop();
+    void set_sink(LineSink* sink);
+
+    // The scan groups and writes of this line, at start and at a reload;
+    // values of addresses that stay are kept.
+    void set_scans(const std::vector<ScanConfig>& scans, const std::vector<WriteConfig>& writes,
+                   const MqttConfig& publishing);
+
+    // A write of one value (JSON) to an address (the file's text, its
+    // driver text or its label); done is called once, on some thread.
+    void write(const std::string& address, const json& value, WriteDone done);
+
+    json snapshot() const;                    // stations, values, counters
+    json traffic(uint64_t after) const;       // monitor lines after the serial number
+    void metrics(Metrics& out) const;         // this line's samples
+    // The latest time the thread went round its loop.
+    SteadyClock::time_point heartbeat() const { return SteadyClock::time_point(SteadyClock::duration(heartbeat_.load())); }
+
+    // The channel monitor's text, from the driver's thread.
+    void on_monitor(const char* text, const char* data, uint16_t length);
+
+private:
+    struct Point;
+    struct Group;
+    struct Station;
+    struct Pending;
+    struct WriteJob;
+
+    void run();
+    void collect(SteadyClock::time_point now);
+    void finish_read(Pending& p, const Outcome& o, SteadyClock::time_point now);
+    void schedule(SteadyClock::time_point now);
+    void dispatch(SteadyClock::time_point now);
+    void check_silence(SteadyClock::time_point now);
+    void publish_due(Point& point, SteadyClock::time_point now, bool force);
+    void set_station_state(Station& station, int state);
+    void publish_status();
+    void submit(std::unique_ptr<Request> request, Pending pending);
+    Station* station(uint16_t number);
+    int cap(const Station& s) const;
+    void refresh_statistics();
+    json point_payload(const Point& point) const;
+    void wake();
+
+    const cli::Names names_;   // as the driver loaded them at the first open
+    const Millis round_;       // a request's sends and retries, each given the response time-out
+    const HttpConfig http_;    // how much traffic to keep
+    LineConfig config_;
+    DriverHost& host_;
+    int monitor_slot_;
+    std::unique_ptr<Channel> channel_;
+    LineSink* sink_ = nullptr;
+
+    mutable std::mutex mutex_;  // everything below
+    std::vector<std::shared_ptr<Group>> groups_;
+    std::vector<std::shared_ptr<Point>> points_;
+    std::vector<WriteConfig> writes_;
+    std::vector<std::unique_ptr<Station>> stations_;
+    std::deque<std::shared_ptr<Point>> read_queue_;
+    std::deque<std::unique_ptr<WriteJob>> write_queue_;
+    std::vector<std::unique_ptr<Pending>> pending_;
+    uint64_t overruns_ = 0, writes_done_ = 0, writes_refused_ = 0, requests_ = 0;
+    uint32_t timeouts_ = 0, retries_ = 0, orphans_ = 0;
+    bool status_changed_ = true;
+
+    mutable std::mutex traffic_mutex_;
+    struct TrafficLine {
+        uint64_t serial;
+        SystemClock::time_point when;
+        std::string text;
+    };
+    std::deque<TrafficLine> traffic_;
+    uint64_t traffic_serial_ = 0;
+
+    std::mutex wake_mutex_;
+    std::condition_variable wake_;
+    bool woken_ = false;
+    std::atomic<bool> stopping_{false};
+    std::atomic<SteadyClock::duration::rep> heartbeat_{0};
+    std::thread thread_;
+};
+
+// The channel monitor routine of a monitor slot (0..31): the driver hands
+// the routine no channel, so each line gets a routine of its own.
+using MonitorRoutine = int32_t (*)(const char*, const char*, uint16_t);
+MonitorRoutine monitor_routine(int slot, Line* line);
+
+}  // namespace zarpelt::gateway

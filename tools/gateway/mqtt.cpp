@@ -1,0 +1,303 @@
+#include "mqtt.h"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "mvregion/mvregion_runtime.h"
+
+namespace zarpelt::gateway {
+namespace {
+
+void log(int level, const std::string& text) { MVRegionLog(level, text.c_str()); }
+
+// libmosquitto's own limit of messages in flight is 20 by default; the
+// link keeps to it, so that every other message waits in the link's queue.
+constexpr size_t most_in_flight = 20;
+
+std::string offline_payload(const std::string& line)
+{
+    return json{{"gateway", "offline"}, {"line", line}}.dump();
+}
+
+// The value of a .../set message: JSON, {"value": ...}, or bare text.
+json set_value(const std::string& payload, json& id)
+{
+    json parsed = json::parse(payload, nullptr, false);
+    if (parsed.is_discarded()) return payload;
+    if (parsed.is_object() && parsed.contains("value")) {
+        if (parsed.contains("id")) id = parsed["id"];
+        return parsed["value"];
+    }
+    return parsed;
+}
+
+}  // namespace
+
+void MqttLink::library_init() { mosquitto_lib_init(); }
+void MqttLink::library_cleanup() { mosquitto_lib_cleanup(); }
+
+MqttLink::MqttLink(const MqttConfig& config, const std::string& line, WriteHandler write)
+    : config_(config), line_(line), status_topic_(config.prefix + "/" + line + "/status"), write_(std::move(write))
+{
+}
+
+MqttLink::~MqttLink()
+{
+    stopping_ = true;
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (client_) mosquitto_destroy(client_);
+}
+
+void MqttLink::start() { thread_ = std::thread([this] { run(); }); }
+
+void MqttLink::stop(std::chrono::milliseconds wait)
+{
+    if (!thread_.joinable()) return;
+    publish(status_topic_, offline_payload(line_), true);
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, wait, [this] { return queue_.empty() && in_flight_.empty(); });
+    }
+    stopping_ = true;
+    changed_.notify_all();
+    thread_.join();
+}
+
+void MqttLink::value(const std::string& address, const json& payload)
+{
+    publish(config_.prefix + "/" + line_ + "/" + address, payload.dump(), config_.retain);
+}
+
+void MqttLink::status(const json& payload) { publish(status_topic_, payload.dump(), true); }
+
+void MqttLink::publish(const std::string& topic, const std::string& payload, bool retain)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back({++serial_, topic, payload, retain});
+    while (queue_.size() > config_.queue) {
+        queue_.pop_front();
+        ++dropped_;
+    }
+}
+
+bool MqttLink::connect()
+{
+    if (client_) mosquitto_destroy(client_);
+    // A new client for every connection: what an old one still held is in
+    // the link's own queue again, and nothing is sent twice by the library.
+    client_ = mosquitto_new(config_.client_id.c_str(), true, this);
+    if (!client_) {
+        last_error_ = "cannot make an MQTT client";
+        return false;
+    }
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    std::string will = offline_payload(line_);
+    mosquitto_will_set(client_, status_topic_.c_str(), static_cast<int>(will.size()), will.data(), 1, true);
+    if (!config_.username.empty())
+        mosquitto_username_pw_set(client_, config_.username.c_str(),
+                                  config_.password.empty() ? nullptr : config_.password.c_str());
+    if (!config_.tls_ca.empty()) {
+        int rc = mosquitto_tls_set(client_, config_.tls_ca.c_str(), nullptr,
+                                   config_.tls_cert.empty() ? nullptr : config_.tls_cert.c_str(),
+                                   config_.tls_key.empty() ? nullptr : config_.tls_key.c_str(), nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            last_error_ = std::string("TLS: ") + mosquitto_strerror(rc);
+            return false;
+        }
+        if (config_.tls_insecure) mosquitto_tls_insecure_set(client_, true);
+    }
+    mosquitto_connect_callback_set(client_, [](mosquitto*, void* self, int rc) {
+        static_cast<MqttLink*>(self)->on_connect(rc);
+    });
+    mosquitto_publish_callback_set(client_, [](mosquitto*, void* self, int mid) {
+        static_cast<MqttLink*>(self)->on_publish(mid);
+    });
+    mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
+        static_cast<MqttLink*>(self)->on_message(m);
+    });
+    session_up_ = false;
+    int rc = mosquitto_connect(client_, config_.host.c_str(), config_.port, config_.keepalive);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        last_error_ = rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(rc);
+        return false;
+    }
+    // Wait for the broker's CONNACK.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config_.keepalive);
+    while (!session_up_ && !stopping_ && std::chrono::steady_clock::now() < deadline) {
+        rc = mosquitto_loop(client_, 50, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            if (last_error_.empty()) last_error_ = mosquitto_strerror(rc);
+            return false;
+        }
+        if (!last_error_.empty()) return false;  // refused in on_connect
+    }
+    return session_up_;
+}
+
+void MqttLink::on_connect(int rc)
+{
+    if (rc != 0) {
+        last_error_ = std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
+        return;
+    }
+    std::string writes = config_.prefix + "/" + line_ + "/+/set";
+    mosquitto_subscribe(client_, nullptr, writes.c_str(), 1);
+    session_up_ = true;
+}
+
+void MqttLink::on_publish(int mid)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (in_flight_.erase(mid)) ++delivered_;
+    changed_.notify_all();
+}
+
+void MqttLink::on_message(const mosquitto_message* m)
+{
+    std::string topic = m->topic ? m->topic : "";
+    std::string head = config_.prefix + "/" + line_ + "/";
+    const std::string tail = "/set";
+    if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
+        topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0)
+        return;
+    std::string address = topic.substr(head.size(), topic.size() - head.size() - tail.size());
+    std::string payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+    json id;
+    json value = set_value(payload, id);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++writes_;
+    }
+    std::string result_topic = topic + "/result";
+    write_(address, value, [this, result_topic, id](const json& result) {
+        json answer = result;
+        if (!id.is_null()) answer["id"] = id;
+        publish(result_topic, answer.dump(), false);
+    });
+}
+
+void MqttLink::disconnect_and_requeue()
+{
+    bool was = connected_.exchange(false);
+    {
+        // What the broker did not acknowledge goes out again, first and in order.
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Message> back;
+        for (auto& [mid, m] : in_flight_) back.push_back(m);
+        in_flight_.clear();
+        std::sort(back.begin(), back.end(), [](const Message& a, const Message& b) { return a.serial < b.serial; });
+        queue_.insert(queue_.begin(), back.begin(), back.end());
+        while (queue_.size() > config_.queue) {
+            queue_.pop_front();
+            ++dropped_;
+        }
+        if (was) ++reconnects_;
+    }
+    if (was) log(MVREGION_LOG_WARNING, "mqtt " + line_ + ": lost the broker " + config_.host + ":" +
+                                           std::to_string(config_.port) + "; values wait in memory (up to " +
+                                           std::to_string(config_.queue) + ")");
+}
+
+void MqttLink::send_queued()
+{
+    for (;;) {
+        Message m;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (queue_.empty() || in_flight_.size() >= most_in_flight) return;
+            m = queue_.front();
+            queue_.pop_front();
+        }
+        int mid = 0;
+        int rc = mosquitto_publish(client_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(),
+                                   config_.qos, m.retain);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            queue_.push_front(m);
+            return;
+        }
+        // QoS 0 may have called on_publish already, before the id was known.
+        in_flight_.emplace(mid, m);
+    }
+}
+
+void MqttLink::run()
+{
+    auto delay = config_.reconnect_min;
+    bool failed_before = false;
+    while (!stopping_) {
+        last_error_.clear();
+        if (!connect()) {
+            if (!failed_before || delay == config_.reconnect_max)
+                log(MVREGION_LOG_WARNING, "mqtt " + line_ + ": cannot connect to " + config_.host + ":" +
+                                              std::to_string(config_.port) + " (" + last_error_ + "); next try in " +
+                                              std::to_string(delay.count()) + " ms");
+            failed_before = true;
+            disconnect_and_requeue();
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait_for(lock, delay, [this] { return stopping_.load(); });
+            delay = std::min(delay * 2, config_.reconnect_max);
+            continue;
+        }
+        connected_ = true;
+        failed_before = false;
+        delay = config_.reconnect_min;
+        log(MVREGION_LOG_INFO, "mqtt " + line_ + ": connected to " + config_.host + ":" + std::to_string(config_.port) +
+                                   " as " + config_.client_id + (config_.username.empty() ? "" : " (user " + config_.username + ")"));
+        while (!stopping_) {
+            send_queued();
+            int rc = mosquitto_loop(client_, 20, 1);
+            if (rc != MOSQ_ERR_SUCCESS) break;
+            {
+                // QoS 0: on_publish may come before in_flight_ knew the id.
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (config_.qos == 0) {
+                    delivered_ += in_flight_.size();
+                    in_flight_.clear();
+                    changed_.notify_all();
+                }
+            }
+        }
+        if (stopping_) {
+            for (int i = 0; i < 10; ++i) mosquitto_loop(client_, 10, 1);  // what the last loop wrote goes out
+            mosquitto_disconnect(client_);
+            mosquitto_loop(client_, 10, 1);
+            connected_ = false;
+            break;
+        }
+        disconnect_and_requeue();
+    }
+}
+
+json MqttLink::snapshot() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {{"broker", config_.host + ":" + std::to_string(config_.port)},
+            {"connected", connected_.load()},
+            {"queued", queue_.size() + in_flight_.size()},
+            {"dropped", dropped_},
+            {"delivered", delivered_},
+            {"reconnects", reconnects_},
+            {"writes", writes_}};
+}
+
+void MqttLink::metrics(Metrics& m) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Labels l = {{"line", line_}};
+    m.family("zarpelt_gateway_mqtt_connected", "gauge", "1 while the line's broker connection is up.");
+    m.family("zarpelt_gateway_mqtt_queued", "gauge", "Messages waiting for the broker.");
+    m.family("zarpelt_gateway_mqtt_dropped_total", "counter", "Messages dropped, oldest first, when the queue was full.");
+    m.family("zarpelt_gateway_mqtt_delivered_total", "counter", "Messages the broker took.");
+    m.family("zarpelt_gateway_mqtt_reconnects_total", "counter", "Connections to the broker that were lost.");
+    m.add("zarpelt_gateway_mqtt_connected", l, connected_.load() ? 1 : 0);
+    m.add("zarpelt_gateway_mqtt_queued", l, static_cast<double>(queue_.size() + in_flight_.size()));
+    m.add("zarpelt_gateway_mqtt_dropped_total", l, static_cast<double>(dropped_));
+    m.add("zarpelt_gateway_mqtt_delivered_total", l, static_cast<double>(delivered_));
+    m.add("zarpelt_gateway_mqtt_reconnects_total", l, static_cast<double>(reconnects_));
+}
+
+}  // namespace zarpelt::gateway

@@ -1,0 +1,125 @@
+// The gateway's page.  Everything a station sends is put on the page as
+// text (textContent), never as markup.
+#include "web.h"
+
+namespace zarpelt::gateway {
+
+const char* const page_html = R"PAGE(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>zarpelt-gateway</title>
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<style>
+ body { font: 14px/1.4 system-ui, sans-serif; margin: 0; background: #f4f5f7; color: #1d2330; }
+ header { background: #1d2330; color: #fff; padding: 10px 18px; display: flex; gap: 24px; align-items: baseline; }
+ header h1 { font-size: 18px; margin: 0; }
+ header .meta { color: #b8c0d0; font-size: 13px; }
+ main { padding: 12px 18px; }
+ section.line { background: #fff; border: 1px solid #d8dce4; border-radius: 6px; margin-bottom: 16px; padding: 10px 14px; }
+ section.line h2 { font-size: 16px; margin: 2px 0 8px; }
+ .counters { color: #4a5468; font-size: 13px; margin-bottom: 8px; }
+ .counters span { margin-right: 14px; }
+ table { border-collapse: collapse; width: 100%; margin-bottom: 10px; font-size: 13px; }
+ th, td { text-align: left; padding: 3px 8px; border-bottom: 1px solid #eceef2; white-space: nowrap; }
+ th { background: #f0f2f5; font-weight: 600; }
+ td.num { text-align: right; font-variant-numeric: tabular-nums; }
+ .q, .st { display: inline-block; padding: 0 6px; border-radius: 3px; font-size: 12px; }
+ .q-good, .st-online { background: #d6f5dd; color: #15602a; }
+ .q-stale, .q-unknown, .st-starting { background: #eef0f3; color: #55607a; }
+ .q-no_response, .q-garbled, .st-no_answer { background: #fff1cc; color: #7a5600; }
+ .q-offline, .q-refused, .st-offline { background: #fddcdc; color: #8a1c1c; }
+ pre.traffic { background: #1d2330; color: #d7dce6; padding: 8px; height: 180px; overflow: auto; font-size: 12px; margin: 0; }
+ .err { color: #8a1c1c; }
+ h3 { font-size: 13px; margin: 8px 0 4px; color: #4a5468; }
+</style>
+</head>
+<body>
+<header><h1>zarpelt-gateway</h1><span class="meta" id="meta">loading…</span><span class="meta">updates <span id="refreshes">0</span></span></header>
+<main id="lines"></main>
+<script>
+"use strict";
+const traffic = {};   // line -> {last, lines[]}
+let refreshes = 0;
+
+function el(tag, attrs, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) e.setAttribute(k, v);
+  for (const c of children) e.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  return e;
+}
+function table(head, rows) {
+  const t = el("table", {}, el("tr", {}, ...head.map(h => el("th", {}, h))));
+  for (const r of rows) t.append(el("tr", r.attrs || {}, ...r.cells.map(c => c instanceof Node ? el("td", {}, c) :
+      el("td", typeof c === "number" ? {class: "num"} : {}, c))));
+  return t;
+}
+function shown(v) {
+  if (v === null || v === undefined) return "–";
+  if (Array.isArray(v)) return v.map(shown).join(" ");
+  return typeof v === "string" ? JSON.stringify(v) : String(v);
+}
+function ms(x) { return x ? x.toFixed(1) + " ms" : "–"; }
+
+function render(state) {
+  document.getElementById("meta").textContent =
+    "up " + state.gateway.uptime_s + " s · " + state.gateway.config + " · " + state.gateway.time;
+  const root = document.getElementById("lines");
+  const parts = [];
+  for (const line of state.lines) {
+    const m = line.mqtt;
+    const s = el("section", {class: "line", "data-line": line.line});
+    s.append(el("h2", {}, "line " + line.line + " · " + line.port));
+    s.append(el("div", {class: "counters"},
+      el("span", {}, "requests " + line.requests), el("span", {}, "outstanding " + line.outstanding + "/" + line.in_flight),
+      el("span", {}, "timeouts " + line.timeouts), el("span", {}, "retries " + line.retries),
+      el("span", {}, "orphans " + line.orphans), el("span", {}, "scan overruns " + line.overruns),
+      el("span", {}, m ? "mqtt " + (m.connected ? "connected" : "away") + ", queued " + m.queued + ", dropped " + m.dropped
+                       : "mqtt off")));
+    s.append(el("h3", {}, "Stations"));
+    s.append(table(["station", "state", "requests", "good", "no response", "offline", "garbled", "refused", "probes",
+                    "median", "95th", "last error"],
+      line.stations.map(st => ({attrs: {"data-station": st.station, "data-state": st.state}, cells: [
+        st.station, el("span", {class: "st st-" + st.state}, st.state.replace("_", " ")), st.requests, st.good,
+        st.failures.no_response || 0, st.failures.offline || 0, st.failures.garbled || 0, st.failures.refused || 0,
+        st.probes, ms(st.response_ms_median), ms(st.response_ms_p95),
+        el("span", {class: "err"}, st.last_error ? st.last_error + " (" + st.last_error_ts + ")" : "")]}))));
+    s.append(el("h3", {}, "Values"));
+    s.append(table(["label", "address", "group", "type", "value", "quality", "time"],
+      line.values.map(v => ({attrs: {"data-address": v.address, "data-quality": v.quality}, cells: [
+        v.label, v.address, v.group, v.type, el("span", {class: "value"}, shown(v.value)),
+        el("span", {class: "q q-" + v.quality}, v.quality), v.ts]}))));
+    s.append(el("h3", {}, "Line traffic"));
+    const t = traffic[line.line] || {lines: []};
+    const pre = el("pre", {class: "traffic"}, t.lines.join("\n"));
+    s.append(pre);
+    parts.push([s, pre]);
+  }
+  root.replaceChildren(...parts.map(p => p[0]));
+  for (const [, pre] of parts) pre.scrollTop = pre.scrollHeight;
+}
+
+async function refresh() {
+  try {
+    const state = await (await fetch("/api/state", {cache: "no-store"})).json();
+    for (const line of state.lines) {
+      const t = traffic[line.line] || (traffic[line.line] = {last: 0, lines: []});
+      const r = await (await fetch("/api/traffic?line=" + encodeURIComponent(line.line) + "&after=" + t.last)).json();
+      for (const x of r.traffic) t.lines.push(x.ts.substring(11, 23) + "  " + x.text);
+      t.lines = t.lines.slice(-300);
+      t.last = r.last;
+    }
+    render(state);
+    document.getElementById("refreshes").textContent = String(++refreshes);
+  } catch (e) {
+    document.getElementById("meta").textContent = "the gateway does not answer: " + e;
+  }
+  setTimeout(refresh, 1000);
+}
+refresh();
+</script>
+</body>
+</html>
+)PAGE";
+
+}  // namespace zarpelt::gateway
