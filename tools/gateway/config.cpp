@@ -46,7 +46,7 @@ std::vector<std::string> words(const std::string& text)
 // The keys each fixed section may set; the scan and writes sections name
 // their points by free labels besides.
 const std::vector<std::string> gateway_keys = {"driver", "response_timeout", "retries", "trace"};
-const std::vector<std::string> line_keys = {"port", "stations", "tag_station", "in_flight", "probe_period"};
+const std::vector<std::string> line_keys = {"port", "stations", "tag_station", "in_flight", "probe_period", "offline_after"};
 const std::vector<std::string> scan_keys = {"line", "period", "deadband", "max_silence"};
 const std::vector<std::string> mqtt_keys = {
     "host",        "port",     "client_id", "prefix",        "qos",           "retain",    "keepalive",
@@ -261,7 +261,8 @@ bool read_line(const Section& s, LineConfig& line, std::string& error)
             line.stations.push_back(static_cast<uint16_t>(*n));
     }
     return s.number("tag_station", 0, 65535, line.tag_station, error) &&
-           s.number("in_flight", 1, 16, line.in_flight, error) && s.duration("probe_period", line.probe_period, error);
+           s.number("in_flight", 1, 16, line.in_flight, error) && s.duration("probe_period", line.probe_period, error) &&
+           s.number("offline_after", 1, 100, line.offline_after, error);
 }
 
 bool read_mqtt(const ConfigSource& source, const Section& s, MqttConfig& mqtt, std::string& error)

@@ -70,11 +70,12 @@ struct LineConfig {
     uint16_t tag_station = 1;        // the unit that tag requests go through
     int in_flight = 4;               // requests outstanding on the line at most
     Millis probe_period{10000};      // status queries to an offline station
+    int offline_after = 3;           // consecutive requests without an answer that take a station offline
 
     bool operator==(const LineConfig& o) const
     {
         return name == o.name && port == o.port && stations == o.stations && tag_station == o.tag_station &&
-               in_flight == o.in_flight && probe_period == o.probe_period;
+               in_flight == o.in_flight && probe_period == o.probe_period && offline_after == o.offline_after;
     }
 };
 

@@ -124,6 +124,7 @@ struct Line::Station {
     int state = starting;
     int outstanding = 0;
     SteadyClock::time_point next_probe;
+    int no_response_run = 0;  // consecutive reads and writes without an answer
     uint64_t requests = 0, good = 0, probes = 0;
     std::map<std::string, uint64_t> failures;  // by quality name
     std::string last_error;
@@ -225,6 +226,7 @@ MonitorRoutine monitor_routine(int slot, Line* line)
 Line::Line(const GatewayConfig& gateway, const LineConfig& line, DriverHost& host, int monitor_slot)
     : names_(gateway.names),
       round_(static_cast<long>(gateway.retries + 1) * gateway.response_timeout),
+      response_timeout_(gateway.response_timeout),
       http_(gateway.http),
       config_(line),
       host_(host),
@@ -347,11 +349,17 @@ Line::Station* Line::station(uint16_t number)
     return nullptr;
 }
 
-int Line::cap(const Station& s) const
+int Line::cap(const Station& s, SteadyClock::time_point now) const
 {
-    // A station that did not answer its last request keeps one request on
-    // the line at a time, the way a probe does; the others share the rest.
-    return s.state == online ? config_.in_flight : 1;
+    // A station that did not answer its last request, or whose oldest
+    // request has waited longer than a response time-out, keeps one request
+    // on the line at a time, the way a probe does.  Otherwise a station
+    // takes all but one of the line's requests when it shares the line, so
+    // that a station that falls silent holds back no other.
+    if (s.state != online) return 1;
+    for (auto& p : pending_)
+        if (p->station == &s && now - p->sent > response_timeout_) return 1;
+    return stations_.size() > 1 ? std::max(1, config_.in_flight - 1) : config_.in_flight;
 }
 
 void Line::submit(std::unique_ptr<Request> request, Pending pending)
@@ -476,10 +484,13 @@ void Line::collect(SteadyClock::time_point now)
             if (p->kind == Kind::init || p->kind == Kind::probe) {
                 if (p->kind == Kind::init) s.lu = p->request->dcb().LU;
                 if (p->kind == Kind::probe) ++s.probes;
-                if (o.ok()) {
+                if (o.ok() || q == Quality::garbled) {
+                    // A garbled answer is an answer: the station is there.
                     if (s.state != online)
                         log(MVREGION_LOG_INFO, "line " + config_.name + ": station " + std::to_string(s.number) +
-                                                   " answers its unit start: online");
+                                                   " answers its unit start" + (o.ok() ? "" : " (garbled)") +
+                                                   ": online");
+                    s.no_response_run = 0;
                     set_station_state(s, online);
                 } else {
                     if (s.state != offline)
@@ -491,12 +502,13 @@ void Line::collect(SteadyClock::time_point now)
                     s.next_probe = now + config_.probe_period;
                 }
             } else {
+                if (q == Quality::no_response) ++s.no_response_run;
                 if (q == Quality::good || q == Quality::garbled || q == Quality::refused) {
+                    s.no_response_run = 0;
                     if (s.state == suspect) set_station_state(s, online);
-                } else if (q == Quality::no_response && s.state == online) {
+                } else if (q == Quality::no_response && s.state == online && s.no_response_run < config_.offline_after) {
                     set_station_state(s, suspect);
-                } else if (q == Quality::offline ||
-                           (s.lu >= 0 && q == Quality::no_response && channel_->unit(s.lu).online == 0)) {
+                } else if (q == Quality::offline || (q == Quality::no_response && s.no_response_run >= config_.offline_after)) {
                     if (s.state != offline)
                         log(MVREGION_LOG_WARNING, "line " + config_.name + ": station " + std::to_string(s.number) +
                                                       " is offline; asked with the status query every " +
@@ -641,7 +653,7 @@ void Line::dispatch(SteadyClock::time_point now)
                     write_queue_.erase(it);
                     break;
                 }
-                if (s->outstanding >= cap(*s)) continue;
+                if (s->outstanding >= cap(*s, now)) continue;
                 target = s;
                 write = std::move(*it);
                 write_queue_.erase(it);
@@ -673,7 +685,7 @@ void Line::dispatch(SteadyClock::time_point now)
                         it = read_queue_.erase(it);
                         continue;
                     }
-                    if (s->state == starting || s->outstanding >= cap(*s)) {
+                    if (s->state == starting || s->outstanding >= cap(*s, now)) {
                         ++it;
                         continue;
                     }

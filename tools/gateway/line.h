@@ -14,7 +14,8 @@
 // A read that fails keeps the value and marks its quality.  A station the
 // driver reports offline (status 23, or its unit's online flag down) gets
 // nothing but the status query (command 17), every probe_period; its
-// groups resume when it answers.  Writes go before reads.
+// groups resume when it answers.  The engine also takes a station offline
+// itself after offline_after consecutive requests without an answer.  Writes go before reads.
 //
 // Every value whose read changed it (beyond the deadband for reals), whose
 // quality changed, or that has not been published for max_silence goes to
@@ -135,13 +136,14 @@ private:
     void publish_status();
     void submit(std::unique_ptr<Request> request, Pending pending);
     Station* station(uint16_t number);
-    int cap(const Station& s) const;
+    int cap(const Station& s, SteadyClock::time_point now) const;
     void refresh_statistics();
     json point_payload(const Point& point) const;
     void wake();
 
     const cli::Names names_;   // as the driver loaded them at the first open
     const Millis round_;       // a request's sends and retries, each given the response time-out
+    const Millis response_timeout_;
     const HttpConfig http_;    // how much traffic to keep
     LineConfig config_;
     DriverHost& host_;
