@@ -85,6 +85,7 @@ public:
     }
 
     const std::string& out() const { return out_text_; }
+    pid_t pid() const { return pid_; }
     const std::string& err() const { return err_text_; }
 
 private:

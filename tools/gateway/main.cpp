@@ -220,7 +220,6 @@ private:
         int slot = 0;
         for (const LineConfig& lc : config_.lines) {
             auto line = std::make_unique<Line>(config_, lc, *host_, slot++);
-            line->set_scans(config_.scans, config_.writes, config_.mqtt);
             if (config_.mqtt.enabled) {
                 MqttConfig mc = config_.mqtt;
                 if (config_.lines.size() > 1) mc.client_id += "-" + lc.name;
@@ -235,6 +234,9 @@ private:
             }
             lines_.push_back(std::move(line));
             if (!lines_.back()->start(error)) return false;
+            // After the open: the driver has read its names, and the topics
+            // carry its text of each address (LEVEL:0 rather than T00012:0).
+            lines_.back()->set_scans(config_.scans, config_.writes, config_.mqtt);
         }
         return true;
     }

@@ -1,0 +1,702 @@
+// zarpelt-gateway as a program: against zarpelt-station on pseudo-terminals
+// and a real mosquitto broker that each test starts on a free loopback
+// port, with a subscriber of its own.  Values published on change and at
+// the maximum silence, the quality each fault of the station gives, a
+// silent station not slowing the others' publishing, writes allowed and
+// refused over MQTT and HTTP, the broker going away and coming back (nothing
+// lost within the queue's bound, the drop counted), SIGHUP and SIGTERM,
+// /metrics read by prometheus_client's parser, and the page in headless
+// Chromium.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <mosquitto.h>
+#include <nlohmann/json.hpp>
+
+#include "child_process.h"
+
+namespace {
+
+using json = nlohmann::json;
+using Process = zarpelt::ChildProcess;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLimit = 30s;  // what only a hung program reaches
+
+// Waits for a condition, looking every 20 ms, at most limit.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kLimit)
+{
+    auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+int free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool accepts(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& text, mode_t mode = 0644)
+{
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+}
+
+size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A directory of the test's own, removed at the end.
+class TempDir {
+public:
+    TempDir()
+    {
+        char name[] = "/tmp/zarpelt-gateway-test-XXXXXX";
+        path_ = mkdtemp(name);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// The example plant's [QUANDEL], so that the gateway and the station agree
+// on names.
+std::string quandel()
+{
+    std::string plant = read_file(EXAMPLE_PLANT);
+    size_t begin = plant.find("\n[QUANDEL]") + 1;
+    size_t end = plant.find("\n[", begin + 1);
+    return plant.substr(begin, end - begin) + "\n";
+}
+
+// zarpelt-station on a pseudo-terminal, with the example plant and a
+// station 5 besides.
+class Station {
+public:
+    Station(const TempDir& dir, std::vector<std::string> args)
+    {
+        std::string plant = dir / ("plant-" + std::to_string(++serial) + ".ini");
+        write_file(plant, read_file(EXAMPLE_PLANT) + "\n[station 5]\nLP0000 = 500 501\n");
+        args.insert(args.begin(), {"--plant", plant});
+        args.push_back("pty");
+        process_ = std::make_unique<Process>(STATION_PROGRAM, args);
+        port_ = zarpelt::station_listening(*process_).value_or("");
+    }
+    ~Station()
+    {
+        kill(process_->pid(), SIGCONT);
+        process_->finish(SIGTERM);
+    }
+    const std::string& port() const { return port_; }
+    void signal(int sig) { kill(process_->pid(), sig); }
+
+private:
+    static inline int serial = 0;
+    std::unique_ptr<Process> process_;
+    std::string port_;
+};
+
+// mosquitto on a free loopback port, keeping persistent sessions across
+// its restarts.
+class Broker {
+public:
+    explicit Broker(const TempDir& dir) : port_(free_port()), conf_(dir / "mosquitto.conf")
+    {
+        std::string store = dir / "broker";
+        std::filesystem::create_directory(store);
+        write_file(conf_, "listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous true\n"
+                          "persistence true\npersistence_location " + store + "/\n" +
+                          (getuid() == 0 ? "user root\n" : ""));
+        start();
+    }
+    ~Broker() { stop(); }
+    int port() const { return port_; }
+
+    void start()
+    {
+        process_ = std::make_unique<Process>("/usr/sbin/mosquitto", std::vector<std::string>{"-c", conf_});
+        ASSERT_TRUE(eventually([&] { return accepts(port_); })) << "mosquitto did not start on port " << port_;
+    }
+    void stop()
+    {
+        if (process_) process_->finish(SIGTERM);
+        process_.reset();
+    }
+
+private:
+    int port_;
+    std::string conf_;
+    std::unique_ptr<Process> process_;
+};
+
+// A subscriber of the test's own (QoS 1, a persistent session), that
+// reconnects by itself.
+class Subscriber {
+public:
+    struct Message {
+        std::string topic;
+        json payload;
+        bool retained;
+    };
+
+    Subscriber(int port, const std::string& topic) : topic_(topic)
+    {
+        static int serial = 0;
+        std::string id = "zp-test-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+        client_ = mosquitto_new(id.c_str(), false, this);
+        mosquitto_reconnect_delay_set(client_, 1, 1, false);
+        mosquitto_connect_callback_set(client_, [](mosquitto* m, void* self, int rc) {
+            if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(self)->topic_.c_str(), 1);
+            static_cast<Subscriber*>(self)->connected_ = rc == 0;
+        });
+        mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
+            auto* s = static_cast<Subscriber*>(self);
+            std::string text(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+            json payload = json::parse(text, nullptr, false);
+            std::lock_guard<std::mutex> lock(s->mutex_);
+            s->messages_.push_back({m->topic, payload.is_discarded() ? json(text) : payload, m->retain});
+        });
+        mosquitto_connect(client_, "127.0.0.1", port, 30);
+        mosquitto_loop_start(client_);
+        EXPECT_TRUE(eventually([&] { return connected_.load(); }));
+    }
+    ~Subscriber()
+    {
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, true);
+        mosquitto_destroy(client_);
+    }
+
+    std::vector<Message> on(const std::string& topic) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Message> out;
+        for (const Message& m : messages_)
+            if (m.topic == topic) out.push_back(m);
+        return out;
+    }
+    // The first message on topic whose payload satisfies the test, waited for.
+    std::optional<json> wait_for(const std::string& topic, const std::function<bool(const json&)>& test,
+                                 std::chrono::milliseconds limit = kLimit) const
+    {
+        std::optional<json> found;
+        eventually([&] {
+            for (const Message& m : on(topic))
+                if (test(m.payload)) {
+                    found = m.payload;
+                    return true;
+                }
+            return false;
+        }, limit);
+        return found;
+    }
+    void publish(const std::string& topic, const std::string& payload)
+    {
+        mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+    }
+
+private:
+    std::string topic_;
+    mosquitto* client_ = nullptr;
+    std::atomic<bool> connected_{false};
+    mutable std::mutex mutex_;
+    std::vector<Message> messages_;
+};
+
+const std::string token = "test-token-0123456789abcdef";
+
+// The gateway on a parameter file of the test's own; its log goes to a file.
+class Gateway {
+public:
+    Gateway(const TempDir& dir, const std::string& ini_text) : ini_(dir / "gateway.ini"), log_(dir / "gateway.log")
+    {
+        write_file(dir / "token", token + "\n", 0600);
+        write_file(ini_, ini_text);
+        process_ = std::make_unique<Process>(
+            "/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" --config \"$1\" 2>>\"$2\"", GATEWAY_PROGRAM, ini_, log_});
+        ready_ = process_->read("\n") && process_->out().find("zarpelt-gateway: ready") == 0;
+        size_t at = process_->out().find("http://127.0.0.1:");
+        if (at != std::string::npos) http_port_ = std::atoi(process_->out().c_str() + at + 17);
+    }
+    ~Gateway()
+    {
+        if (process_) process_->finish(SIGTERM);
+    }
+    bool ready() const { return ready_; }
+    std::string log() const { return read_file(log_); }
+    const std::string& ini() const { return ini_; }
+    void signal(int sig) { kill(process_->pid(), sig); }
+    int finish(int sig)
+    {
+        int status = process_->finish(sig);
+        process_.reset();
+        return status;
+    }
+
+    json state() const
+    {
+        httplib::Client c("127.0.0.1", http_port_);
+        auto r = c.Get("/api/state");
+        return r && r->status == 200 ? json::parse(r->body) : json();
+    }
+    json line_state(const std::string& name = "plant") const
+    {
+        json s = state();
+        if (s.is_object())
+            for (auto& l : s["lines"])
+                if (l["line"] == name) return l;
+        return json();
+    }
+    // The value row of an address in the state, or null.
+    json value_of(const std::string& address) const
+    {
+        json l = line_state();
+        if (l.is_object())
+            for (auto& v : l["values"])
+                if (v["address"] == address) return v;
+        return json();
+    }
+    std::pair<int, json> post_write(const std::string& address, const json& value, const std::string& with_token = token) const
+    {
+        httplib::Client c("127.0.0.1", http_port_);
+        httplib::Headers h;
+        if (!with_token.empty()) h.emplace("Authorization", "Bearer " + with_token);
+        auto r = c.Post("/api/write", h, json{{"line", "plant"}, {"address", address}, {"value", value}}.dump(),
+                        "application/json");
+        if (!r) return {0, json()};
+        return {r->status, json::parse(r->body, nullptr, false)};
+    }
+    std::string get(const std::string& path) const
+    {
+        httplib::Client c("127.0.0.1", http_port_);
+        auto r = c.Get(path.c_str());
+        return r ? r->body : "";
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(http_port_) + "/"; }
+
+private:
+    std::string ini_, log_;
+    std::unique_ptr<Process> process_;
+    bool ready_ = false;
+    int http_port_ = 0;
+};
+
+struct IniParts {
+    std::string port;
+    std::string line_extra;   // more keys of [line plant]
+    std::string scans;        // [scan ...] sections
+    int broker = 0;           // 0: no [mqtt]
+    std::string mqtt_extra;
+    std::string gateway = "response_timeout = 300\nretries = 0\n";
+};
+
+std::string ini(const TempDir& dir, const IniParts& p)
+{
+    std::string text = quandel() + "[gateway]\n" + p.gateway + "[line plant]\nport = " + p.port + "\n" + p.line_extra +
+                       "\n" + p.scans + "\n[writes plant]\nsp = 3:LP0020:0 int 0..1000\n\n[http]\nlisten = 127.0.0.1:0\n"
+                       "token_file = " + dir / "token" + "\n";
+    if (p.broker)
+        text += "\n[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(p.broker) +
+                "\nprefix = gw\nreconnect_min = 100ms\nreconnect_max = 500ms\n" + p.mqtt_extra;
+    return text;
+}
+
+const std::string level = "gw/plant/LEVEL:0";
+const std::string block = "gw/plant/3:LP0020:0";
+
+auto quality_is(const std::string& q)
+{
+    return [q](const json& p) { return p.is_object() && p.value("quality", "") == q; };
+}
+auto first_value_is(int v)
+{
+    return [v](const json& p) { return p.is_object() && p["value"].is_array() && p["value"][0] == v; };
+}
+
+TEST(GatewayProgram, PublishesOnChangeAndAtMaximumSilenceAndTakesOnlyTheWritesItMay)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "gw/#");
+    Station station(dir, {});
+    Gateway gw(dir, ini(dir, {station.port(), "",
+                              "[scan fast]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n",
+                              broker.port(), "max_silence = 1s\n"}));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    auto first = sub.wait_for(level, quality_is("good"));
+    ASSERT_TRUE(first) << gw.log();
+    EXPECT_EQ((*first)["value"], 25.5);
+    EXPECT_NE((*first)["ts"].get<std::string>().find('Z'), std::string::npos);
+    // Unchanged, the value goes out again once a second, not at every read.
+    auto since = Clock::now();
+    ASSERT_TRUE(sub.wait_for(level, [&](const json&) { return sub.on(level).size() >= 4; }));
+    double seconds = std::chrono::duration<double>(Clock::now() - since).count();
+    EXPECT_GE(seconds, 2.0) << "published more often than the maximum silence";
+    json l = gw.line_state();
+    EXPECT_GE(l["requests"].get<int>(), 20) << "reads every 100 ms";
+    auto status = sub.wait_for("gw/plant/status", [](const json& p) {
+        return p.is_object() && p["stations"].size() == 2 && p["stations"][0]["online"] == true;
+    });
+    EXPECT_TRUE(status);
+
+    // A write over MQTT that is allowed, published at once as a change.
+    sub.publish(block + "/set", "321");
+    auto result = sub.wait_for(block + "/set/result", [](const json& p) { return p.is_object(); });
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["ok"], true) << result->dump();
+    EXPECT_TRUE(sub.wait_for(block, first_value_is(321), 5s));
+
+    // Refused: an address not listed, a value above its limit, no token.
+    sub.publish("gw/plant/3:LP0020:1/set", R"({"value": 5, "id": "r1"})");
+    auto refused = sub.wait_for("gw/plant/3:LP0020:1/set/result", [](const json& p) { return p.is_object(); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["ok"], false);
+    EXPECT_EQ((*refused)["id"], "r1");
+    EXPECT_NE((*refused)["error"].get<std::string>().find("not writable"), std::string::npos);
+    auto [above, above_body] = gw.post_write("3:LP0020:0", 5000);
+    EXPECT_EQ(above, 409);
+    EXPECT_NE(above_body["error"].get<std::string>().find("above"), std::string::npos);
+    EXPECT_EQ(gw.post_write("3:LP0020:0", 7, "").first, 401);
+    EXPECT_EQ(gw.post_write("3:LP0020:0", 7, "wrong-token-0123456789abcde").first, 401);
+    // Allowed over HTTP with the token.
+    auto [ok, ok_body] = gw.post_write("3:LP0020:0", 111);
+    EXPECT_EQ(ok, 200) << ok_body.dump();
+    EXPECT_TRUE(sub.wait_for(block, first_value_is(111), 5s));
+    EXPECT_EQ(gw.value_of("3:LP0020:0")["value"][1], 151);
+
+    // /metrics, read by the Prometheus text-format parser.
+    std::string metrics = dir / "metrics.txt";
+    write_file(metrics, gw.get("/metrics"));
+    std::string check = dir / "check.py";
+    write_file(check, R"(import sys
+from prometheus_client.parser import text_string_to_metric_families
+families = {f.name: f for f in text_string_to_metric_families(open(sys.argv[1]).read())}
+def value(name, **labels):
+    for f in families.values():
+        for s in f.samples:
+            if s.name == name and all(s.labels.get(k) == v for k, v in labels.items()):
+                return s.value
+    raise SystemExit("no sample " + name + " " + str(labels))
+assert families["zarpelt_gateway_response_seconds"].type == "histogram"
+assert value("zarpelt_gateway_requests_total", line="plant", station="1") > 10
+assert value("zarpelt_gateway_response_seconds_count", line="plant", station="3") > 10
+assert value("zarpelt_gateway_response_seconds_bucket", line="plant", station="3", le="+Inf") == \
+       value("zarpelt_gateway_response_seconds_count", line="plant", station="3")
+assert value("zarpelt_gateway_station_online", line="plant", station="3") == 1
+assert value("zarpelt_gateway_mqtt_connected", line="plant") == 1
+assert value("zarpelt_gateway_writes_total", line="plant", result="refused") >= 2, value("zarpelt_gateway_writes_total", line="plant", result="refused")
+print("parsed", len(families), "families")
+)");
+    Process python("/usr/bin/python3", {check, metrics});
+    EXPECT_EQ(python.finish(), 0) << python.err() << read_file(metrics);
+    EXPECT_NE(python.out().find("parsed"), std::string::npos);
+    // The broker's password and the token never reach the log.
+    EXPECT_EQ(gw.log().find(token), std::string::npos);
+}
+
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> station_args;
+    const char* address;  // in the scan, and the topic's last part
+    std::vector<const char*> qualities;  // published in this order
+};
+
+class GatewayQuality : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(GatewayQuality, FollowsTheStationsFault)
+{
+    const FaultCase& c = GetParam();
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "gw/#");
+    Station station(dir, c.station_args);
+    Gateway gw(dir, ini(dir, {station.port(), "offline_after = 2\nprobe_period = 500ms\n",
+                              std::string("[scan s]\nline = plant\nperiod = 100ms\nv = ") + c.address + "\n",
+                              broker.port()}));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    std::string topic = std::string("gw/plant/") + c.address;
+    for (const char* q : c.qualities)
+        EXPECT_TRUE(sub.wait_for(topic, quality_is(q))) << "no " << q << " on " << topic << "\n" << gw.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GatewayQuality,
+    testing::Values(FaultCase{"Answering", {}, "3:LP0020:0", {"good"}},
+                    FaultCase{"Garbled", {"--garble", "1"}, "3:LP0020:0", {"garbled"}},
+                    FaultCase{"Noise", {"--noise", "1"}, "3:LP0020:0", {"garbled"}},
+                    FaultCase{"Dropped", {"--drop", "1"}, "3:LP0020:0", {"offline"}},
+                    FaultCase{"Silent", {"--silent", "3"}, "3:LP0020:0", {"no_response", "offline"}},
+                    FaultCase{"UnnamedItem", {}, "3:LP0020:9", {"refused"}}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+TEST(GatewayProgram, AValueKeepsItsReadingWhenItsStationFallsSilentAndComesBack)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "gw/#");
+    Station station(dir, {});
+    Gateway gw(dir, ini(dir, {station.port(), "offline_after = 2\nprobe_period = 300ms\n",
+                              "[scan s]\nline = plant\nperiod = 100ms\nblock = 3:LP0020:0 int 2\n", broker.port()}));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    ASSERT_TRUE(sub.wait_for(block, quality_is("good")));
+    station.signal(SIGSTOP);
+    auto offline = sub.wait_for(block, quality_is("offline"));
+    ASSERT_TRUE(offline) << gw.log();
+    EXPECT_EQ((*offline)["value"], json::array({150, 151})) << "the value keeps its last reading";
+    EXPECT_TRUE(sub.wait_for("gw/plant/status", [](const json& p) {
+        return p.is_object() && p.contains("stations") && p["stations"][0]["state"] == "offline";
+    }));
+    station.signal(SIGCONT);
+    size_t before = sub.on(block).size();
+    EXPECT_TRUE(sub.wait_for(block, [&](const json& p) { return quality_is("good")(p) && sub.on(block).size() > before; }))
+        << "the station's groups resume when it answers the status query\n" << gw.log();
+    EXPECT_NE(gw.log().find("status query"), std::string::npos);
+}
+
+// Publications per second of the healthy stations' values while station 5
+// answers, and while it is silent.
+double healthy_rate(bool silent)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "gw/#");
+    Station station(dir, silent ? std::vector<std::string>{"--silent", "5"} : std::vector<std::string>{});
+    IniParts parts{station.port(), "in_flight = 4\n",
+                   "[scan s]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n"
+                   "five = 5:LP0000:0 int 2\nfive_b = 5:LP0000:1 int 1\n",
+                   broker.port(), "max_silence = 1ms\n", "response_timeout = 1000\nretries = 2\n"};
+    Gateway gw(dir, ini(dir, parts));
+    EXPECT_TRUE(gw.ready()) << gw.log();
+    EXPECT_TRUE(sub.wait_for(block, quality_is("good")));
+    size_t start = sub.on(level).size() + sub.on(block).size();
+    auto begin = Clock::now();
+    std::this_thread::sleep_for(3s);  // the span measured, not a synchronisation
+    size_t end = sub.on(level).size() + sub.on(block).size();
+    double rate = static_cast<double>(end - start) / std::chrono::duration<double>(Clock::now() - begin).count();
+    return rate;
+}
+
+TEST(GatewayProgram, ASilentStationDoesNotSlowTheOthersPublishing)
+{
+    double answering = healthy_rate(false);
+    double silent = healthy_rate(true);
+    std::printf("healthy values published per second: all answering %.1f, station 5 silent %.1f (ratio %.2f)\n",
+                answering, silent, silent / answering);
+    EXPECT_GT(answering, 5.0);
+    EXPECT_GE(silent / answering, 0.7);
+}
+
+TEST(GatewayProgram, KeepsValuesWhileTheBrokerIsAwayAndCountsWhatItDrops)
+{
+    for (int bound : {1000, 3}) {
+        SCOPED_TRACE("queue " + std::to_string(bound));
+        TempDir dir;
+        Broker broker(dir);
+        auto sub = std::make_unique<Subscriber>(broker.port(), "gw/#");
+        Station station(dir, {});
+        Gateway gw(dir, ini(dir, {station.port(), "", "[scan s]\nline = plant\nperiod = 100ms\nblock = 3:LP0020:0 int 1\n",
+                                  broker.port(), "queue = " + std::to_string(bound) + "\n"}));
+        ASSERT_TRUE(gw.ready()) << gw.log();
+        ASSERT_TRUE(sub->wait_for(block, quality_is("good")));
+        broker.stop();
+        ASSERT_TRUE(eventually([&] { return gw.line_state()["mqtt"]["connected"] == false; }));
+        // Six changes while the broker is away, each read back before the next.
+        for (int v = 1; v <= 6; ++v) {
+            ASSERT_EQ(gw.post_write("3:LP0020:0", v).first, 200);
+            ASSERT_TRUE(eventually([&] { return gw.value_of("3:LP0020:0")["value"] == v; }));
+        }
+        EXPECT_TRUE(eventually([&] { return gw.line_state()["mqtt"]["queued"] == std::min(bound, 6); }))
+            << gw.line_state()["mqtt"].dump();
+        broker.start();
+        // The persistent subscriber gets what the gateway kept, in order.
+        ASSERT_TRUE(sub->wait_for(block, [](const json& p) { return p.is_object() && p["value"] == 6; }))
+            << gw.log();
+        std::vector<int> got;
+        for (auto& m : sub->on(block))
+            if (!m.retained && m.payload.is_object() && m.payload["value"].is_number() && m.payload["value"] != 150)
+                got.push_back(m.payload["value"]);
+        json mqtt = gw.line_state()["mqtt"];
+        if (bound >= 6) {
+            EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6})) << "nothing lost within the bound";
+            EXPECT_EQ(mqtt["dropped"], 0);
+        } else {
+            EXPECT_EQ(got, (std::vector<int>{4, 5, 6})) << "the oldest dropped";
+            EXPECT_EQ(mqtt["dropped"], 3);
+            EXPECT_NE(gw.get("/metrics").find("zarpelt_gateway_mqtt_dropped_total{line=\"plant\"} 3"), std::string::npos);
+        }
+        EXPECT_GE(mqtt["reconnects"].get<int>(), 1);
+    }
+}
+
+TEST(GatewayProgram, SighupTakesNewScanGroupsWithoutClosingTheLineAndSigtermEndsCleanly)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "gw/#");
+    Station station(dir, {});
+    IniParts parts{station.port(), "", "[scan a]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\n", broker.port()};
+    Gateway gw(dir, ini(dir, parts));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    ASSERT_TRUE(sub.wait_for(level, quality_is("good")));
+    // A faulty file is refused and the gateway goes on with the old one.
+    write_file(gw.ini(), ini(dir, parts) + "[scan b]\nline = plant\nperiod = soon\n");
+    gw.signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return gw.log().find("goes on as it was") != std::string::npos; })) << gw.log();
+    parts.scans += "[scan b]\nline = plant\nperiod = 200ms\ntemp = TEMP:0\n";
+    write_file(gw.ini(), ini(dir, parts));
+    gw.signal(SIGHUP);
+    auto temp = sub.wait_for("gw/plant/TEMP:0", quality_is("good"));
+    ASSERT_TRUE(temp) << gw.log() << gw.line_state().dump();
+    EXPECT_EQ((*temp)["value"], -3.25);
+    EXPECT_NE(gw.log().find("the lines stay open"), std::string::npos);
+    EXPECT_EQ(count_of(gw.log(), "open as handle"), 1u) << gw.log();
+
+    EXPECT_EQ(gw.finish(SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return sub.on("gw/plant/status").back().payload["gateway"] == "offline"; }))
+        << "the goodbye says what the last will says";
+}
+
+TEST(GatewayProgram, TheLastWillMarksAGatewayThatVanishedOffline)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "gw/#");
+    Station station(dir, {});
+    Gateway gw(dir, ini(dir, {station.port(), "", "[scan a]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\n", broker.port()}));
+    ASSERT_TRUE(gw.ready());
+    ASSERT_TRUE(sub.wait_for("gw/plant/status", [](const json& p) { return p.is_object() && p["gateway"] == "online"; }));
+    gw.finish(SIGKILL);
+    EXPECT_TRUE(sub.wait_for("gw/plant/status", [](const json& p) { return p.is_object() && p["gateway"] == "offline"; }));
+}
+
+TEST(GatewayProgram, AFileItCannotUseEndsTheStartWithStatus3)
+{
+    TempDir dir;
+    struct Case {
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {quandel() + "[line plant]\nport = /dev/null-nothing\nin_fligth = 2\n", "sets 'in_fligth'"},
+        {quandel() + "[line plant]\nport = /dev/zarpelt-no-such-port\n[scan s]\nline = plant\nv = LEVEL:0\n",
+         "cannot open the port"},
+    };
+    for (const Case& c : cases) {
+        write_file(dir / "bad.ini", c.text);
+        Process p(GATEWAY_PROGRAM, {"--config", dir / "bad.ini"});
+        EXPECT_EQ(p.finish(), 3) << p.err();
+        EXPECT_NE(p.err().find(c.message), std::string::npos) << p.err();
+    }
+    Process check(GATEWAY_PROGRAM, {"--check", "--config", dir / "bad.ini"});
+    EXPECT_EQ(check.finish(), 0) << check.err();
+    EXPECT_NE(check.out().find("is usable"), std::string::npos);
+}
+
+// The page in headless Chromium: its DOM after the scripts ran.
+std::string page_dom(const TempDir& dir, const std::string& url, const std::string& screenshot = "")
+{
+    static int serial = 0;
+    std::vector<std::string> args = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                     "--user-data-dir=" + dir / ("chromium-" + std::to_string(++serial)),
+                                     "--virtual-time-budget=5000", "--window-size=1280,900"};
+    if (getuid() == 0) args.push_back("--no-sandbox");
+    args.push_back(screenshot.empty() ? "--dump-dom" : "--screenshot=" + screenshot);
+    args.push_back(url);
+    Process chromium(CHROMIUM_PROGRAM, args);
+    chromium.finish();
+    return chromium.out();
+}
+
+TEST(GatewayProgram, ThePageShowsTheLineAndUpdatesByItself)
+{
+    if (access(CHROMIUM_PROGRAM, X_OK) != 0) GTEST_SKIP() << CHROMIUM_PROGRAM << " is not installed";
+    TempDir dir;
+    Station station(dir, {});
+    Gateway gw(dir, ini(dir, {station.port(), "offline_after = 2\nprobe_period = 500ms\n",
+                              "[scan fast]\nline = plant\nperiod = 200ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n"
+                              "[scan slow]\nline = plant\nperiod = 1s\nmode = LEVEL:MODE\nbits = 1:DI0000:0:0 bit 8\n"}));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    ASSERT_TRUE(eventually([&] { return gw.value_of("3:LP0020:0")["quality"] == "good"; }));
+    std::string dom = page_dom(dir, gw.url());
+    EXPECT_NE(dom.find("data-station=\"3\""), std::string::npos) << dom;
+    EXPECT_NE(dom.find("data-address=\"LEVEL:0\" data-quality=\"good\""), std::string::npos) << dom;
+    EXPECT_NE(dom.find("25.5"), std::string::npos);
+    EXPECT_NE(dom.find("G0"), std::string::npos) << "the line traffic";
+    // The page fetched the state more than once within its time.
+    size_t at = dom.find("id=\"refreshes\">");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GE(std::atoi(dom.c_str() + at + 15), 2) << "the page does not update by itself";
+
+    ASSERT_EQ(gw.post_write("3:LP0020:0", 987).first, 200);
+    ASSERT_TRUE(eventually([&] { return gw.value_of("3:LP0020:0")["value"][0] == 987; }));
+    EXPECT_NE(page_dom(dir, gw.url()).find("987 151"), std::string::npos);
+
+    station.signal(SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return gw.line_state()["stations"][1]["state"] == "offline"; }));
+    dom = page_dom(dir, gw.url());
+    EXPECT_NE(dom.find("data-station=\"3\" data-state=\"offline\""), std::string::npos) << dom;
+    EXPECT_NE(dom.find("data-address=\"3:LP0020:0\" data-quality=\"offline\""), std::string::npos);
+    if (const char* shot = std::getenv("ZP_GATEWAY_SCREENSHOT")) {
+        station.signal(SIGCONT);
+        ASSERT_TRUE(eventually([&] { return gw.line_state()["stations"][1]["state"] == "online"; }));
+        page_dom(dir, gw.url(), shot);
+    }
+}
+
+}  // namespace
