@@ -519,11 +519,14 @@ double healthy_rate(bool silent)
     Station station(dir, silent ? std::vector<std::string>{"--silent", "5"} : std::vector<std::string>{});
     IniParts parts{station.port(), "in_flight = 4\n",
                    "[scan s]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n"
-                   "five = 5:LP0000:0 int 2\nfive_b = 5:LP0000:1 int 1\n",
+                   // as many addresses on station 5 as the line has requests
+                   "five_a = 5:LP0000:0 int 2\nfive_b = 5:LP0000:1 int\nfive_c = 5:LP0000:2 int\n"
+                   "five_d = 5:LP0001:0 int\n",
                    broker.port(), "max_silence = 1ms\n", "response_timeout = 1000\nretries = 2\n"};
     Gateway gw(dir, ini(dir, parts));
     EXPECT_TRUE(gw.ready()) << gw.log();
-    EXPECT_TRUE(sub.wait_for(block, quality_is("good")));
+    // From the start: the first requests to station 5 are the ones that
+    // could take the whole line before anything says it is silent.
     size_t start = sub.on(level).size() + sub.on(block).size();
     auto begin = Clock::now();
     std::this_thread::sleep_for(3s);  // the span measured, not a synchronisation
@@ -539,7 +542,7 @@ TEST(GatewayProgram, ASilentStationDoesNotSlowTheOthersPublishing)
     std::printf("healthy values published per second: all answering %.1f, station 5 silent %.1f (ratio %.2f)\n",
                 answering, silent, silent / answering);
     EXPECT_GT(answering, 5.0);
-    EXPECT_GE(silent / answering, 0.7);
+    EXPECT_GE(silent / answering, 0.9);
 }
 
 TEST(GatewayProgram, KeepsValuesWhileTheBrokerIsAwayAndCountsWhatItDrops)
