@@ -12,7 +12,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,12 +266,15 @@ const std::string token = "test-token-0123456789abcdef";
 // The gateway on a parameter file of the test's own; its log goes to a file.
 class Gateway {
 public:
-    Gateway(const TempDir& dir, const std::string& ini_text) : ini_(dir / "gateway.ini"), log_(dir / "gateway.log")
+    // environment: NAME=VALUE words for the gateway's environment.
+    Gateway(const TempDir& dir, const std::string& ini_text, const std::string& environment = "")
+        : ini_(dir / "gateway.ini"), log_(dir / "gateway.log")
     {
         write_file(dir / "token", token + "\n", 0600);
         write_file(ini_, ini_text);
         process_ = std::make_unique<Process>(
-            "/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" --config \"$1\" 2>>\"$2\"", GATEWAY_PROGRAM, ini_, log_});
+            "/bin/sh", std::vector<std::string>{"-c", environment + " exec \"$0\" --config \"$1\" 2>>\"$2\"",
+                                                GATEWAY_PROGRAM, ini_, log_});
         ready_ = process_->read("\n") && process_->out().find("zarpelt-gateway: ready") == 0;
         size_t at = process_->out().find("http://127.0.0.1:");
         if (at != std::string::npos) http_port_ = std::atoi(process_->out().c_str() + at + 17);
@@ -613,6 +618,59 @@ TEST(GatewayProgram, SighupTakesNewScanGroupsWithoutClosingTheLineAndSigtermEnds
     EXPECT_EQ(gw.finish(SIGTERM), 0);
     EXPECT_TRUE(eventually([&] { return sub.on("gw/plant/status").back().payload["gateway"] == "offline"; }))
         << "the goodbye says what the last will says";
+}
+
+// The service manager's end of sd_notify: a datagram socket that keeps
+// what the gateway says.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : path_(path)
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ~NotifySocket() { close(fd_); }
+    // Reads what came until a message holds text; false at the limit.
+    bool wait_for(const std::string& text)
+    {
+        auto deadline = Clock::now() + kLimit;
+        while (said_.find(text) == std::string::npos) {
+            if (Clock::now() >= deadline) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buffer[512];
+            ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) said_.append(buffer, static_cast<size_t>(n)).append("\n");
+        }
+        return true;
+    }
+    const std::string& said() const { return said_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::string said_;
+};
+
+TEST(GatewayProgram, TellsTheServiceManagerItIsReadyAliveReloadingAndStopping)
+{
+    TempDir dir;
+    Station station(dir, {});
+    NotifySocket notify(dir / "notify");
+    Gateway gw(dir, ini(dir, {station.port(), "", "[scan a]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\n"}),
+               "NOTIFY_SOCKET=" + dir / "notify" + " WATCHDOG_USEC=400000 JOURNAL_STREAM=8:1");
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    EXPECT_TRUE(notify.wait_for("READY=1"));
+    EXPECT_TRUE(notify.wait_for("WATCHDOG=1")) << notify.said();
+    gw.signal(SIGHUP);
+    EXPECT_TRUE(notify.wait_for("RELOADING=1")) << notify.said();
+    EXPECT_EQ(gw.finish(SIGTERM), 0);
+    EXPECT_TRUE(notify.wait_for("STOPPING=1")) << notify.said();
+    // With the journal on standard error, each line starts with its priority.
+    EXPECT_NE(gw.log().find("<6>ready"), std::string::npos) << gw.log();
 }
 
 TEST(GatewayProgram, TheLastWillMarksAGatewayThatVanishedOffline)
