@@ -109,6 +109,7 @@ struct Line::Point {
     int32_t driver_status = 0;
     SystemClock::time_point read_at;          // the latest read, good or not
     SteadyClock::time_point good_at;          // the latest good read
+    SteadyClock::time_point attempted_at;     // the latest read that ended, or was not sent
     uint64_t reads = 0, failures = 0;
 
     bool published = false;
@@ -538,6 +539,7 @@ void Line::finish_read(Pending& p, const Outcome& o, SteadyClock::time_point now
     Point& point = *p.point;
     point.busy = false;
     point.read_at = SystemClock::now();
+    point.attempted_at = now;
     ++point.reads;
     point.driver_status = o.driver_status;
     if (o.ok()) {
@@ -677,6 +679,7 @@ void Line::dispatch(SteadyClock::time_point now)
                         // Not sent: the value keeps its reading, marked offline.
                         Point& p = **it;
                         p.busy = false;
+                        p.attempted_at = now;
                         if (p.quality != Quality::offline) {
                             p.quality = Quality::offline;
                             p.driver_status = ST_OFFLINE;
@@ -736,7 +739,10 @@ void Line::check_silence(SteadyClock::time_point now)
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& p : points_) {
         if (p->quality == Quality::good && now - p->good_at > p->stale_after) p->quality = Quality::stale;
-        if (p->published) publish_due(*p, now, false);
+        // Reads publish at their completion; this covers the values that
+        // no read reaches (a station offline, reads that overran).
+        Millis quiet = p->group ? std::max(p->max_silence, 2 * p->group->config.period) : p->max_silence;
+        if (p->published && now - p->attempted_at >= quiet) publish_due(*p, now, false);
     }
 }
 
