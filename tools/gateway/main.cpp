@@ -369,7 +369,7 @@ int run(int argc, char** argv)
     if (check) {
         size_t points = 0;
         for (const ScanConfig& s : config.scans) points += s.points.size();
-        std::printf("zarpelt-gateway: %s is usable: %zu lines, %zu scan groups, %zu addresses, %zu writable\n",
+        std::printf("zarpelt-gateway: %s is usable: lines %zu, scan groups %zu, addresses %zu, writable %zu\n",
                     config_path.c_str(), config.lines.size(), config.scans.size(), points, config.writes.size());
         return 0;
     }
@@ -385,7 +385,7 @@ int run(int argc, char** argv)
         MqttLink::library_cleanup();
         return 3;
     }
-    std::printf("zarpelt-gateway: ready: %zu lines; page %s; mqtt %s\n", config.lines.size(),
+    std::printf("zarpelt-gateway: ready: lines %zu; page %s; mqtt %s\n", config.lines.size(),
                 gateway.url().empty() ? "off" : gateway.url().c_str(),
                 config.mqtt.enabled ? (config.mqtt.host + ":" + std::to_string(config.mqtt.port)).c_str() : "off");
     std::fflush(stdout);

@@ -703,9 +703,12 @@ TEST(GatewayProgram, AFileItCannotUseEndsTheStartWithStatus3)
         EXPECT_EQ(p.finish(), 3) << p.err();
         EXPECT_NE(p.err().find(c.message), std::string::npos) << p.err();
     }
-    Process check(GATEWAY_PROGRAM, {"--check", "--config", dir / "bad.ini"});
-    EXPECT_EQ(check.finish(), 0) << check.err();
-    EXPECT_NE(check.out().find("is usable"), std::string::npos);
+    // --check reads the file and opens nothing; the manual's example is usable.
+    for (const std::string& usable : {dir / "bad.ini", std::string(EXAMPLE_GATEWAY)}) {
+        Process check(GATEWAY_PROGRAM, {"--check", "--config", usable});
+        EXPECT_EQ(check.finish(), 0) << check.err();
+        EXPECT_NE(check.out().find("is usable"), std::string::npos);
+    }
 }
 
 // The page in headless Chromium: its DOM after the scripts ran.
