@@ -148,6 +148,7 @@ struct Line::Pending {
     std::unique_ptr<WriteJob> write;
     Station* station = nullptr;
     SteadyClock::time_point sent;
+    int misses = 0;  // rounds of silence counted before it completed
 };
 
 // ---- helpers ----
@@ -401,6 +402,7 @@ void Line::run()
         schedule(now);
         dispatch(now);
         check_silence(now);
+        check_overdue(now);
         if (now - last_statistics >= Millis(1000)) {
             refresh_statistics();
             last_statistics = now;
@@ -477,7 +479,7 @@ void Line::collect(SteadyClock::time_point now)
             if (q == Quality::good) {
                 ++s.good;
                 s.times.add(seconds);
-            } else {
+            } else if (!(p->misses > 0 && q == Quality::no_response)) {
                 ++s.failures[quality_name(q)];
                 s.last_error = cli::outcome_words(o.driver_status, o.host_status);
                 s.last_error_at = SystemClock::now();
@@ -503,20 +505,8 @@ void Line::collect(SteadyClock::time_point now)
                     s.next_probe = now + config_.probe_period;
                 }
             } else {
-                if (q == Quality::no_response) ++s.no_response_run;
-                if (q == Quality::good || q == Quality::garbled || q == Quality::refused) {
-                    s.no_response_run = 0;
-                    if (s.state == suspect) set_station_state(s, online);
-                } else if (q == Quality::no_response && s.state == online && s.no_response_run < config_.offline_after) {
-                    set_station_state(s, suspect);
-                } else if (q == Quality::offline || (q == Quality::no_response && s.no_response_run >= config_.offline_after)) {
-                    if (s.state != offline)
-                        log(MVREGION_LOG_WARNING, "line " + config_.name + ": station " + std::to_string(s.number) +
-                                                      " is offline; asked with the status query every " +
-                                                      std::to_string(config_.probe_period.count()) + " ms");
-                    set_station_state(s, offline);
-                    s.next_probe = now + config_.probe_period;
-                }
+                // An overdue request already counted as a miss.
+                if (!(p->misses > 0 && q == Quality::no_response)) note_answer(s, q, now);
                 if (p->kind == Kind::read) {
                     finish_read(*p, o, now);
                 } else if (p->write) {
@@ -531,6 +521,51 @@ void Line::collect(SteadyClock::time_point now)
             }
         }
         if (write_done) write_done(write_result);
+    }
+}
+
+void Line::note_answer(Station& s, Quality q, SteadyClock::time_point now)
+{
+    if (q == Quality::no_response) ++s.no_response_run;
+    if (q == Quality::good || q == Quality::garbled || q == Quality::refused) {
+        s.no_response_run = 0;
+        if (s.state == suspect) set_station_state(s, online);
+    } else if (q == Quality::no_response && s.state == online && s.no_response_run < config_.offline_after) {
+        set_station_state(s, suspect);
+    } else if (q == Quality::offline || (q == Quality::no_response && s.no_response_run >= config_.offline_after)) {
+        if (s.state != offline)
+            log(MVREGION_LOG_WARNING, "line " + config_.name + ": station " + std::to_string(s.number) +
+                                          " is offline; asked with the status query every " +
+                                          std::to_string(config_.probe_period.count()) + " ms");
+        set_station_state(s, offline);
+        s.next_probe = now + config_.probe_period;
+    }
+}
+
+void Line::check_overdue(SteadyClock::time_point now)
+{
+    // A request the driver still holds after all its sends would have
+    // timed out (the channel's retries are reloaded by every other send, so
+    // on a busy line a silent station's request may go on and on) counts as
+    // a miss now: its value is marked, its station demoted.  The DCB stays
+    // with the driver until it completes.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& p : pending_) {
+        if (p->kind == Kind::probe || p->kind == Kind::init || p->station->state == offline) continue;
+        // Each further round of silence is one more miss.
+        if (now - p->sent < (p->misses + 1) * round_ + Millis(1000)) continue;
+        ++p->misses;
+        Station& s = *p->station;
+        ++s.failures[quality_name(Quality::no_response)];
+        s.last_error = "no answer within " + std::to_string(((p->misses) * round_ + Millis(1000)).count()) + " ms";
+        s.last_error_at = SystemClock::now();
+        note_answer(s, Quality::no_response, now);
+        if (p->point && p->point->quality != Quality::no_response && p->point->quality != Quality::offline) {
+            p->point->quality = Quality::no_response;
+            p->point->driver_status = ST_NO_RESPONSE;
+            p->point->read_at = SystemClock::now();
+            publish_due(*p->point, now, false);
+        }
     }
 }
 
@@ -580,7 +615,7 @@ json Line::point_payload(const Point& point) const
     }
     json out = {{"value", value},
                 {"quality", quality_name(point.quality)},
-                {"ts", rfc3339(point.read_at)},
+                {"ts", point.read_at == SystemClock::time_point() ? json() : json(rfc3339(point.read_at))},
                 {"status", point.quality == Quality::unknown ? "not read yet"
                                                              : cli::driver_status_words(point.driver_status)}};
     if (point.quality != Quality::good && point.quality != Quality::unknown) out["driver_status"] = point.driver_status;

@@ -128,6 +128,9 @@ private:
     void run();
     void collect(SteadyClock::time_point now);
     void finish_read(Pending& p, const Outcome& o, SteadyClock::time_point now);
+    // A station's state after an answer (or a miss) of the given quality.
+    void note_answer(Station& station, Quality quality, SteadyClock::time_point now);
+    void check_overdue(SteadyClock::time_point now);
     void schedule(SteadyClock::time_point now);
     void dispatch(SteadyClock::time_point now);
     void check_silence(SteadyClock::time_point now);

@@ -88,7 +88,7 @@ function render(state) {
     s.append(table(["label", "address", "group", "type", "value", "quality", "time"],
       line.values.map(v => ({attrs: {"data-address": v.address, "data-quality": v.quality}, cells: [
         v.label, v.address, v.group, v.type, el("span", {class: "value"}, shown(v.value)),
-        el("span", {class: "q q-" + v.quality}, v.quality), v.ts]}))));
+        el("span", {class: "q q-" + v.quality}, v.quality), v.ts || "–"]}))));
     s.append(el("h3", {}, "Line traffic"));
     const t = traffic[line.line] || {lines: []};
     const pre = el("pre", {class: "traffic"}, t.lines.join("\n"));
