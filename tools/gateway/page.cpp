@@ -22,6 +22,7 @@ const char* const page_html = R"PAGE(<!DOCTYPE html>
  .counters span { margin-right: 14px; }
  table { border-collapse: collapse; width: 100%; margin-bottom: 10px; font-size: 13px; }
  th, td { text-align: left; padding: 3px 8px; border-bottom: 1px solid #eceef2; white-space: nowrap; }
+ td:last-child { white-space: normal; }
  th { background: #f0f2f5; font-weight: 600; }
  td.num { text-align: right; font-variant-numeric: tabular-nums; }
  .q, .st { display: inline-block; padding: 0 6px; border-radius: 3px; font-size: 12px; }
