@@ -169,6 +169,29 @@ DriverHost::DriverHost(DriverLibrary& driver) : driver_(driver)
     info_ = AddrToPtr<DriverInfoBlock>(address);
 }
 
+bool load_driver(const std::string& path, uint32_t debug_mask, int16_t response_timeout, int retries,
+                 LoadedDriver& driver, std::string& error)
+{
+    std::string why;
+    driver.library = DriverLibrary::load(path, why);
+    if (!driver.library) {
+        // The loader's reason may already name the library.
+        const std::string head = "cannot load the driver '" + path + "'";
+        error = why.rfind(head, 0) == 0 ? why : head + ": " + why;
+        return false;
+    }
+    driver.library->set_debug_mask(debug_mask);
+    try {
+        driver.host = std::make_unique<DriverHost>(*driver.library);
+    } catch (const std::exception& e) {
+        error = std::string("the driver did not start: ") + e.what();
+        return false;
+    }
+    driver.host->info().responseTimeout = response_timeout;
+    driver.host->info().retryLimit = static_cast<uint8_t>(retries);
+    return true;
+}
+
 Outcome DriverHost::run(Request& request)
 {
     send(request);

@@ -125,6 +125,19 @@ private:
     DriverInfoBlock* info_ = nullptr;
 };
 
+// A driver loaded and registered with, as a host program starts it.
+struct LoadedDriver {
+    std::unique_ptr<DriverLibrary> library;
+    std::unique_ptr<DriverHost> host;  // goes before library
+};
+
+// Loads the driver at path, sets its DebugMask, registers with it
+// (commands 0 and 16) and sets its response time-out and retries; false
+// with a message ("cannot load the driver 'PATH': ...", "the driver did not
+// start: ...").
+bool load_driver(const std::string& path, uint32_t debug_mask, int16_t response_timeout, int retries,
+                 LoadedDriver& driver, std::string& error);
+
 class Channel {
 public:
     ~Channel();  // close() if still open

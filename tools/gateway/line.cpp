@@ -7,6 +7,7 @@
 
 #include "mvregion/mvregion_runtime.h"
 #include "report.h"
+#include "session.h"
 #include "status_text.h"
 #include "visible_text.h"
 
@@ -58,12 +59,7 @@ std::string driver_text(DriverHost& host, const cli::AddressParts& parts)
 {
     Request request;
     request.dcb().command = CMD_ADDRESS_TEXT;
-    Address a;
-    a.type = parts.type;
-    a.number = parts.number;
-    a.item = parts.item;
-    a.address = parts.address;
-    a.bit = parts.bit;
+    Address a = cli::to_address(parts);
     request.dcb().UnitType = a.unit_type();
     request.dcb().Addr = a.addr();
     request.buffer().assign(128, 0);
@@ -71,17 +67,6 @@ std::string driver_text(DriverHost& host, const cli::AddressParts& parts)
     host.run(request);
     const char* text = reinterpret_cast<const char*>(request.buffer().data());
     return std::string(text, strnlen(text, request.buffer().size()));
-}
-
-Address to_address(const cli::AddressParts& p)
-{
-    Address a;
-    a.type = p.type;
-    a.number = p.number;
-    a.item = p.item;
-    a.address = p.address;
-    a.bit = p.bit;
-    return a;
 }
 
 }  // namespace
@@ -755,12 +740,12 @@ void Line::dispatch(SteadyClock::time_point now)
             request->dcb().LU = lu;
             host_.send(*request);
         } else if (chosen.kind == Kind::write) {
-            request = channel_->submit_write(lu, to_address(write->config.address),
+            request = channel_->submit_write(lu, cli::to_address(write->config.address),
                                              static_cast<Raw>(cli::raw_code(write->config.type)), write->count,
                                              write->data.data(), write->data.size(), write->config.width);
             chosen.write = std::move(write);
         } else {
-            request = channel_->submit_read(lu, to_address(point->config.address),
+            request = channel_->submit_read(lu, cli::to_address(point->config.address),
                                             static_cast<Raw>(cli::raw_code(point->config.type)), point->config.count,
                                             point->config.width);
             chosen.point = point;

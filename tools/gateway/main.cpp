@@ -123,21 +123,8 @@ public:
     {
         config_ = config;
         driver_path_ = driver_path;
-        std::string why;
-        driver_ = DriverLibrary::load(driver_path, why);
-        if (!driver_) {
-            error = "cannot load the driver '" + driver_path + "': " + why;
+        if (!load_driver(driver_path, config_.trace_mask, config_.response_timeout, config_.retries, driver_, error))
             return false;
-        }
-        driver_->set_debug_mask(config_.trace_mask);
-        try {
-            host_ = std::make_unique<DriverHost>(*driver_);
-        } catch (const std::exception& e) {
-            error = std::string("the driver did not start: ") + e.what();
-            return false;
-        }
-        host_->info().responseTimeout = config_.response_timeout;
-        host_->info().retryLimit = static_cast<uint8_t>(config_.retries);
         if (config_.demote_silent) log(MVREGION_LOG_INFO, "the driver demotes silent stations itself (DemoteSilent)");
         if (!start_lines(error)) return false;
         if (config_.http.enabled) {
@@ -175,8 +162,8 @@ public:
             config_.mqtt = next.mqtt;
             config_.response_timeout = next.response_timeout;
             config_.retries = next.retries;
-            host_->info().responseTimeout = config_.response_timeout;
-            host_->info().retryLimit = static_cast<uint8_t>(config_.retries);
+            driver_.host->info().responseTimeout = config_.response_timeout;
+            driver_.host->info().retryLimit = static_cast<uint8_t>(config_.retries);
             std::string why;
             if (!start_lines_locked(why)) log(MVREGION_LOG_ERROR, "reload: " + why);
         }
@@ -199,13 +186,13 @@ public:
     {
         if (web_) web_->stop();
         stop_lines();
-        if (host_) {
+        if (driver_.host) {
             Request release;
             release.dcb().command = CMD_RELEASE_SERIAL;
-            host_->send(release);
+            driver_.host->send(release);
         }
-        host_.reset();
-        driver_.reset();
+        driver_.host.reset();
+        driver_.library.reset();
     }
 
 private:
@@ -219,7 +206,7 @@ private:
     {
         int slot = 0;
         for (const LineConfig& lc : config_.lines) {
-            auto line = std::make_unique<Line>(config_, lc, *host_, slot++);
+            auto line = std::make_unique<Line>(config_, lc, *driver_.host, slot++);
             if (config_.mqtt.enabled) {
                 MqttConfig mc = config_.mqtt;
                 if (config_.lines.size() > 1) mc.client_id += "-" + lc.name;
@@ -304,8 +291,7 @@ private:
 
     GatewayConfig config_;
     std::string driver_path_;
-    std::unique_ptr<DriverLibrary> driver_;
-    std::unique_ptr<DriverHost> host_;
+    LoadedDriver driver_;
     std::mutex mutex_;  // lines_ and links_ (the web server's threads look at them)
     std::vector<std::unique_ptr<Line>> lines_;
     std::vector<std::unique_ptr<MqttLink>> links_;  // one per line, in the lines' order

@@ -207,24 +207,12 @@ bool Session::read_config(std::string& error)
 
 bool Session::load_driver(std::string& error)
 {
-    std::string why;
-    driver_ = DriverLibrary::load(settings_.driver_path, why);
-    if (!driver_) {
-        // The loader's reason may already name the library.
-        const std::string head = "cannot load the driver '" + settings_.driver_path + "'";
-        error = why.rfind(head, 0) == 0 ? why : head + ": " + why;
-        return false;
-    }
-    driver_->set_debug_mask(settings_.trace_mask);
-    try {
-        host_ = std::make_unique<DriverHost>(*driver_);
-    } catch (const std::exception& e) {
-        error = std::string("the driver did not start: ") + e.what();
-        return false;
-    }
-    host_->info().responseTimeout = settings_.response_timeout;
-    host_->info().retryLimit = static_cast<uint8_t>(settings_.retries);
-    return true;
+    LoadedDriver loaded;
+    bool ok = zarpelt::load_driver(settings_.driver_path, settings_.trace_mask, settings_.response_timeout,
+                                   settings_.retries, loaded, error);
+    driver_ = std::move(loaded.library);
+    host_ = std::move(loaded.host);
+    return ok;
 }
 
 bool Session::open(size_t units, std::string& error, const std::string& port)
