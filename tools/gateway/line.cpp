@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "mvregion/mvregion_runtime.h"
+#include "line_watch.h"
 #include "report.h"
 #include "session.h"
 #include "status_text.h"
@@ -164,19 +165,6 @@ Quality quality_of(int32_t status)
     case ST_RECV_OVERFLOW: return Quality::garbled;
     default: return Quality::refused;
     }
-}
-
-std::string rfc3339(SystemClock::time_point when)
-{
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    char out[48];
-    std::snprintf(out, sizeof out, "%s.%03dZ", text, static_cast<int>(ms % 1000));
-    return out;
 }
 
 void ResponseTimes::add(double seconds)
@@ -530,10 +518,9 @@ void Line::note_answer(Station& s, Quality q, SteadyClock::time_point now)
 void Line::check_overdue(SteadyClock::time_point now)
 {
     // A request the driver still holds after all its sends would have
-    // timed out (the channel's retries are reloaded by every other send, so
-    // on a busy line a silent station's request may go on and on) counts as
-    // a miss now: its value is marked, its station demoted.  The DCB stays
-    // with the driver until it completes.
+    // timed out (a port lost and reopened in the background holds its
+    // requests) counts as a miss now: its value is marked, its station
+    // demoted.  The DCB stays with the driver until it completes.
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& p : pending_) {
         if (p->kind == Kind::probe || p->kind == Kind::init || p->station->state == offline) continue;

@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "line_watch.h"
 #include "metrics.h"
 #include "values.h"
 #include "zarpelt_host/driver_host.h"
@@ -55,8 +56,8 @@ const char* quality_name(Quality quality);
 // The quality a driver status number gives a value.
 Quality quality_of(int32_t driver_status);
 
-// "2026-12-24T06:07:01.123Z".
-std::string rfc3339(SystemClock::time_point when);
+// "2026-12-24T06:07:01.123Z" (the tool's).
+using cli::rfc3339;
 
 // Where a line's values and station states go (the MQTT link); called on
 // the line's thread with the line's lock held: it must not call the line.

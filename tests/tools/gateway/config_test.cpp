@@ -200,6 +200,8 @@ struct Faulty {
     const char* message;  // a part of the error
 };
 
+void PrintTo(const Faulty& f, std::ostream* os) { *os << f.name; }
+
 class GatewayConfigFault : public testing::TestWithParam<Faulty> {};
 
 TEST_P(GatewayConfigFault, IsRefusedWithAMessageThatNamesIt)

@@ -462,6 +462,8 @@ struct FaultCase {
     std::vector<const char*> qualities;  // published in this order
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class GatewayQuality : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(GatewayQuality, FollowsTheStationsFault)
@@ -484,7 +486,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, GatewayQuality,
     testing::Values(FaultCase{"Answering", {}, "3:LP0020:0", {"good"}},
                     FaultCase{"Garbled", {"--garble", "1"}, "3:LP0020:0", {"garbled"}},
-                    FaultCase{"Noise", {"--noise", "1"}, "3:LP0020:0", {"garbled"}},
+                    // A noise line before every answer: the answer behind it is intact.
+                    FaultCase{"Noise", {"--noise", "1"}, "3:LP0020:0", {"good"}},
                     FaultCase{"Dropped", {"--drop", "1"}, "3:LP0020:0", {"offline"}},
                     FaultCase{"Silent", {"--silent", "3"}, "3:LP0020:0", {"no_response", "offline"}},
                     FaultCase{"UnnamedItem", {}, "3:LP0020:9", {"refused"}}),
