@@ -158,11 +158,13 @@ private:
 // its restarts.
 class Broker {
 public:
-    explicit Broker(const TempDir& dir) : port_(free_port()), conf_(dir / "mosquitto.conf")
+    // access: the broker's own lines about who may connect.
+    explicit Broker(const TempDir& dir, const std::string& access = "allow_anonymous true\n")
+        : port_(free_port()), conf_(dir / "mosquitto.conf")
     {
         std::string store = dir / "broker";
         std::filesystem::create_directory(store);
-        write_file(conf_, "listener " + std::to_string(port_) + " 127.0.0.1\nallow_anonymous true\n"
+        write_file(conf_, "listener " + std::to_string(port_) + " 127.0.0.1\n" + access +
                           "persistence true\npersistence_location " + store + "/\n" +
                           (getuid() == 0 ? "user root\n" : ""));
         start();
@@ -197,11 +199,13 @@ public:
         bool retained;
     };
 
-    Subscriber(int port, const std::string& topic) : topic_(topic)
+    Subscriber(int port, const std::string& topic, const std::string& user = "", const std::string& password = "")
+        : topic_(topic)
     {
         static int serial = 0;
         std::string id = "zp-test-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
         client_ = mosquitto_new(id.c_str(), false, this);
+        if (!user.empty()) mosquitto_username_pw_set(client_, user.c_str(), password.c_str());
         mosquitto_reconnect_delay_set(client_, 1, 1, false);
         mosquitto_connect_callback_set(client_, [](mosquitto* m, void* self, int rc) {
             if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(self)->topic_.c_str(), 1);
@@ -674,6 +678,116 @@ TEST(GatewayProgram, TellsTheServiceManagerItIsReadyAliveReloadingAndStopping)
     EXPECT_TRUE(notify.wait_for("STOPPING=1")) << notify.said();
     // With the journal on standard error, each line starts with its priority.
     EXPECT_NE(gw.log().find("<6>ready"), std::string::npos) << gw.log();
+}
+
+// The times of the requests on the line whose text holds part, in ms of
+// the minute, from the line traffic of the API.
+std::vector<int> request_times(const Gateway& gw, const std::string& part)
+{
+    std::vector<int> out;
+    json t = json::parse(gw.get("/api/traffic?line=plant&after=0"), nullptr, false);
+    if (!t.is_object()) return out;
+    for (auto& x : t["traffic"]) {
+        std::string text = x["text"], ts = x["ts"];
+        if (text.rfind("Request", 0) == 0 && text.find(part) != std::string::npos)
+            out.push_back(std::stoi(ts.substr(17, 2)) * 1000 + std::stoi(ts.substr(20, 3)));
+    }
+    return out;
+}
+
+TEST(GatewayProgram, SpreadsTheGroupsOfAStationOverTheirPeriod)
+{
+    TempDir dir;
+    Station station(dir, {});
+    // Two groups of station 1 with the same period go half a period apart.
+    Gateway gw(dir, ini(dir, {station.port(), "",
+                              "[scan a]\nline = plant\nperiod = 1s\nlevel = LEVEL:0\n"
+                              "[scan b]\nline = plant\nperiod = 1s\ntemp = TEMP:0\n"}));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    ASSERT_TRUE(eventually([&] { return request_times(gw, "TEMP,PV").size() >= 2; }));
+    int a = request_times(gw, "LEVEL,PV").back(), b = request_times(gw, "TEMP,PV").back();
+    int apart = ((b - a) % 1000 + 1000) % 1000;
+    EXPECT_GE(apart, 350) << a << " " << b;
+    EXPECT_LE(apart, 650) << a << " " << b;
+}
+
+TEST(GatewayProgram, BoundsWhatIsOutstandingAndQueuedAndCountsOverruns)
+{
+    TempDir dir;
+    Station station(dir, {"--delay", "150"});
+    // Six reads every 100 ms cannot keep up when each answer takes 150 ms
+    // and two may be outstanding.
+    IniParts parts{station.port(), "in_flight = 2\n",
+                   "[scan busy]\nline = plant\nperiod = 100ms\np0 = 3:LP0020:0\np1 = 3:LP0020:1\np2 = 3:LP0021:0\n"
+                   "p3 = 3:LP0021:1\np4 = 3:LP0022:0\np5 = 3:LP0022:1\n",
+                   0, "", "response_timeout = 2000\nretries = 0\n"};
+    Gateway gw(dir, ini(dir, parts));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    size_t most_outstanding = 0, most_queued = 0;
+    json l;
+    for (int i = 0; i < 40; ++i) {  // samples over about two seconds
+        l = gw.line_state();
+        most_outstanding = std::max(most_outstanding, l["outstanding"].get<size_t>());
+        most_queued = std::max(most_queued, l["queued"].get<size_t>());
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(most_outstanding, 2u);
+    EXPECT_GE(most_outstanding, 1u);
+    EXPECT_LE(most_queued, 8u) << "each address waits once at most";
+    EXPECT_GT(l["overruns"].get<int>(), 0);
+    EXPECT_NE(gw.get("/metrics").find("zarpelt_gateway_scan_overruns_total{line=\"plant\",group=\"busy\"}"),
+              std::string::npos);
+}
+
+TEST(GatewayProgram, ServesTwoLinesEachWithItsOwnConnection)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "gw/#");
+    Station east(dir, {}), west(dir, {"--silent", "3"});
+    std::string text = quandel() + "[gateway]\nresponse_timeout = 300\nretries = 0\n";
+    for (auto [name, port] : {std::pair<std::string, std::string>{"east", east.port()}, {"west", west.port()}})
+        text += "[line " + name + "]\nport = " + port + "\noffline_after = 1\n[scan " + name + "]\nline = " + name +
+                "\nperiod = 100ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n";
+    text += "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.port()) + "\nprefix = gw\n[http]\nlisten = 127.0.0.1:0\n";
+    Gateway gw(dir, text);
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    EXPECT_TRUE(sub.wait_for("gw/east/3:LP0020:0", quality_is("good")));
+    EXPECT_TRUE(sub.wait_for("gw/west/LEVEL:0", quality_is("good")));
+    EXPECT_TRUE(sub.wait_for("gw/west/3:LP0020:0", quality_is("offline"))) << gw.log();
+    EXPECT_NE(gw.log().find("as zarpelt-gateway-east"), std::string::npos) << gw.log();
+    EXPECT_NE(gw.log().find("as zarpelt-gateway-west"), std::string::npos);
+    EXPECT_EQ(gw.state()["lines"].size(), 2u);
+    // One line's will does not speak for the other.
+    gw.finish(SIGKILL);
+    for (const char* line : {"gw/east/status", "gw/west/status"})
+        EXPECT_TRUE(sub.wait_for(line, [](const json& p) { return p.is_object() && p["gateway"] == "offline"; }));
+}
+
+TEST(GatewayProgram, TakesTheBrokersCredentialsFromTheEnvironmentAndNeverLogsThem)
+{
+    TempDir dir;
+    const std::string password = "s3cret-Pass-4711";
+    Process add("/usr/bin/mosquitto_passwd", {"-c", "-b", dir / "passwd", "gw", password});
+    ASSERT_EQ(add.finish(), 0) << add.err();
+    chmod((dir / "passwd").c_str(), 0644);
+    Broker broker(dir, "allow_anonymous false\npassword_file " + dir / "passwd" + "\n");
+    Subscriber sub(broker.port(), "gw/#", "gw", password);
+    Station station(dir, {});
+    std::string text = ini(dir, {station.port(), "", "[scan a]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\n",
+                                 broker.port()});
+    {
+        Gateway gw(dir, text, "ZARPELT_MQTT_USERNAME=gw ZARPELT_MQTT_PASSWORD=" + password);
+        ASSERT_TRUE(gw.ready()) << gw.log();
+        EXPECT_TRUE(sub.wait_for(level, quality_is("good"))) << gw.log();
+        EXPECT_EQ(gw.log().find(password), std::string::npos);
+    }
+    // A wrong password: refused by the broker, said in the log, never shown.
+    Gateway wrong(dir, text, "ZARPELT_MQTT_USERNAME=gw ZARPELT_MQTT_PASSWORD=wrong-" + password);
+    ASSERT_TRUE(wrong.ready());
+    EXPECT_TRUE(eventually([&] { return wrong.log().find("refused") != std::string::npos; })) << wrong.log();
+    EXPECT_EQ(wrong.log().find(password), std::string::npos);
+    EXPECT_EQ(wrong.get("/api/state").find(password), std::string::npos);
 }
 
 TEST(GatewayProgram, TheLastWillMarksAGatewayThatVanishedOffline)
