@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 
 #include "mvregion/mvregion_runtime.h"
 #include "line_watch.h"
@@ -269,7 +268,6 @@ void Line::set_scans(const std::vector<ScanConfig>& scans, const std::vector<Wri
     std::vector<std::shared_ptr<Group>> groups;
     std::vector<std::shared_ptr<Point>> points;
     const auto now = SteadyClock::now();
-    const Millis round = round_;
     for (const ScanConfig& scan : scans) {
         if (scan.line != config_.name) continue;
         auto group = std::make_shared<Group>();
@@ -283,7 +281,7 @@ void Line::set_scans(const std::vector<ScanConfig>& scans, const std::vector<Wri
             point->group = group;
             point->deadband = scan.deadband.value_or(publishing.deadband);
             point->max_silence = scan.max_silence.value_or(publishing.max_silence);
-            point->stale_after = std::max(3 * scan.period, scan.period + round + Millis(1000));
+            point->stale_after = std::max(3 * scan.period, scan.period + round_ + Millis(1000));
             points.push_back(point);
         }
     }
@@ -840,7 +838,6 @@ json Line::snapshot() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     json stations = json::array();
-    auto now_sys = SystemClock::now();
     for (auto& s : stations_) {
         json failures = json::object();
         uint64_t failed = 0;
@@ -882,7 +879,6 @@ json Line::snapshot() const
                           {"overruns", g->overruns}});
     json writable = json::array();
     for (const WriteConfig& w : writes_) writable.push_back({{"label", w.label}, {"address", w.text}, {"type", cli::type_name(w.type)}});
-    (void)now_sys;
     return {{"line", config_.name},
             {"port", config_.port},
             {"in_flight", config_.in_flight},

@@ -17,7 +17,7 @@ void send_json(httplib::Response& res, const json& body, int status = 200)
 }
 
 // A write's outcome, handed over from whichever thread ends it.
-struct Outcome {
+struct WriteOutcome {
     std::mutex mutex;
     std::condition_variable done;
     bool ended = false;
@@ -86,7 +86,7 @@ bool WebServer::start(std::string& error)
         if (body.is_discarded() || !body.is_object() || !body.contains("line") || !body.contains("address") ||
             !body.contains("value") || !body["line"].is_string() || !body["address"].is_string())
             return send_json(res, {{"ok", false}, {"error", "expected {\"line\":..., \"address\":..., \"value\":...}"}}, 400);
-        auto outcome = std::make_shared<Outcome>();
+        auto outcome = std::make_shared<WriteOutcome>();
         bool known = view_.write(body["line"], body["address"], body["value"], [outcome](const json& result) {
             std::lock_guard<std::mutex> lock(outcome->mutex);
             outcome->result = result;
