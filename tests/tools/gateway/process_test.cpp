@@ -790,6 +790,46 @@ TEST(GatewayProgram, TakesTheBrokersCredentialsFromTheEnvironmentAndNeverLogsThe
     EXPECT_EQ(wrong.get("/api/state").find(password), std::string::npos);
 }
 
+TEST(GatewayProgram, SpeaksTlsToABrokerItsCaVouchesFor)
+{
+    TempDir dir;
+    auto run = [&](std::vector<std::string> args) {
+        Process p("/usr/bin/openssl", args);
+        EXPECT_EQ(p.finish(), 0) << p.err();
+    };
+    for (const char* ca : {"ca", "other-ca"})
+        run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", std::string("/CN=zarpelt test ") + ca,
+             "-keyout", dir / (std::string(ca) + ".key"), "-out", dir / (std::string(ca) + ".pem")});
+    run({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", dir / "server.key", "-out",
+         dir / "server.csr"});
+    write_file(dir / "san.ext", "subjectAltName = IP:127.0.0.1\n");
+    run({"x509", "-req", "-in", dir / "server.csr", "-CA", dir / "ca.pem", "-CAkey", dir / "ca.key", "-CAcreateserial",
+         "-days", "2", "-extfile", dir / "san.ext", "-out", dir / "server.pem"});
+    chmod((dir / "server.key").c_str(), 0644);
+    // The test's subscriber on the plain listener, the gateway on the TLS one.
+    int tls_port = free_port();
+    Broker broker(dir, "allow_anonymous true\nlistener " + std::to_string(tls_port) + " 127.0.0.1\ncafile " +
+                           dir / "ca.pem" + "\ncertfile " + dir / "server.pem" + "\nkeyfile " + dir / "server.key" + "\n");
+    ASSERT_TRUE(eventually([&] { return accepts(tls_port); }));
+    Subscriber sub(broker.port(), "gw/#");
+    Station station(dir, {});
+    auto text = [&](const char* ca) {
+        std::string t = ini(dir, {station.port(), "", "[scan a]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\n",
+                                  tls_port});
+        return t + "tls_ca = " + dir / ca + "\n";
+    };
+    {
+        Gateway gw(dir, text("ca.pem"));
+        ASSERT_TRUE(gw.ready()) << gw.log();
+        EXPECT_TRUE(sub.wait_for(level, quality_is("good"))) << gw.log();
+    }
+    // A broker whose certificate the CA does not vouch for gets nothing.
+    Gateway other(dir, text("other-ca.pem"));
+    ASSERT_TRUE(other.ready());
+    EXPECT_TRUE(eventually([&] { return other.log().find("cannot connect") != std::string::npos; })) << other.log();
+    EXPECT_EQ(other.line_state()["mqtt"]["connected"], false);
+}
+
 TEST(GatewayProgram, TheLastWillMarksAGatewayThatVanishedOffline)
 {
     TempDir dir;
