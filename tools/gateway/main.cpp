@@ -237,6 +237,7 @@ private:
     void stop_lines_locked()
     {
         for (auto& line : lines_) line->stop();
+        for (auto& link : links_) link->goodbye();  // all at once, then each drains
         for (auto& link : links_) link->stop();
         for (auto& line : lines_) line->set_sink(nullptr);
         lines_.clear();

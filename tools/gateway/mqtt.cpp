@@ -53,10 +53,18 @@ MqttLink::~MqttLink()
 
 void MqttLink::start() { thread_ = std::thread([this] { run(); }); }
 
+void MqttLink::goodbye()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_status_.clear();
+    said_goodbye_ = true;
+    queue_.push_back({++serial_, status_topic_, offline_payload(line_), true});
+}
+
 void MqttLink::stop(std::chrono::milliseconds wait)
 {
     if (!thread_.joinable()) return;
-    publish(status_topic_, offline_payload(line_), true);
+    if (!said_goodbye()) goodbye();
     {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait_for(lock, wait, [this] { return queue_.empty() && in_flight_.empty(); });
@@ -71,7 +79,15 @@ void MqttLink::value(const std::string& address, const json& payload)
     publish(config_.prefix + "/" + line_ + "/" + address, payload.dump(), config_.retain);
 }
 
-void MqttLink::status(const json& payload) { publish(status_topic_, payload.dump(), true); }
+void MqttLink::status(const json& payload)
+{
+    std::string text = payload.dump();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_status_ = text;
+    }
+    publish(status_topic_, text, true);
+}
 
 void MqttLink::publish(const std::string& topic, const std::string& payload, bool retain)
 {
@@ -244,6 +260,18 @@ void MqttLink::run()
         }
         connected_ = true;
         failed_before = false;
+        {
+            // The broker may have sent the last will while the link was away
+            // (a connection that went silent): the status is said again.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!last_status_.empty()) {
+                queue_.push_back({++serial_, status_topic_, last_status_, true});
+                while (queue_.size() > config_.queue) {
+                    queue_.pop_front();
+                    ++dropped_;
+                }
+            }
+        }
         delay = config_.reconnect_min;
         log(MVREGION_LOG_INFO, "mqtt " + line_ + ": connected to " + config_.host + ":" + std::to_string(config_.port) +
                                    " as " + config_.client_id + (config_.username.empty() ? "" : " (user " + config_.username + ")"));

@@ -49,8 +49,10 @@ public:
     MqttLink& operator=(const MqttLink&) = delete;
 
     void start();
-    // Publishes the gateway's offline status (what the last will says),
-    // waits up to wait for the queue to drain, and disconnects.
+    // Queues the gateway's offline status (what the last will says).
+    void goodbye();
+    // Says goodbye unless it did, waits up to wait for the queue to drain,
+    // and disconnects.
     void stop(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
 
     void value(const std::string& address, const json& payload) override;
@@ -90,6 +92,13 @@ private:
     std::map<int, Message> in_flight_;  // by message id, until the broker has it
     uint64_t serial_ = 0, dropped_ = 0, delivered_ = 0, reconnects_ = 0, writes_ = 0;
     std::string last_error_;
+    std::string last_status_;  // said again at every connection; "" after goodbye
+    bool said_goodbye_ = false;
+    bool said_goodbye() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return said_goodbye_;
+    }
     std::condition_variable changed_;
 
     std::atomic<bool> connected_{false};

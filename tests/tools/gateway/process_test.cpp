@@ -830,6 +830,28 @@ TEST(GatewayProgram, SpeaksTlsToABrokerItsCaVouchesFor)
     EXPECT_EQ(other.line_state()["mqtt"]["connected"], false);
 }
 
+TEST(GatewayProgram, SaysItIsOnlineAgainAfterTheBrokerSentItsLastWill)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "gw/#");
+    Station station(dir, {});
+    Gateway gw(dir, ini(dir, {station.port(), "", "[scan a]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\n",
+                              broker.port(), "keepalive = 5\n"}));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    auto online = [](const json& p) { return p.is_object() && p["gateway"] == "online" && p["stations"][0]["online"] == true; };
+    ASSERT_TRUE(sub.wait_for("gw/plant/status", online));
+    // A gateway that goes quiet past its keep-alive: the broker sends the will.
+    gw.signal(SIGSTOP);
+    ASSERT_TRUE(sub.wait_for("gw/plant/status", [](const json& p) { return p.is_object() && p["gateway"] == "offline"; }));
+    size_t seen = sub.on("gw/plant/status").size();
+    gw.signal(SIGCONT);
+    EXPECT_TRUE(eventually([&] {
+        auto all = sub.on("gw/plant/status");
+        return all.size() > seen && online(all.back().payload);
+    })) << gw.log();
+}
+
 TEST(GatewayProgram, TheLastWillMarksAGatewayThatVanishedOffline)
 {
     TempDir dir;
