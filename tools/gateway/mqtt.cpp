@@ -263,13 +263,14 @@ void MqttLink::run()
         {
             // The broker may have sent the last will while the link was away
             // (a connection that went silent): the status is said again.
+            // It goes first and takes the place of older ones still queued;
+            // it is never dropped for the values.
             std::lock_guard<std::mutex> lock(mutex_);
             if (!last_status_.empty()) {
-                queue_.push_back({++serial_, status_topic_, last_status_, true});
-                while (queue_.size() > config_.queue) {
-                    queue_.pop_front();
-                    ++dropped_;
-                }
+                queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
+                                            [&](const Message& m) { return m.topic == status_topic_; }),
+                             queue_.end());
+                queue_.push_front({++serial_, status_topic_, last_status_, true});
             }
         }
         delay = config_.reconnect_min;
