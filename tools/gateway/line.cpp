@@ -791,6 +791,7 @@ void Line::write(const std::string& address, const json& value, WriteDone done)
         log(MVREGION_LOG_WARNING, "line " + config_.name + ": write " + address + " refused: " + why);
         done({{"ok", false}, {"value", value}, {"error", why}, {"ts", rfc3339(SystemClock::now())}});
     };
+    if (stopping_.load()) return refuse("the gateway is stopping");
     cli::AddressParts parts;
     std::string why;
     const WriteConfig* found = nullptr;
