@@ -407,6 +407,7 @@ void Line::run()
     std::vector<std::unique_ptr<WriteJob>> unsent;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;  // no write joins the queue from here on
         for (auto& w : write_queue_) unsent.push_back(std::move(w));
         write_queue_.clear();
     }
@@ -826,7 +827,11 @@ void Line::write(const std::string& address, const json& value, WriteDone done)
     }
     if (!cli::encode_values(w.type, {text}, job->data, job->count, why)) return refuse(why);
     {
-        std::lock_guard<std::mutex> l(mutex_);
+        std::unique_lock<std::mutex> l(mutex_);
+        if (closed_) {
+            l.unlock();
+            return refuse("the gateway is stopping");
+        }
         job->done = std::move(done);
         write_queue_.push_back(std::move(job));
     }

@@ -166,6 +166,7 @@ private:
     uint64_t overruns_ = 0, writes_done_ = 0, writes_refused_ = 0, requests_ = 0;
     uint32_t timeouts_ = 0, retries_ = 0, orphans_ = 0;
     bool status_changed_ = true;
+    bool closed_ = false;  // the thread ended: writes are refused
 
     mutable std::mutex traffic_mutex_;
     struct TrafficLine {
