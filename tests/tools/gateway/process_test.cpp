@@ -569,6 +569,8 @@ TEST(GatewayProgram, KeepsValuesWhileTheBrokerIsAwayAndCountsWhatItDrops)
                                   broker.port(), "queue = " + std::to_string(bound) + "\n"}));
         ASSERT_TRUE(gw.ready()) << gw.log();
         ASSERT_TRUE(sub->wait_for(block, quality_is("good")));
+        // Everything so far acknowledged, so that the queue holds only what follows.
+        ASSERT_TRUE(eventually([&] { return gw.line_state()["mqtt"]["queued"] == 0; }));
         broker.stop();
         ASSERT_TRUE(eventually([&] { return gw.line_state()["mqtt"]["connected"] == false; }));
         // Six changes while the broker is away, each read back before the next.
