@@ -24,6 +24,7 @@
 #include <systemd/sd-daemon.h>
 
 #include "config.h"
+#include "driver_places.h"
 #include "entry/dcb.h"
 #include "host/mvregion.h"
 #include "line.h"
@@ -45,8 +46,8 @@ const char* const usage =
     "  --config FILE   the parameter file (default: MVREGION_CONFIG)\n"
     "  --check         read and check the file, then exit (0: usable, 3: not)\n"
     "  --driver FILE   the driver library (default: [gateway] driver, ZARPELT_DRIVER,\n"
-    "                  the one built with the gateway)\n"
-    "  --verbose       the runtime's info lines too\n"
+    "                  the one beside the program or in the installed library folder)\n"
+    "  --verbose       the runtime's debug lines too\n"
     "\n"
     "Signals: SIGHUP reads the file again, SIGTERM and SIGINT end the run.\n"
     "docs/gateway.md describes the file's sections.\n";
@@ -363,7 +364,7 @@ int run(int argc, char** argv)
     std::string driver_path = driver_override;
     if (driver_path.empty()) driver_path = config.driver_path;
     if (driver_path.empty() && std::getenv("ZARPELT_DRIVER")) driver_path = std::getenv("ZARPELT_DRIVER");
-    if (driver_path.empty()) driver_path = ZARPELT_DEFAULT_DRIVER;
+    if (driver_path.empty()) driver_path = cli::default_driver(cli::default_driver_places());
 
     MqttLink::library_init();
     if (!gateway.start(config, driver_path, error)) {

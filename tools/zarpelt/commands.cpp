@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "driver_places.h"
 #include "report.h"
 #include "session.h"
 #include "status_text.h"
@@ -53,21 +54,6 @@ long long number_setting(const std::optional<Source>& s, long long fallback, lon
         stop(exit_usage, s->where + " '" + s->value + "' is not a number from " + std::to_string(min) + " to " +
                              std::to_string(max));
     return *v;
-}
-
-// The places of the driver that comes with the tool: beside the program (the
-// build tree, a Windows folder), then the library folder of the installed
-// layout (bin/zarpelt beside lib/i386-linux-gnu/libzar_pelt.so).
-std::vector<std::string> default_driver_places()
-{
-    namespace fs = std::filesystem;
-    const std::string folder = program_directory();
-    if (folder.empty()) return {ZARPELT_DRIVER_NAME};
-    std::vector<std::string> places{(fs::path(folder) / ZARPELT_DRIVER_NAME).string()};
-#ifdef ZARPELT_LIBRARY_DIR_FROM_PROGRAM
-    places.push_back((fs::path(folder) / ZARPELT_LIBRARY_DIR_FROM_PROGRAM / ZARPELT_DRIVER_NAME).lexically_normal().string());
-#endif
-    return places;
 }
 
 struct Run {
@@ -114,14 +100,7 @@ void configure(Run& run)
     else if (const char* env = std::getenv("ZARPELT_DRIVER"); env && *env) s.driver_path = env;
     else {
         run.driver_places = default_driver_places();
-        s.driver_path = run.driver_places.front();
-        for (const std::string& place : run.driver_places) {
-            std::error_code ignored;
-            if (std::filesystem::exists(place, ignored)) {
-                s.driver_path = place;
-                break;
-            }
-        }
+        s.driver_path = default_driver(run.driver_places);
     }
 
     if (!line.type.empty()) {
