@@ -3,19 +3,19 @@
 //
 // The engine keeps every group at its period: when a group comes due, its
 // addresses join the line's read queue; at most in_flight requests are
-// outstanding on the line, and a station that did not answer its last
-// request has at most one (so a silent station holds one of the line's
-// requests at a time, never all of them).  An address whose read of the
-// last round is still queued or outstanding when its group comes due again
-// skips the round, and the group counts an overrun: nothing queues without
-// bound, and a silent station's addresses hold back no other address of
-// the group.  The groups of one station start spread over their period.
+// outstanding on the line.  A station takes at most in_flight - 1 of them
+// when it shares the line, and one at a time once it has missed an answer
+// or its oldest request has waited longer than a response time-out (so a
+// station that falls silent holds back no other).  An address whose read
+// of the last round is still queued or outstanding when its group comes
+// due again skips the round, and the group counts an overrun: nothing
+// queues without bound.  The groups of one station start spread over their
+// period.  Writes go before reads.
 //
 // A read that fails keeps the value and marks its quality.  A station the
-// driver reports offline (status 23, or its unit's online flag down) gets
-// nothing but the status query (command 17), every probe_period; its
-// groups resume when it answers.  The engine also takes a station offline
-// itself after offline_after consecutive requests without an answer.  Writes go before reads.
+// driver reports offline (status 23), or that missed offline_after answers
+// in a row, gets nothing but the status query (command 17), every
+// probe_period; its groups resume when it answers.
 //
 // Every value whose read changed it (beyond the deadband for reals), whose
 // quality changed, or that has not been published for max_silence goes to
