@@ -436,14 +436,13 @@ void Line::collect(SteadyClock::time_point now)
     }
     for (auto& p : done) {
         Outcome o = p->request->outcome();
-        std::vector<std::pair<std::string, json>> to_publish;
         WriteDone write_done;
         json write_result;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             Station& s = *p->station;
             s.outstanding = std::max(0, s.outstanding - 1);
-            double seconds = std::chrono::duration<double>(now - p->sent).count();
+            double seconds = std::chrono::duration<double>(SteadyClock::now() - p->sent).count();
             ++s.requests;
             ++requests_;
             Quality q = quality_of(o.driver_status);
