@@ -163,24 +163,24 @@ private:
 
 // "ADDRESS [TYPE] [COUNT|LIMITS]": the address is everything up to the
 // first word that is a type (tag names may hold spaces).
-struct Spec {
+struct Entry {
     std::string address;
     std::optional<cli::ValueType> type;
     std::vector<std::string> rest;
 };
 
-Spec split_spec(const std::string& text)
+Entry split_entry(const std::string& text)
 {
-    Spec spec;
+    Entry entry;
     std::vector<std::string> w = words(text);
     size_t i = 0;
     for (; i < w.size(); ++i) {
         if (i > 0 && cli::parse_value_type(w[i])) break;
-        spec.address += (spec.address.empty() ? "" : " ") + w[i];
+        entry.address += (entry.address.empty() ? "" : " ") + w[i];
     }
-    if (i < w.size()) spec.type = cli::parse_value_type(w[i++]);
-    for (; i < w.size(); ++i) spec.rest.push_back(w[i]);
-    return spec;
+    if (i < w.size()) entry.type = cli::parse_value_type(w[i++]);
+    for (; i < w.size(); ++i) entry.rest.push_back(w[i]);
+    return entry;
 }
 
 bool read_limits(const std::string& text, std::optional<double>& min, std::optional<double>& max)
@@ -201,19 +201,19 @@ bool read_limits(const std::string& text, std::optional<double>& min, std::optio
 bool read_point(const Section& section, const std::string& label, const GatewayConfig& config,
                 const LineConfig& line, PointConfig& point, std::string& error)
 {
-    Spec spec = split_spec(section.value(label));
+    Entry entry = split_entry(section.value(label));
     point.label = label;
-    point.text = spec.address;
+    point.text = entry.address;
     std::string why;
-    if (spec.address.empty()) return section.fail(label, "no address", error);
-    if (!cli::parse_address(spec.address, config.names, point.address, why)) return section.fail(label, why, error);
-    point.type = spec.type.value_or(cli::default_type(point.address, config.names));
+    if (entry.address.empty()) return section.fail(label, "no address", error);
+    if (!cli::parse_address(entry.address, config.names, point.address, why)) return section.fail(label, why, error);
+    point.type = entry.type.value_or(cli::default_type(point.address, config.names));
     if (!point.address.word_form() && point.type != cli::ValueType::bit)
         return section.fail(label, "a bit-form address is read as bits (type bit)", error);
-    if (spec.rest.size() > 1) return section.fail(label, "expected ADDRESS [TYPE] [COUNT]", error);
-    if (!spec.rest.empty()) {
-        auto n = cli::parse_number(spec.rest[0], 1, 2048, 10);
-        if (!n) return section.fail(label, "the count '" + spec.rest[0] + "' is not a number from 1 to 2048", error);
+    if (entry.rest.size() > 1) return section.fail(label, "expected ADDRESS [TYPE] [COUNT]", error);
+    if (!entry.rest.empty()) {
+        auto n = cli::parse_number(entry.rest[0], 1, 2048, 10);
+        if (!n) return section.fail(label, "the count '" + entry.rest[0] + "' is not a number from 1 to 2048", error);
         point.count = static_cast<int16_t>(*n);
     }
     point.width = cli::default_width(point.type);
@@ -224,24 +224,24 @@ bool read_point(const Section& section, const std::string& label, const GatewayC
 bool read_write(const Section& section, const std::string& label, const GatewayConfig& config,
                 const LineConfig& line, WriteConfig& write, std::string& error)
 {
-    Spec spec = split_spec(section.value(label));
+    Entry entry = split_entry(section.value(label));
     write.label = label;
     write.line = line.name;
-    write.text = spec.address;
+    write.text = entry.address;
     std::string why;
-    if (spec.address.empty()) return section.fail(label, "no address", error);
-    if (!cli::parse_address(spec.address, config.names, write.address, why)) return section.fail(label, why, error);
-    write.type = spec.type.value_or(cli::default_type(write.address, config.names));
+    if (entry.address.empty()) return section.fail(label, "no address", error);
+    if (!cli::parse_address(entry.address, config.names, write.address, why)) return section.fail(label, why, error);
+    write.type = entry.type.value_or(cli::default_type(write.address, config.names));
     write.width = cli::default_width(write.type);
     write.station = write.address.is_tag() ? line.tag_station : write.address.number;
-    if (spec.rest.size() > 1) return section.fail(label, "expected ADDRESS [TYPE] [MIN..MAX | LENGTH]", error);
-    if (spec.rest.empty()) return true;
+    if (entry.rest.size() > 1) return section.fail(label, "expected ADDRESS [TYPE] [MIN..MAX | LENGTH]", error);
+    if (entry.rest.empty()) return true;
     if (write.type == cli::ValueType::text) {
-        auto n = cli::parse_number(spec.rest[0], 1, write.width / 8 - 1, 10);
+        auto n = cli::parse_number(entry.rest[0], 1, write.width / 8 - 1, 10);
         if (!n) return section.fail(label, "the longest text must be 1 to " + std::to_string(write.width / 8 - 1), error);
         write.max_length = static_cast<size_t>(*n);
-    } else if (!read_limits(spec.rest[0], write.min, write.max)) {
-        return section.fail(label, "the limits '" + spec.rest[0] + "' are not MIN..MAX (either may be left out)", error);
+    } else if (!read_limits(entry.rest[0], write.min, write.max)) {
+        return section.fail(label, "the limits '" + entry.rest[0] + "' are not MIN..MAX (either may be left out)", error);
     }
     return true;
 }
