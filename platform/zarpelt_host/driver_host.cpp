@@ -169,6 +169,18 @@ DriverHost::DriverHost(DriverLibrary& driver) : driver_(driver)
     info_ = AddrToPtr<DriverInfoBlock>(address);
 }
 
+std::unique_ptr<Request> address_request(int8_t command, int16_t channel, const Address& address, size_t bytes)
+{
+    auto request = std::make_unique<Request>();
+    request->dcb().command = command;
+    request->dcb().channel = channel;
+    request->dcb().UnitType = address.unit_type();
+    request->dcb().Addr = address.addr();
+    request->buffer().assign(bytes, 0);
+    request->attach_buffer();
+    return request;
+}
+
 bool load_driver(const std::string& path, uint32_t debug_mask, int16_t response_timeout, int retries,
                  LoadedDriver& driver, std::string& error)
 {

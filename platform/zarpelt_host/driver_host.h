@@ -125,6 +125,11 @@ private:
     DriverInfoBlock* info_ = nullptr;
 };
 
+// A DCB of an address command (9 DataBase, 13 AddressToText) for an
+// address on a channel, with a data buffer of bytes; sent with
+// DriverHost::run, as both end in the call.
+std::unique_ptr<Request> address_request(int8_t command, int16_t channel, const Address& address, size_t bytes);
+
 // A driver loaded and registered with, as a host program starts it.
 struct LoadedDriver {
     std::unique_ptr<DriverLibrary> library;

@@ -57,16 +57,10 @@ bool values_differ(const std::vector<cli::Value>& a, const std::vector<cli::Valu
 // The driver's own text of an address (command 13; no channel needed).
 std::string driver_text(DriverHost& host, const cli::AddressParts& parts)
 {
-    Request request;
-    request.dcb().command = CMD_ADDRESS_TEXT;
-    Address a = cli::to_address(parts);
-    request.dcb().UnitType = a.unit_type();
-    request.dcb().Addr = a.addr();
-    request.buffer().assign(128, 0);
-    request.attach_buffer();
-    host.run(request);
-    const char* text = reinterpret_cast<const char*>(request.buffer().data());
-    return std::string(text, strnlen(text, request.buffer().size()));
+    std::unique_ptr<Request> request = address_request(CMD_ADDRESS_TEXT, 0, cli::to_address(parts), 128);
+    host.run(*request);
+    const char* text = reinterpret_cast<const char*>(request->buffer().data());
+    return std::string(text, strnlen(text, request->buffer().size()));
 }
 
 }  // namespace
@@ -258,6 +252,30 @@ void Line::wake()
     std::lock_guard<std::mutex> lock(wake_mutex_);
     woken_ = true;
     wake_.notify_one();
+}
+
+bool Line::check_counts(const std::vector<ScanConfig>& scans, std::string& error)
+{
+    for (const ScanConfig& scan : scans) {
+        if (scan.line != config_.name) continue;
+        for (const PointConfig& p : scan.points) {
+            // DataBase (command 9): the element size and the most elements
+            // one request may carry, for the address and the width.
+            std::unique_ptr<Request> request = address_request(CMD_ADDRESS_SIZE, channel_->index(),
+                                                               cli::to_address(p.address), 4);
+            request->dcb().BW = p.width;
+            host_.run(*request);
+            int16_t most = 0;
+            std::memcpy(&most, request->buffer().data() + 2, sizeof most);
+            if (p.count > most) {
+                error = "[scan " + scan.name + "] " + p.label + " = '" + p.text + "': the driver reads at most " +
+                        std::to_string(most) + " elements from the address as " + cli::type_name(p.type) +
+                        " (count " + std::to_string(p.count) + ")";
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 void Line::set_scans(const std::vector<ScanConfig>& scans, const std::vector<WriteConfig>& writes,

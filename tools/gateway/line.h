@@ -101,6 +101,9 @@ public:
     void stop();
     void set_sink(LineSink* sink);
 
+    // Whether the driver takes every address's count (its DataBase answer,
+    // command 9; the channel must be open); false with a message.
+    bool check_counts(const std::vector<ScanConfig>& scans, std::string& error);
     // The scan groups and writes of this line, at start and at a reload;
     // values of addresses that stay are kept.
     void set_scans(const std::vector<ScanConfig>& scans, const std::vector<WriteConfig>& writes,

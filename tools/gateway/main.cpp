@@ -146,6 +146,14 @@ public:
             return;
         }
         std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& line : lines_) {
+            std::string why;
+            const LineConfig* same = next.line(line->name());
+            if (same && *same == line->config() && !line->check_counts(next.scans, why)) {
+                log(MVREGION_LOG_ERROR, "reload: " + path + ": " + why + "; the gateway goes on as it was");
+                return;
+            }
+        }
         if (same_settings(config_, next) && same_mqtt(config_.mqtt, next.mqtt)) {
             for (auto& line : lines_) line->set_scans(next.scans, next.writes, next.mqtt);
             config_.scans = next.scans;
@@ -222,6 +230,10 @@ private:
             }
             lines_.push_back(std::move(line));
             if (!lines_.back()->start(error)) return false;
+            if (!lines_.back()->check_counts(config_.scans, error)) {
+                error = config_.path + ": " + error;
+                return false;
+            }
             // After the open: the driver has read its names, and the topics
             // carry its text of each address (LEVEL:0 rather than T00012:0).
             lines_.back()->set_scans(config_.scans, config_.writes, config_.mqtt);

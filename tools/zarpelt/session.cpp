@@ -424,15 +424,7 @@ void Session::run(std::vector<Job>& jobs, bool write)
 
 std::unique_ptr<Request> Session::address_request(int8_t command, const AddressParts& address, size_t bytes) const
 {
-    auto request = std::make_unique<Request>();
-    request->dcb().command = command;
-    request->dcb().channel = channel_ ? channel_->index() : 0;
-    Address a = to_address(address);
-    request->dcb().UnitType = a.unit_type();
-    request->dcb().Addr = a.addr();
-    request->buffer().assign(bytes, 0);
-    request->attach_buffer();
-    return request;
+    return zarpelt::address_request(command, channel_ ? channel_->index() : 0, to_address(address), bytes);
 }
 
 std::string Session::address_text(const AddressParts& address)

@@ -870,6 +870,7 @@ TEST(GatewayProgram, TheLastWillMarksAGatewayThatVanishedOffline)
 TEST(GatewayProgram, AFileItCannotUseEndsTheStartWithStatus3)
 {
     TempDir dir;
+    Station station(dir, {});
     struct Case {
         std::string text;
         const char* message;
@@ -877,6 +878,8 @@ TEST(GatewayProgram, AFileItCannotUseEndsTheStartWithStatus3)
         {quandel() + "[line plant]\nport = /dev/null-nothing\nin_fligth = 2\n", "sets 'in_fligth'"},
         {quandel() + "[line plant]\nport = /dev/zarpelt-no-such-port\n[scan s]\nline = plant\nv = LEVEL:0\n",
          "cannot open the port"},
+        {quandel() + "[line plant]\nport = " + station.port() + "\n[scan s]\nline = plant\nv = 3:LP0020:0 int 20\n",
+         "the driver reads at most 14 elements from the address as int (count 20)"},
     };
     for (const Case& c : cases) {
         write_file(dir / "bad.ini", c.text);
