@@ -160,7 +160,7 @@ void MqttLink::on_connect(int rc)
         return;
     }
     std::string writes = config_.prefix + "/" + line_ + "/+/set";
-    mosquitto_subscribe(client_, nullptr, writes.c_str(), 1);
+    mosquitto_subscribe(client_, nullptr, writes.c_str(), config_.qos);
     session_up_ = true;
 }
 
