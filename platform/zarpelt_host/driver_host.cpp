@@ -95,14 +95,19 @@ int32_t Request::on_complete(DCB* dcb)
     uint32_t self;
     std::memcpy(&self, dcb->hostArea0 + back_reference, sizeof self);
     Request* request = AddrToPtr<Request>(self);
-    // Notified under the lock: a waiter may free the request as soon as it
-    // has the lock again, and nothing here touches it after the unlock.
-    std::lock_guard<std::mutex> lock(request->mutex_);
-    request->last_.completed = true;
-    request->last_.host_status = dcb->hostStatus;
-    request->last_.driver_status = dcb->driverStatus;
-    request->completions_.fetch_add(1);
-    request->done_.notify_all();
+    const std::function<void()>* listener;
+    {
+        // Notified under the lock: a waiter may free the request as soon as
+        // it has the lock again, and nothing here touches it after the unlock.
+        std::lock_guard<std::mutex> lock(request->mutex_);
+        request->last_.completed = true;
+        request->last_.host_status = dcb->hostStatus;
+        request->last_.driver_status = dcb->driverStatus;
+        request->completions_.fetch_add(1);
+        request->done_.notify_all();
+        listener = request->listener_;
+    }
+    if (listener && *listener) (*listener)();
     return 0;
 }
 
@@ -200,6 +205,7 @@ std::unique_ptr<Request> Channel::prepare(int8_t code, int16_t lu)
     request->dcb().command = code;
     request->dcb().channel = index_;
     request->dcb().LU = lu;
+    request->listener_ = &listener_;
     return request;
 }
 

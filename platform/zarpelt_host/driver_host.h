@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,9 +85,11 @@ public:
     bool held() const;  // the driver's busy flag
 
 private:
+    friend class Channel;
     static int32_t on_complete(DCB* dcb);
 
     DCB dcb_;
+    const std::function<void()>* listener_ = nullptr;  // the channel's, called after each completion
     std::vector<uint8_t> buffer_;
     mutable std::mutex mutex_;
     mutable std::condition_variable done_;
@@ -151,6 +154,12 @@ public:
     Outcome write(int16_t lu, const Address& address, Raw raw, int16_t count, const void* values,
                   size_t bytes, Millis wait = default_wait, int16_t width_bits = 0);
 
+    // Called on the driver's thread after each completion of a DCB that this
+    // channel prepared from then on (with the driver's channel lock held: it
+    // must return promptly, and must not wait for this channel).  Set it
+    // before submitting; the channel keeps it.
+    void set_completion_listener(std::function<void()> listener) { listener_ = std::move(listener); }
+
     // StopChannel then CloseChannel; afterwards waits until no timer or
     // receive routine is still running, so the memory may go.
     Outcome close();
@@ -168,6 +177,7 @@ private:
     bool open_ = false;
     std::vector<uint8_t> memory_;
     std::vector<UnitEntry> units_;
+    std::function<void()> listener_;
 };
 
 }  // namespace zarpelt

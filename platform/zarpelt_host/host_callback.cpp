@@ -3,6 +3,8 @@
 #include <cstdarg>
 
 #include "entry/target.h"
+#include "mvregion/mvregion_runtime.h"
+#include "zarpelt_host/driver_library.h"
 
 namespace zarpelt {
 
@@ -12,9 +14,19 @@ TimerService& host_timers()
     static TimerService* service = [] {
         auto* created = new TimerService(TimerService::steady_now);
         created->start_thread();
+        // The receive routines are driver calls too.
+        MVRegionSetReceiveHooks([](void* timers) { static_cast<TimerService*>(timers)->enter_driver_call(); },
+                                [](void* timers) { static_cast<TimerService*>(timers)->leave_driver_call(); },
+                                created);
         return created;
     }();
     return *service;
+}
+
+int32_t DriverLibrary::call(DCB* dcb) const
+{
+    TimerService::DriverCall scope(host_timers());
+    return driver_(dcb);
 }
 
 uint32_t host_callback_address() { return PtrToAddr(reinterpret_cast<void*>(&HostCallback)); }

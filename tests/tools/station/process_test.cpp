@@ -95,6 +95,37 @@ TEST(StationProcess, AnswersOnAPseudoTerminal)
     EXPECT_NE(station.err().find("requests 2: answered 2"), std::string::npos) << station.err();
 }
 
+// A station switched on again: SIGUSR1 ends --silent.  The signal arrives
+// when it arrives, so the silent station is asked again until it answers.
+TEST(StationProcess, ASilentStationAnswersAfterSigusr1)
+{
+    Program station({"--silent", "3"});
+    std::optional<std::string> name = station.listening();
+    ASSERT_TRUE(name) << station.out();
+    int fd = open(name->c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct termios raw;
+    tcgetattr(fd, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(fd, TCSANOW, &raw);
+    // Station 1 answers behind the silent one: its answer marks the end.
+    EXPECT_EQ(ask(fd, "G01 DG 3 #1 LP0020PV\r\nG02 DG 1 #1 LP0000PV"), "A02 DG 1 #1 10\r\n");
+    station.signal(SIGUSR1);
+    bool answered = false;
+    for (int round = 0; round < 100 && !answered; ++round) {
+        std::string got = ask(fd, "G03 DG 3 #1 LP0020PV\r\nG04 DG 1 #1 LP0000PV");
+        if (got.find("A04") == std::string::npos) {
+            std::string rest;
+            read_until(fd, rest, "A04 DG 1 #1 10\r\n");
+            got += rest;
+        }
+        answered = got.find("A03 DG 3 #1 150\r\n") != std::string::npos;
+    }
+    EXPECT_TRUE(answered) << "station 3 still silent after SIGUSR1";
+    close(fd);
+    EXPECT_EQ(station.finish(SIGTERM), 0);
+}
+
 TEST(StationProcess, ServesOneTcpClientAfterAnother)
 {
     Program station({"--plant", EXAMPLE_PLANT, "tcp:127.0.0.1:0"});
