@@ -308,8 +308,14 @@ void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const c
                 status = ST_OFFLINE;
                 TRACE(TR_PROTO, "ReceiveResponse", "Setting driver offline (LU = %d, timeouts = %d)", dcb->LU,
                       unit->noRespCount);
+                if (old == 4 && LineOptionOn(OPT_DEMOTE_SILENT))
+                    TRACE(TR_PROTO, "ReceiveResponse", "Setting unit demoted (LU = %d, timeouts = %d)", dcb->LU,
+                          unit->noRespCount);
             }
         } else if (unit && status == ST_OK) {
+            if (unit->noRespCount > 4 && LineOptionOn(OPT_DEMOTE_SILENT))
+                TRACE(TR_PROTO, "ReceiveResponse", "Setting unit recovered (LU = %d, timeouts = %d)", dcb->LU,
+                      unit->noRespCount);
             unit->noRespCount = 0;
         }
 

@@ -190,6 +190,11 @@ bool Session::read_config(std::string& error)
     }
     size_t mark = RuntimeLog::mark();
     config_ = read_tool_config(from_config, keys_of);
+    // The driver's line options, as its LoadConfiguration reads them: "1" is on.
+    std::string options;
+    for (const char* key : {"DemoteSilent", "RetryGarbled", "AdaptiveTimeout"})
+        if (from_config("QUANDEL", key) == "1") options += std::string(options.empty() ? "" : ", ") + key;
+    MVRegionLog(MVREGION_LOG_INFO, ("driver line options on: " + (options.empty() ? "none" : options)).c_str());
     std::string problem = RuntimeLog::error_since(mark, "parameter file");
     if (!problem.empty()) {
         error = "the runtime cannot use the parameter file: " + problem;
@@ -476,6 +481,7 @@ ChannelStats Session::statistics()
     stats.timeouts = block.timeoutCount;
     stats.retries = block.retryCount;
     stats.orphans = block.orphanCount;
+    stats.demoted = block.demotedCount;
     return stats;
 }
 
