@@ -12,6 +12,7 @@
 #include "host/os_services.h"
 #include "request/address.h"
 #include "request/request.h"
+#include "response/adaptive.h"
 #include "trace/trace.h"
 
 namespace {
@@ -162,10 +163,11 @@ void Transmit(int16_t identifier)
                 FormatCut(tag, sizeof tag, "Transmit Slot[%d]", k);
                 TraceDump(tag, &slot.reqLen);
             }
+            AdaptiveSent(index, k, true);
             int16_t written = PortWrite(channel->portHandle, slot.reqText, slot.reqLen);
             channel->respStatus = written == slot.reqLen ? ST_OK : ST_SHORT_WRITE;
             BookOf(index, k).failure = channel->respStatus;
-            HostTimerStart(slot.respTimer, DriverInfo.responseTimeout);
+            HostTimerStart(slot.respTimer, ResponseTimeoutOf(index, channel, k));
         }
         // A run that ended on a failed build goes on with the rest of the queue.
         if (channel->txArmed != 0) ArmTransmit(channel);

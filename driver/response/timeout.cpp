@@ -5,6 +5,7 @@
 #include "host/host_callback.h"
 #include "host/mvregion.h"
 #include "host/os_services.h"
+#include "response/adaptive.h"
 #include "response/response.h"
 #include "trace/trace.h"
 
@@ -27,6 +28,7 @@ void TimeOut(int16_t identifier)
     ++channel->stats.timeoutCount;
     TRACE(TR_VALUE, "Timeout", "Current Resp buff Slot %d, chan %d", k, index);
     TraceDump("Timeout", &channel->uLen);
+    AdaptiveExpired(index, channel, k);
 
     // Every request has retries of its own: a send on another slot gives it
     // none, and slots waiting at once do not share them.  A request whose
@@ -39,10 +41,11 @@ void TimeOut(int16_t identifier)
         channel->retriesLeft = static_cast<uint8_t>(limit - book.resends);
         TRACE(TR_PROTO, "TimeOut", "Doing Retry Chan %d, slot %d RespLn %d", index, k, channel->uLen);
         TraceDump("TimeOut", &slot.reqLen);
+        AdaptiveSent(index, k, false);
         int16_t written = PortWrite(channel->portHandle, slot.reqText, slot.reqLen);
         channel->respStatus = written == slot.reqLen ? ST_OK : ST_SHORT_WRITE;
         book.failure = channel->respStatus;
-        HostTimerStart(slot.respTimer, DriverInfo.responseTimeout);
+        HostTimerStart(slot.respTimer, ResponseTimeoutOf(index, channel, k));
     } else {
         // What hit this request since its last write ends it, else no response.
         int32_t status = book.failure;

@@ -1,6 +1,7 @@
 // The line options, each through Driver with the timers fired by hand:
 // DemoteSilent keeps one request of a unit past the offline rule on the line
 // and ends its other reads and writes at once.
+#include "fixture/library.h"
 #include "fixture/line_fixture.h"
 
 namespace {
@@ -149,3 +150,144 @@ TEST_F(DemoteSilentOff, EveryRequestOfASilentUnitIsSent)
 }
 
 }  // namespace
+
+// AdaptiveTimeout: the response timer of a unit's requests follows its
+// answer times, between a floor from the port's speed and responseTimeout.
+// The driver's clock is set by hand through its seam.
+class AdaptiveTimeout : public LineHost {
+protected:
+    std::map<std::string, std::string> Keys() override { return {{"AdaptiveTimeout", "1"}}; }
+    void SetUp() override
+    {
+        LineHost::SetUp();
+        clock = static_cast<int64_t*>(LibrarySymbol(library, "ManualClockMicros"));
+        ASSERT_NE(clock, nullptr);
+        *clock = 1000000;
+        // The unit started again on the hand-set clock: its unit start is its
+        // first request, without a measurement, answered after 300 ms.
+        DCB* start = InitUnitDcb(*line, "3");
+        RunTransmit(*line);
+        firstPeriod = TimerOf(data()->slots[0].respTimer).period;
+        *clock += 300000;
+        Feed(*line, "A" + SeqOf(0) + " SP ON\r\n");
+        ASSERT_EQ(start->driverStatus, 0);
+    }
+    // A tag read answered after ms milliseconds; returns the period its
+    // response timer was started with.
+    int32_t AnsweredAfter(double ms)
+    {
+        DCB* read = TagRead();
+        int k = SlotOf(read);
+        int32_t period = TimerOf(data()->slots[k].respTimer).period;
+        *clock += static_cast<int64_t>(ms * 1000);
+        Feed(*line, "A" + SeqOf(k) + " TG 1 5\r\n");
+        EXPECT_EQ(read->driverStatus, 0);
+        return period;
+    }
+    int SlotOf(DCB* dcb)
+    {
+        for (int k = 0; k < 16; ++k)
+            if (data()->slots[k].msgStatus != IDLE && data()->slots[k].slotDcb == PtrToAddr(dcb)) return k;
+        return -1;
+    }
+    int64_t* clock = nullptr;
+    int32_t firstPeriod = 0;
+};
+
+TEST_F(AdaptiveTimeout, FollowsTheUnitsAnswerTimesFromTheFirstMeasurementOn)
+{
+    EXPECT_EQ(firstPeriod, 6000) << "no measurement yet: responseTimeout";
+    // One answer after 300 ms: srtt 300 ms, rttvar 150 ms, 300 + 4 * 150.
+    EXPECT_EQ(AnsweredAfter(300), 900);
+    Mask() = 0x40;
+    AnsweredAfter(300);
+    // The third answer after 300 ms: srtt unchanged, rttvar (3/4)^2 * 150 ms.
+    EXPECT_TRUE(TraceHas("AdaptiveTimeout: Unit time-out LU = 0 station 3: 638 ms (srtt 300000 us, rttvar 84375 us)\n\r"));
+    for (int i = 0; i < 40; ++i) AnsweredAfter(300);
+    EXPECT_EQ(AnsweredAfter(300), 320) << "steady answers: the smoothed round trip and the least margin of 20 ms";
+    for (int i = 0; i < 40; ++i) AnsweredAfter(1200);
+    int32_t slower = AnsweredAfter(1200);
+    EXPECT_GE(slower, 1220);
+    EXPECT_LE(slower, 1300);
+}
+
+TEST_F(AdaptiveTimeout, TheFloorCoversTheCharactersAtThePortsSpeedAndResponseTimeoutIsTheCeiling)
+{
+    for (int i = 0; i < 40; ++i) AnsweredAfter(1);
+    // COM1 names no speed: 9600 baud, 10 bits, 1042 us a character, for the
+    // request, 16 characters and 12 per element of the answer, plus 20 ms.
+    const int chars = data()->slots[0].reqLen + 16 + 12;
+    EXPECT_EQ(AnsweredAfter(1), (chars * 1042 + 999) / 1000 + 20);
+
+    Channel& fast = Open("COM2:115200,8E1");
+    int16_t unit = UnitUp(fast, 4);
+    for (int i = 0; i < 40; ++i) {
+        Send(IoDcb(fast, 4, unit, UnitTypeWord(0, 12, 0), 0, 1, 1, 16));
+        RunTransmit(fast);
+        *clock += 1000;
+        std::string request = LastWrite(fast);
+        Feed(fast, "A" + request.substr(1, 2) + " TG 1 5\r\n");
+    }
+    Send(IoDcb(fast, 4, unit, UnitTypeWord(0, 12, 0), 0, 1, 1, 16));
+    RunTransmit(fast);
+    // 11 bits a character at 115200 baud: 96 us.
+    const int fastChars = fast.data()->slots[0].reqLen + 16 + 12;
+    EXPECT_EQ(TimerOf(fast.data()->slots[0].respTimer).period, (fastChars * 96 + 999) / 1000 + 20);
+
+    for (int i = 0; i < 5; ++i) AnsweredAfter(5000);
+    EXPECT_EQ(AnsweredAfter(5000), 6000) << "never above responseTimeout";
+    Info()->responseTimeout = 3000;
+    EXPECT_EQ(AnsweredAfter(5000), 3000) << "read at each use";
+}
+
+// An expiry doubles the unit's time-out; an answer to a resent request is
+// no measurement (it may answer either write); the next first-send answer is.
+TEST_F(AdaptiveTimeout, AnExpiryBacksOffAndOnlyFirstSendAnswersMeasure)
+{
+    Mask() = 0x40;
+    for (int i = 0; i < 40; ++i) AnsweredAfter(300);
+    ASSERT_EQ(AnsweredAfter(300), 320);
+    DCB* read = TagRead();
+    *clock += 320000;
+    Expire(*line, 0);
+    EXPECT_EQ(TimerOf(data()->slots[0].respTimer).period, 640) << "the resend waits twice as long";
+    *clock += 700000;
+    Feed(*line, "A" + SeqOf(0) + " TG 1 5\r\n");
+    EXPECT_EQ(read->driverStatus, 0);
+    EXPECT_EQ(AnsweredAfter(300), 640) << "1020 ms after the first write, answering the resend: not measured";
+    EXPECT_LT(AnsweredAfter(300), 640);
+}
+
+TEST_F(AdaptiveTimeout, AUnitPastTheOfflineRuleUsesResponseTimeout)
+{
+    for (int i = 0; i < 40; ++i) AnsweredAfter(300);
+    for (int i = 0; i < 5; ++i) {
+        DCB* read = TagRead();
+        for (int e = 0; e < 10 && Completions(read) == 0; ++e) Expire(*line, 0);
+    }
+    ASSERT_EQ(line->units[lu].noRespCount, 5);
+    EXPECT_EQ(AnsweredAfter(300), 6000);
+    EXPECT_EQ(line->units[lu].noRespCount, 0) << "answered";
+    EXPECT_LT(AnsweredAfter(300), 6000) << "measured again from its answers";
+}
+
+// A request given up after adaptive expiries: its late answer ends nothing
+// else, even a request sent after it.
+TEST_F(AdaptiveTimeout, ALateAnswerAfterAnAdaptiveExpiryIsNeverMatchedToANewerRequest)
+{
+    for (int i = 0; i < 40; ++i) AnsweredAfter(300);
+    DCB* late = TagRead();
+    const std::string number = SeqOf(0);
+    for (int e = 0; e < 10 && Completions(late) == 0; ++e) {
+        *clock += 2000000;
+        Expire(*line, 0);
+    }
+    ASSERT_EQ(late->driverStatus, 21);
+    DCB* newer = TagRead();
+    Feed(*line, "A" + number + " TG 1 99\r\n");
+    EXPECT_EQ(Completions(newer), 0);
+    EXPECT_EQ(*DataOf<uint16_t>(newer), 0);
+    EXPECT_EQ(data()->respStatus, 46) << "an answer nobody waits for";
+    Feed(*line, "A" + SeqOf(SlotOf(newer)) + " TG 1 5\r\n");
+    EXPECT_EQ(Completions(newer), 1);
+}
