@@ -151,6 +151,61 @@ TEST_F(DemoteSilentOff, EveryRequestOfASilentUnitIsSent)
 
 }  // namespace
 
+// RetryGarbled: the station did answer, only the line damaged the answer;
+// the request is resent at once as one of its retries.
+class RetryGarbled : public LineHost {
+protected:
+    std::map<std::string, std::string> Keys() override { return {{"RetryGarbled", "1"}}; }
+};
+
+TEST_F(RetryGarbled, AGarbledAnswerResendsAtOnceAndAGoodAnswerToTheResendCompletes)
+{
+    Mask() = 0x10;
+    DCB* read = TagRead();
+    const uint32_t retries = data()->stats.retryCount, timeouts = data()->stats.timeoutCount;
+    const int starts = TimerOf(data()->slots[0].respTimer).starts;
+    Feed(*line, "A" + SeqOf(0) + " TG 2 5\r\n");  // two elements where one was asked for
+    ASSERT_EQ(Writes(*line).size(), 2u) << "resent without waiting for the timer";
+    EXPECT_EQ(Writes(*line)[1], Writes(*line)[0]) << "the same text, the same number";
+    EXPECT_EQ(data()->stats.retryCount, retries + 1);
+    EXPECT_EQ(data()->stats.timeoutCount, timeouts) << "no expiry";
+    EXPECT_EQ(TimerOf(data()->slots[0].respTimer).starts, starts + 1) << "the response timer restarted";
+    EXPECT_TRUE(TraceHas("Cpu: Doing Retry Chan 0, slot 0 RespLn 12\n\r")) << "the garbled answer still waiting";
+    EXPECT_EQ(Completions(read), 0);
+    Feed(*line, "A" + SeqOf(0) + " TG 1 5\r\n");
+    EXPECT_EQ(read->driverStatus, 0);
+    EXPECT_EQ(*DataOf<uint16_t>(read), 5);
+}
+
+TEST_F(RetryGarbled, WithNoRetriesLeftTheRequestEndsAtOnceWith44)
+{
+    DCB* read = TagRead();
+    Expire(*line, 0);  // one retry used by the timer
+    Feed(*line, "A" + SeqOf(0) + " XX 1 5\r\n");
+    EXPECT_EQ(Writes(*line).size(), 3u) << "the last retry, for the garbled answer";
+    EXPECT_EQ(Completions(read), 0);
+    Feed(*line, "A" + SeqOf(0) + " TG 1\r\n");
+    EXPECT_EQ(Writes(*line).size(), 3u) << "none left: nothing more is written";
+    ASSERT_EQ(Completions(read), 1);
+    EXPECT_EQ(read->driverStatus, 44);
+    EXPECT_EQ(data()->slots[0].msgStatus, IDLE);
+    EXPECT_FALSE(TimerOf(data()->slots[0].respTimer).armed);
+    EXPECT_EQ(line->units[lu].noRespCount, 0) << "the station answered: not a no-response";
+    EXPECT_FALSE(Expire(*line, 0)) << "no expiry left to end it a second time";
+}
+
+TEST_F(RetryGarbled, AGarbledMessageThatMatchesNoRequestResendsNothing)
+{
+    DCB* read = TagRead();
+    const std::string other = SeqOf(0) == "77" ? "78" : "77";
+    for (const std::string& text : {"A" + other + " TG 2 5\r\n", "#" + SeqOf(0) + " TG 1 5\r\n", "A" + SeqOf(0) + " TG 1 5\rx"}) {
+        SCOPED_TRACE(text);
+        Feed(*line, text);
+        EXPECT_EQ(Writes(*line).size(), 1u);
+    }
+    EXPECT_EQ(Completions(read), 0);
+}
+
 // AdaptiveTimeout: the response timer of a unit's requests follows its
 // answer times, between a floor from the port's speed and responseTimeout.
 // The driver's clock is set by hand through its seam.
@@ -284,10 +339,12 @@ TEST_F(AdaptiveTimeout, ALateAnswerAfterAnAdaptiveExpiryIsNeverMatchedToANewerRe
     }
     ASSERT_EQ(late->driverStatus, 21);
     DCB* newer = TagRead();
+    const uint32_t orphans = data()->stats.orphanCount;
     Feed(*line, "A" + number + " TG 1 99\r\n");
     EXPECT_EQ(Completions(newer), 0);
     EXPECT_EQ(*DataOf<uint16_t>(newer), 0);
-    EXPECT_EQ(data()->respStatus, 46) << "an answer nobody waits for";
+    EXPECT_EQ(data()->stats.orphanCount, orphans + 1) << "the late answer is an orphan";
     Feed(*line, "A" + SeqOf(SlotOf(newer)) + " TG 1 5\r\n");
-    EXPECT_EQ(Completions(newer), 1);
+    EXPECT_EQ(newer->driverStatus, 0) << "its own outcome, whatever the late answer left behind";
+    EXPECT_EQ(*DataOf<uint16_t>(newer), 5);
 }
