@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -83,6 +84,8 @@ struct ScanSpec {
     double warm = 1;                           // seconds before the window
     double window = 5;
     int wake_kind = -1;                        // SIGUSR1 after the window; wait for a good read of this kind
+    double wake_cycle = 0;                     // SIGUSR1 at the first time after the window that is
+    double wake_phase = 0;                     // wake_phase into a cycle of wake_cycle from the start
 };
 
 struct ScanRun {
@@ -113,6 +116,9 @@ ScanRun scan(const Paths& paths, const std::vector<std::string>& keys, const Sca
         list = tag_and_device_reads(units[0], units[0]);
     }
 
+    // Every failed read is reported to the runtime's log, which says nothing
+    // here: a silent station fails thousands.
+    MVRegionSetLogSink([](void*, int, const char*) {}, nullptr);
     ScanRun run;
     auto load = std::make_unique<ScanLoad>(*channel, list, kScanOutstanding);
     const double start = now_seconds();
@@ -121,6 +127,10 @@ ScanRun scan(const Paths& paths, const std::vector<std::string>& keys, const Sca
     run.to = run.from + spec.window;
     pause(run.to - now_seconds());
     if (spec.wake_kind >= 0) {
+        if (spec.wake_cycle > 0) {
+            const double into = std::fmod(run.to - start, spec.wake_cycle);
+            pause(std::fmod(spec.wake_phase - into + spec.wake_cycle, spec.wake_cycle));
+        }
         station.signal(SIGUSR1);
         run.woken = now_seconds();
         const double limit = run.woken + 60;
@@ -133,9 +143,6 @@ ScanRun scan(const Paths& paths, const std::vector<std::string>& keys, const Sca
     }
     load->stop();
     run.ended = load->ended();
-    // The close ends what is still in flight (status 20); the driver reports
-    // each, which says nothing here.
-    MVRegionSetLogSink([](void*, int, const char*) {}, nullptr);
     channel->close();
     MVRegionSetLogSink(nullptr, nullptr);
     load.reset();  // after the close: the driver holds none of its reads
@@ -175,11 +182,19 @@ void measure_silent_station(const Paths& paths, double window, double response_s
     // the first scan round that went to it has used its time-out and retries.
     spec.warm = 2 + (1 + retries) * response_s;
     spec.wake_kind = static_cast<int>(silent);
+    // The silent station's requests are resent every response time-out,
+    // counted from its first requests at the start, so its first answer
+    // comes 0 to 1 time-out after it answers again, depending on when it
+    // does: it is woken half way through a time-out, which shows the middle.
+    spec.wake_cycle = response_s;
+    spec.wake_phase = response_s / 2;
     for (const OptionSet& set : option_sets("DemoteSilent")) {
         ScanRun run = scan(paths, set.keys, spec);
+        // Every healthy read that waited during the window, also one that
+        // ended only after it.
         double longest = 0;
         for (const ScanLoad::Ended& e : run.ended)
-            if (healthy(e.kind) && e.ended >= run.from && e.ended <= run.to)
+            if (healthy(e.kind) && e.ended >= run.from && e.submitted <= run.to)
                 longest = std::max(longest, e.ended - e.submitted);
         double recovery = -1;
         for (const ScanLoad::Ended& e : run.ended)
