@@ -167,6 +167,14 @@ protected:
     {
         current = this;
         service.start_thread();
+        // One routine through the timer thread: once wait_idle() has seen it
+        // end, the thread waits for work, and a deferred timer does not wake it.
+        int16_t warm = make(-1);
+        service.start(warm, 0);
+        testing_support::wait_until([&] { return !taken().empty(); });
+        service.wait_idle();
+        service.destroy(warm);
+        runs.clear();
     }
     ~Turnaround() override
     {
@@ -300,7 +308,8 @@ TEST_F(Turnaround, WaitIdleCoversARoutineRunningOnTheStartingThread)
 
 TEST(TurnaroundWithoutThread, ADriverCallChangesNothingWhenTestsRunTheTimersByHand)
 {
-    static int ran = 0;
+    static int ran;
+    ran = 0;
     TimerService service([] { return Millis(0); }, 4);
     int16_t t = service.create(1, [](int16_t) { ++ran; });
     {
