@@ -1,5 +1,6 @@
 #include "zarpelt_host/host_callback.h"
 
+#include <atomic>
 #include <cstdarg>
 
 #include "entry/target.h"
@@ -7,6 +8,10 @@
 #include "zarpelt_host/driver_library.h"
 
 namespace zarpelt {
+
+namespace {
+std::atomic<TimerService*> started_service{nullptr};
+}  // namespace
 
 TimerService& host_timers()
 {
@@ -18,6 +23,7 @@ TimerService& host_timers()
         MVRegionSetReceiveHooks([](void* timers) { static_cast<TimerService*>(timers)->enter_driver_call(); },
                                 [](void* timers) { static_cast<TimerService*>(timers)->leave_driver_call(); },
                                 created);
+        started_service.store(created);
         return created;
     }();
     return *service;
@@ -25,7 +31,11 @@ TimerService& host_timers()
 
 int32_t DriverLibrary::call(DCB* dcb) const
 {
-    TimerService::DriverCall scope(host_timers());
+    // Before the driver's first timer there is nothing to run after the
+    // call, and the service (with its thread) is not started for it.
+    TimerService* timers = started_service.load();
+    if (!timers) return driver_(dcb);
+    TimerService::DriverCall scope(*timers);
     return driver_(dcb);
 }
 
