@@ -12,7 +12,7 @@
 //   zarpelt-bench scale [--channels N] [--inflight K] [--seconds S] [--baud B --latency MS]
 //       unpaced stations, or paced ones with --baud (figures named scale_paced_...)
 //   zarpelt-bench turnaround [--baud B] [--latency MS] [--seconds S]
-//   zarpelt-bench options [--window S] [--only silent|damaged]
+//   zarpelt-bench options [--window S] [--only silent|damaged] [--response-timeout MS]
 //       the line options (DemoteSilent, RetryGarbled, AdaptiveTimeout) off and on
 //       against a silent station and 1 % garbled or dropped answers
 //   zarpelt-bench cost [--channels N] [--inflight K] [--transactions T]
@@ -214,8 +214,9 @@ int turnaround(const Arguments& a)
 int options(const Arguments& a)
 {
     const bench::Paths paths = paths_of(a);
-    // The driver's defaults, which the runs keep: 6000 ms and 2 retries.
-    const double response_s = 6.0;
+    // The driver's defaults: 6000 ms and 2 retries (a shorter time-out only
+    // for a quick check that the runs work).
+    const double response_s = a.number("response-timeout", 6000) / 1000;
     const int retries = 2;
     const double window = a.number("window", 10);
     const std::string only = a.text("only", "");

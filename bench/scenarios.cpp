@@ -84,6 +84,7 @@ struct ScanSpec {
     double warm = 1;                           // seconds before the window
     double window = 5;
     int wake_kind = -1;                        // SIGUSR1 after the window; wait for a good read of this kind
+    int16_t response_timeout_ms = 0;           // 0: the driver's own
     double wake_cycle = 0;                     // SIGUSR1 at the first time after the window that is
     double wake_phase = 0;                     // wake_phase into a cycle of wake_cycle from the start
 };
@@ -105,6 +106,7 @@ ScanRun scan(const Paths& paths, const std::vector<std::string>& keys, const Sca
     Paths with_plant = paths;
     with_plant.plant = plant.path();
     auto rig = std::make_unique<DriverRig>(with_plant);
+    if (spec.response_timeout_ms > 0) rig->host().info().responseTimeout = spec.response_timeout_ms;
     std::vector<int16_t> units;
     auto channel = rig->open(station.line(), spec.stations, units);
     std::vector<Read> list;
@@ -174,6 +176,7 @@ void measure_silent_station(const Paths& paths, double window, double response_s
     spec.stations = kScanStations;
     spec.scan_every_station = true;
     spec.window = window;
+    spec.response_timeout_ms = static_cast<int16_t>(response_s * 1000);
     const double base = good_rate(scan(paths, {}, spec), healthy);
     figure("silent_station_fault_free_healthy_tps", base, "tps");
 
@@ -216,6 +219,7 @@ void measure_damaged_answers(const Paths& paths, double window, double response_
     spec.station_options = kLine;
     spec.stations = {"3"};
     spec.window = window;
+    spec.response_timeout_ms = static_cast<int16_t>(response_s * 1000);
     const double base = good_rate(scan(paths, {}, spec), every);
     figure("fault_free_goodput", base, "tps");
     // Past the first time-outs, so that the slots they hold are counted.

@@ -1,6 +1,5 @@
 // Channel lifecycle: open, reset, cancel, stop and close.
 #include "channel/channel.h"
-#include "response/adaptive.h"
 
 #include "channel/numbering.h"
 #include "config/config.h"
@@ -9,6 +8,7 @@
 #include "host/mvregion.h"
 #include "host/os_services.h"
 #include "request/request.h"
+#include "response/adaptive.h"
 #include "response/response.h"
 #include "trace/trace.h"
 

@@ -1,11 +1,11 @@
 // Units and request queueing: the commands that claim and release unit
 // entries and the one entrance to a channel's request queue.
 #include "channel/channel.h"
-#include "response/adaptive.h"
 #include "entry/entry.h"
 #include "entry/params.h"
 #include "host/host_callback.h"
 #include "host/mvregion.h"
+#include "response/adaptive.h"
 #include "trace/trace.h"
 
 namespace {
