@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "benchmarks.h"
+#include "config/line_options.h"
 #include "figures.h"
 #include "load.h"
 #include "mvregion/mvregion_runtime.h"
@@ -74,7 +75,9 @@ struct OptionSet {
 
 std::vector<OptionSet> option_sets(const char* one)
 {
-    return {{"off", {}}, {"on", {one}}, {"all_on", {"DemoteSilent", "RetryGarbled", "AdaptiveTimeout"}}};
+    std::vector<std::string> all;
+    for (const LineOptionKey& option : LINE_OPTION_KEYS) all.push_back(option.key);
+    return {{"off", {}}, {"on", {one}}, {"all_on", all}};
 }
 
 struct ScanSpec {

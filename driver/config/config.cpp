@@ -21,17 +21,7 @@ struct StateTextEntry {
     const char* offText;
 };
 
-// The keys of the line options, one per bit of LineOptions.
-struct LineOptionKey {
-    int         option;
-    const char* key;
-};
-const LineOptionKey LINE_OPTION_KEYS[] = {
-    {OPT_DEMOTE_SILENT, "DemoteSilent"},
-    {OPT_RETRY_GARBLED, "RetryGarbled"},
-    {OPT_ADAPTIVE_TIMEOUT, "AdaptiveTimeout"},
-};
-// Read on every channel's threads without the configuration lock.
+// The line options on, one bit per LINE_OPTION_KEYS entry.  Read on every channel's threads without the configuration lock.
 std::atomic<uint32_t> LineOptions{0};
 
 char    StringPool[STRING_POOL_SIZE];

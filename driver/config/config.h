@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "config/line_options.h"
+
 enum ItemType {
     ITEM_NONE    = -1,
     ITEM_INTEGER = 1,  // letter I
@@ -24,18 +26,9 @@ enum {
     CONFIG_VALUE_MAX = 80,   // characters of a value that are used
 };
 
-// Line options: behaviour a host asks for with a key of the same section,
-// read by LoadConfiguration with the tables; the value "1" turns one on,
-// anything else or no key leaves it off.  Every option is off until the
-// first load.
-enum LineOption {
-    OPT_DEMOTE_SILENT    = 0x1,  // key DemoteSilent: one request on the line for a unit past the offline rule
-    OPT_RETRY_GARBLED    = 0x2,  // key RetryGarbled: a garbled answer to a request resends it at once
-    OPT_ADAPTIVE_TIMEOUT = 0x4,  // key AdaptiveTimeout: a unit's response timer follows its answer times
-};
-
 void LoadConfiguration(void);
 
+// True while the line option is on (all are off until the first load).
 bool LineOptionOn(int option);
 
 // Copies text and its NUL into the pool; 0 when it would not fit.

@@ -6,6 +6,7 @@
 // sanitizers too.
 #include <random>
 
+#include "config/line_options.h"
 #include "fixture/line_fixture.h"
 
 namespace {
@@ -16,7 +17,7 @@ protected:
     {
         std::map<std::string, std::string> keys = {{"DT5", "MODE:S"}, {"S0", "RUN"}, {"S1", "AUTO"}};
         if (GetParam())
-            for (const char* option : {"DemoteSilent", "RetryGarbled", "AdaptiveTimeout"}) keys[option] = "1";
+            for (const LineOptionKey& option : LINE_OPTION_KEYS) keys[option.key] = "1";
         return keys;
     }
 
