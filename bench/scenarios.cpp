@@ -210,8 +210,8 @@ void measure_silent_station(const Paths& paths, double window, double response_s
             }
         const std::string at = std::string("_") + set.label;
         figure("silent_station_healthy_share" + at, ratio(good_rate(run, healthy), base), "ratio");
-        figure("silent_station_longest_healthy_wait" + at, longest, "s");
-        figure("silent_station_recovery" + at, recovery, "s");
+        figure("silent_station_longest_healthy_wait_s" + at, longest, "s");
+        figure("silent_station_recovery_s" + at, recovery, "s");
     }
 }
 
