@@ -80,7 +80,7 @@ std::vector<OptionSet> option_sets(const char* one)
     return {{"off", {}}, {"on", {one}}, {"all_on", all}};
 }
 
-struct ScanSpec {
+struct ScanPlan {
     std::vector<std::string> station_options;  // the line model and the fault
     std::vector<std::string> stations;         // units started, in order
     bool scan_every_station = false;           // else the tag and device reads of the first unit
@@ -100,22 +100,22 @@ struct ScanRun {
 
 void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-ScanRun scan(const Paths& paths, const std::vector<std::string>& keys, const ScanSpec& spec)
+ScanRun scan(const Paths& paths, const std::vector<std::string>& keys, const ScanPlan& plan)
 {
     PlantFile plant(paths.plant, keys);
-    std::vector<std::string> options = spec.station_options;
+    std::vector<std::string> options = plan.station_options;
     options.insert(options.end(), {"--plant", plant.path()});
     StationProcess station(paths.station, options);
     Paths with_plant = paths;
     with_plant.plant = plant.path();
     auto rig = std::make_unique<DriverRig>(with_plant);
-    if (spec.response_timeout_ms > 0) rig->host().info().responseTimeout = spec.response_timeout_ms;
+    if (plan.response_timeout_ms > 0) rig->host().info().responseTimeout = plan.response_timeout_ms;
     std::vector<int16_t> units;
-    auto channel = rig->open(station.line(), spec.stations, units);
+    auto channel = rig->open(station.line(), plan.stations, units);
     std::vector<Read> list;
-    if (spec.scan_every_station) {
+    if (plan.scan_every_station) {
         for (size_t i = 0; i < units.size(); ++i)
-            list.push_back({units[i], zarpelt::Address::device(17, static_cast<uint16_t>(std::stoi(spec.stations[i])), 20),
+            list.push_back({units[i], zarpelt::Address::device(17, static_cast<uint16_t>(std::stoi(plan.stations[i])), 20),
                             zarpelt::Raw::integer, 2});
     } else {
         list = tag_and_device_reads(units[0], units[0]);
@@ -128,20 +128,20 @@ ScanRun scan(const Paths& paths, const std::vector<std::string>& keys, const Sca
     auto load = std::make_unique<ScanLoad>(*channel, list, kScanOutstanding);
     const double start = now_seconds();
     load->start();
-    run.from = start + spec.warm;
-    run.to = run.from + spec.window;
+    run.from = start + plan.warm;
+    run.to = run.from + plan.window;
     pause(run.to - now_seconds());
-    if (spec.wake_kind >= 0) {
-        if (spec.wake_cycle > 0) {
-            const double into = std::fmod(run.to - start, spec.wake_cycle);
-            pause(std::fmod(spec.wake_phase - into + spec.wake_cycle, spec.wake_cycle));
+    if (plan.wake_kind >= 0) {
+        if (plan.wake_cycle > 0) {
+            const double into = std::fmod(run.to - start, plan.wake_cycle);
+            pause(std::fmod(plan.wake_phase - into + plan.wake_cycle, plan.wake_cycle));
         }
         station.signal(SIGUSR1);
         run.woken = now_seconds();
         const double limit = run.woken + 60;
         auto recovered = [&] {
             for (const ScanLoad::Ended& e : load->ended())
-                if (e.ok && static_cast<int>(e.kind) == spec.wake_kind && e.ended > run.woken) return true;
+                if (e.ok && static_cast<int>(e.kind) == plan.wake_kind && e.ended > run.woken) return true;
             return false;
         };
         while (!recovered() && now_seconds() < limit) pause(0.01);
@@ -174,28 +174,28 @@ void measure_silent_station(const Paths& paths, double window, double response_s
 {
     const size_t silent = kScanStations.size() - 1;
     auto healthy = [silent](size_t kind) { return kind != silent; };
-    ScanSpec spec;
-    spec.station_options = kLine;
-    spec.stations = kScanStations;
-    spec.scan_every_station = true;
-    spec.window = window;
-    spec.response_timeout_ms = static_cast<int16_t>(response_s * 1000);
-    const double base = good_rate(scan(paths, {}, spec), healthy);
+    ScanPlan plan;
+    plan.station_options = kLine;
+    plan.stations = kScanStations;
+    plan.scan_every_station = true;
+    plan.window = window;
+    plan.response_timeout_ms = static_cast<int16_t>(response_s * 1000);
+    const double base = good_rate(scan(paths, {}, plan), healthy);
     figure("silent_station_fault_free_healthy_tps", base, "tps");
 
-    spec.station_options.insert(spec.station_options.end(), {"--silent", kScanStations[silent]});
+    plan.station_options.insert(plan.station_options.end(), {"--silent", kScanStations[silent]});
     // Past the fifth no-response of the silent station: every request of
     // the first scan round that went to it has used its time-out and retries.
-    spec.warm = 2 + (1 + retries) * response_s;
-    spec.wake_kind = static_cast<int>(silent);
+    plan.warm = 2 + (1 + retries) * response_s;
+    plan.wake_kind = static_cast<int>(silent);
     // The silent station's requests are resent every response time-out,
     // counted from its first requests at the start, so its first answer
     // comes 0 to 1 time-out after it answers again, depending on when it
     // does: it is woken half way through a time-out, which shows the middle.
-    spec.wake_cycle = response_s;
-    spec.wake_phase = response_s / 2;
+    plan.wake_cycle = response_s;
+    plan.wake_phase = response_s / 2;
     for (const OptionSet& set : option_sets("DemoteSilent")) {
-        ScanRun run = scan(paths, set.keys, spec);
+        ScanRun run = scan(paths, set.keys, plan);
         // Every healthy read that waited during the window, also one that
         // ended only after it.
         double longest = 0;
@@ -218,15 +218,15 @@ void measure_silent_station(const Paths& paths, double window, double response_s
 void measure_damaged_answers(const Paths& paths, double window, double response_s)
 {
     auto every = [](size_t) { return true; };
-    ScanSpec spec;
-    spec.station_options = kLine;
-    spec.stations = {"3"};
-    spec.window = window;
-    spec.response_timeout_ms = static_cast<int16_t>(response_s * 1000);
-    const double base = good_rate(scan(paths, {}, spec), every);
+    ScanPlan plan;
+    plan.station_options = kLine;
+    plan.stations = {"3"};
+    plan.window = window;
+    plan.response_timeout_ms = static_cast<int16_t>(response_s * 1000);
+    const double base = good_rate(scan(paths, {}, plan), every);
     figure("fault_free_goodput", base, "tps");
     // Past the first time-outs, so that the slots they hold are counted.
-    spec.warm = 2 + response_s;
+    plan.warm = 2 + response_s;
     struct Fault {
         const char* name;
         const char* option;
@@ -234,7 +234,7 @@ void measure_damaged_answers(const Paths& paths, double window, double response_
     };
     for (const Fault& fault : {Fault{"--garble", "RetryGarbled", "garbled_1pct_goodput_ratio"},
                                Fault{"--drop", "AdaptiveTimeout", "dropped_1pct_goodput_ratio"}}) {
-        ScanSpec faulty = spec;
+        ScanPlan faulty = plan;
         faulty.station_options.insert(faulty.station_options.end(), {fault.name, "0.01"});
         for (const OptionSet& set : option_sets(fault.option))
             figure(std::string(fault.figure) + "_" + set.label, ratio(good_rate(scan(paths, set.keys, faulty), every), base),
