@@ -33,6 +33,23 @@ struct LineRun {
 PipelinedPoint measure_pipelined(const Paths& paths, double baud, double latency_ms, double seconds,
                                  const LineRun& run = LineRun());
 
+struct TurnaroundPoint {
+    double p50_us = 0;  // from a completion to the next request written, microseconds
+    double p99_us = 0;
+    long samples = 0;
+};
+
+// The host's turnaround on one paced channel with the slots full: from the
+// monitor line of each completion to the monitor line of the request that
+// follows it (both are written by the driver right before the completion
+// and right before the port write).
+TurnaroundPoint measure_turnaround(const Paths& paths, double baud, double latency_ms, double seconds);
+
+// Each printed as figures, with the options off, the one option on, and
+// all options on (bench/scenarios.cpp).
+void measure_silent_station(const Paths& paths, double window, double response_s, int retries);
+void measure_damaged_answers(const Paths& paths, double window, double response_s);
+
 struct StopAndWaitPoint {
     double tps = 0;
     double request_chars = 0;
@@ -51,9 +68,11 @@ struct ScalePoint {
     long failed = 0;
 };
 
-// channels channels, each on its own unpaced zarpelt-station, with inflight
-// reads outstanding on each.
-ScalePoint measure_scale(const Paths& paths, int channels, int inflight, double seconds);
+// channels channels, each on its own zarpelt-station (unpaced, or paced with
+// station_options such as --baud and --delay), with inflight reads
+// outstanding on each.
+ScalePoint measure_scale(const Paths& paths, int channels, int inflight, double seconds,
+                         const std::vector<std::string>& station_options = {});
 
 // The driver against stations in this process that answer at once, for a
 // run under callgrind: only the steady run of `transactions` tag reads in

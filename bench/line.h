@@ -18,6 +18,9 @@ struct LineModel {
     // requests in flight: the window limits to window / round trip, each
     // direction of the line to one message per its character time.
     double ceiling(int window) const;
+    // The line's own limit: the window as wide as the two-digit sequence
+    // numbers allow (100 requests in flight), which no line here reaches.
+    double line_ceiling() const { return ceiling(100); }
 };
 
 }  // namespace bench

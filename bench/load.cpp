@@ -76,6 +76,74 @@ void ChannelLoad::run()
     drained_ = true;
 }
 
+ScanLoad::ScanLoad(zarpelt::Channel& channel, std::vector<Read> list, int outstanding)
+    : channel_(channel), list_(std::move(list)), outstanding_(outstanding)
+{
+    channel_.set_completion_listener([this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        signalled_ = true;
+        wake_.notify_one();
+    });
+}
+
+ScanLoad::~ScanLoad()
+{
+    stop();
+    // The channel has closed: a read it still held was released without
+    // completion, or completed; either way the driver is done with it.
+    pending_.clear();
+}
+
+void ScanLoad::start() { thread_ = std::thread([this] { run(); }); }
+
+void ScanLoad::stop()
+{
+    stop_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        signalled_ = true;
+        wake_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+std::vector<ScanLoad::Ended> ScanLoad::ended() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
+}
+
+void ScanLoad::run()
+{
+    size_t next = 0;
+    while (!stop_) {
+        while (static_cast<int>(pending_.size()) < outstanding_ && !stop_) {
+            const Read& r = list_[next];
+            Pending p{next, now_seconds(), nullptr};
+            next = (next + 1) % list_.size();
+            p.request = channel_.submit_read(r.lu, r.address, r.raw, r.count);
+            pending_.push_back(std::move(p));
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return signalled_; });
+            signalled_ = false;
+        }
+        const double now = now_seconds();
+        std::vector<Ended> seen;
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->request->completions() == 0) {
+                ++it;
+                continue;
+            }
+            seen.push_back({it->kind, it->submitted, now, it->request->outcome().ok()});
+            it = pending_.erase(it);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_.insert(ended_.end(), seen.begin(), seen.end());
+    }
+}
+
 double rate_between(const std::vector<double>& end_times, double from, double to)
 {
     auto first = std::lower_bound(end_times.begin(), end_times.end(), from);

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -54,6 +57,51 @@ private:
     std::atomic<long> done_{0};
     std::atomic<long> failed_{0};
     std::vector<double> end_times_;
+    std::thread thread_;
+};
+
+// A scan as an I/O server runs it: reads taken in turn from a list (one per
+// station, say), a fixed number kept outstanding, the next submitted as soon
+// as any read ends, in whatever order they end.  Every read that ends is
+// kept with its times.  stop() submits no more and leaves the reads still
+// held by the driver to the channel's close; the load frees them when it
+// goes, so it must go after the channel has closed.
+class ScanLoad {
+public:
+    struct Ended {
+        size_t kind;       // index into the list
+        double submitted;  // steady-clock seconds
+        double ended;
+        bool ok;
+    };
+
+    ScanLoad(zarpelt::Channel& channel, std::vector<Read> list, int outstanding);
+    ~ScanLoad();
+    ScanLoad(const ScanLoad&) = delete;
+    ScanLoad& operator=(const ScanLoad&) = delete;
+
+    void start();
+    void stop();
+    // The reads that have ended so far, in the order they were seen to end.
+    std::vector<Ended> ended() const;
+
+private:
+    struct Pending {
+        size_t kind;
+        double submitted;
+        std::unique_ptr<zarpelt::Request> request;
+    };
+    void run();
+
+    zarpelt::Channel& channel_;
+    std::vector<Read> list_;
+    int outstanding_;
+    std::vector<Pending> pending_;  // the load thread's own until stop()
+    mutable std::mutex mutex_;      // guards ended_ and signalled_
+    std::condition_variable wake_;
+    bool signalled_ = false;
+    std::vector<Ended> ended_;
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 

@@ -9,7 +9,12 @@
 //       (garbled, noise before them, dropped, in equal parts) against the same
 //       point undamaged, with 16 and with 1 read in flight, at the tool's
 //       time-out and retries
-//   zarpelt-bench scale [--channels N] [--inflight K] [--seconds S]
+//   zarpelt-bench scale [--channels N] [--inflight K] [--seconds S] [--baud B --latency MS]
+//       unpaced stations, or paced ones with --baud (figures named scale_paced_...)
+//   zarpelt-bench turnaround [--baud B] [--latency MS] [--seconds S]
+//   zarpelt-bench options [--window S] [--only silent|damaged] [--response-timeout MS]
+//       the line options (DemoteSilent, RetryGarbled, AdaptiveTimeout) off and on
+//       against a silent station and 1 % garbled or dropped answers
 //   zarpelt-bench cost [--channels N] [--inflight K] [--transactions T]
 //       under valgrind --tool=callgrind; prints the number of reads that ended well
 //   zarpelt-bench callgrind-sum FILE TRANSACTIONS NAME [--top N]
@@ -100,7 +105,7 @@ int sweep(const Arguments& a)
     const std::string data_path = a.text("data", "");
     FILE* data = data_path.empty() ? nullptr : std::fopen(data_path.c_str(), "w");
     if (!data_path.empty() && !data) throw std::runtime_error("cannot write " + data_path);
-    if (data) std::fprintf(data, "# baud latency_ms zar_pelt_tps libmodbus_tps ceiling_tps\n");
+    if (data) std::fprintf(data, "# baud latency_ms zar_pelt_tps libmodbus_tps line_ceiling_tps slot_bound_tps\n");
 
     long failed = 0;
     for (double baud : bauds) {
@@ -109,18 +114,29 @@ int sweep(const Arguments& a)
             bench::PipelinedPoint ours = bench::measure_pipelined(paths, baud, latency, seconds);
             bench::StopAndWaitPoint theirs = bench::measure_stop_and_wait(baud, latency, seconds);
             failed += ours.failed + theirs.failed;
-            const double ceiling = ours.line.ceiling(16);
+            const double ceiling = ours.line.line_ceiling();
+            const double slots = ours.line.ceiling(16);
             if (data)
-                std::fprintf(data, "%g %g %.3f %.3f %.3f\n", baud, latency, ours.tps, theirs.tps, ceiling);
+                std::fprintf(data, "%g %g %.3f %.3f %.3f %.3f\n", baud, latency, ours.tps, theirs.tps, ceiling,
+                             slots);
             bool reported = false;
             for (double r : report) reported = reported || r == latency;
             if (!reported) continue;
             const std::string at = point_name(baud, latency);
             figure("zar_pelt_tps_" + at, ours.tps, "tps");
             figure("line_ceiling_" + at, ceiling, "tps");
+            figure("slot_bound_" + at, slots, "tps");
             figure("line_efficiency_" + at, ours.tps / ceiling, "ratio");
+            figure("slot_efficiency_" + at, ours.tps / slots, "ratio");
             figure("libmodbus_tps_" + at, theirs.tps, "tps");
             figure("speedup_vs_libmodbus_" + at, theirs.tps > 0 ? ours.tps / theirs.tps : 0, "ratio");
+            // The driver as a stop-and-wait master: one read outstanding.
+            bench::LineRun stop_and_wait;
+            stop_and_wait.outstanding = 1;
+            bench::PipelinedPoint one = bench::measure_pipelined(paths, baud, latency, seconds, stop_and_wait);
+            failed += one.failed;
+            figure("zar_pelt_1inflight_tps_" + at, one.tps, "tps");
+            figure("zar_pelt_1inflight_vs_libmodbus_" + at, theirs.tps > 0 ? one.tps / theirs.tps : 0, "ratio");
             if (baud == bauds.front() && latency == report.front()) {
                 figure("request_chars", ours.line.request_chars, "chars");
                 figure("answer_chars", ours.line.answer_chars, "chars");
@@ -172,11 +188,40 @@ int scale(const Arguments& a)
     const bench::Paths paths = paths_of(a);
     const int channels = static_cast<int>(a.number("channels", 32));
     const int inflight = static_cast<int>(a.number("inflight", 16));
-    bench::ScalePoint point = bench::measure_scale(paths, channels, inflight, a.number("seconds", 3));
+    const std::string baud = a.text("baud", "");
+    std::vector<std::string> line;
+    if (!baud.empty()) line = {"--baud", baud, "--delay", a.text("latency", "10")};
+    bench::ScalePoint point = bench::measure_scale(paths, channels, inflight, a.number("seconds", 3), line);
+    const std::string kind = baud.empty() ? "scale_" : "scale_paced_";
     const std::string at = std::to_string(channels) + "ch_" + std::to_string(inflight) + "inflight";
-    figure("scale_tps_" + at, point.tps, "tps");
-    figure("scale_cpu_per_1000_" + at, point.cpu_per_1000, "cpu_seconds");
-    figure("scale_failed_reads", static_cast<double>(point.failed), "reads");
+    figure(kind + "tps_" + at, point.tps, "tps");
+    figure(kind + "cpu_per_1000_" + at, point.cpu_per_1000, "cpu_seconds");
+    figure(kind + "failed_reads", static_cast<double>(point.failed), "reads");
+    return 0;
+}
+
+int turnaround(const Arguments& a)
+{
+    const double baud = a.number("baud", 115200), latency = a.number("latency", 10);
+    bench::TurnaroundPoint point = bench::measure_turnaround(paths_of(a), baud, latency, a.number("seconds", 2));
+    const std::string at = point_name(baud, latency);
+    figure("turnaround_p50_" + at, point.p50_us, "us");
+    figure("turnaround_p99_" + at, point.p99_us, "us");
+    figure("turnaround_samples_" + at, static_cast<double>(point.samples), "samples");
+    return 0;
+}
+
+int options(const Arguments& a)
+{
+    const bench::Paths paths = paths_of(a);
+    // The driver's defaults: 6000 ms and 2 retries (a shorter time-out only
+    // for a quick check that the runs work).
+    const double response_s = a.number("response-timeout", 6000) / 1000;
+    const int retries = 2;
+    const double window = a.number("window", 10);
+    const std::string only = a.text("only", "");
+    if (only.empty() || only == "silent") bench::measure_silent_station(paths, window, response_s, retries);
+    if (only.empty() || only == "damaged") bench::measure_damaged_answers(paths, window, response_s);
     return 0;
 }
 
@@ -248,10 +293,12 @@ int main(int argc, char** argv)
         if (what == "sweep") return sweep(a);
         if (what == "scale") return scale(a);
         if (what == "damaged") return damaged(a);
+        if (what == "turnaround") return turnaround(a);
+        if (what == "options") return options(a);
         if (what == "cost") return cost(a);
         if (what == "callgrind-sum") return callgrind_sum(a);
         if (what == "json") return json(a);
-        std::fprintf(stderr, "usage: zarpelt-bench sweep|damaged|scale|cost|callgrind-sum|json [options]\n");
+        std::fprintf(stderr, "usage: zarpelt-bench sweep|damaged|scale|turnaround|options|cost|callgrind-sum|json [options]\n");
         return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zarpelt-bench: %s\n", e.what());

@@ -1,5 +1,8 @@
 // The driver's side of the line benchmark and the scale benchmark.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +14,38 @@
 
 namespace bench {
 namespace {
+
+// Requests outstanding per channel on the line: the 16 slots and as many
+// queued behind them, so that a freed slot never waits for the host.
+constexpr int kLineOutstanding = 32;
+
+// The monitor lines of the turnaround run: when, and whether a request.
+struct MonitorMark {
+    double at;
+    bool request;
+};
+constexpr size_t kMarks = 1 << 20;
+std::vector<MonitorMark> marks(kMarks);
+std::atomic<size_t> marked{0};
+
+int32_t on_monitor(const char* text, const char*, uint16_t)
+{
+    const double at = now_seconds();
+    const bool request = std::strncmp(text, "Request", 7) == 0;
+    if (!request && (std::strncmp(text, "Response", 8) != 0 || std::strncmp(text, "Response Error", 14) == 0))
+        return 0;
+    const size_t i = marked.fetch_add(1);
+    if (i < kMarks) marks[i] = {at, request};
+    return 0;
+}
+
+double percentile(std::vector<double>& values, double p)
+{
+    if (values.empty()) return 0;
+    size_t k = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(k), values.end());
+    return values[k];
+}
 
 void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
@@ -61,11 +96,51 @@ PipelinedPoint measure_pipelined(const Paths& paths, double baud, double latency
     return point;
 }
 
-ScalePoint measure_scale(const Paths& paths, int channels, int inflight, double seconds)
+TurnaroundPoint measure_turnaround(const Paths& paths, double baud, double latency_ms, double seconds)
+{
+    StationProcess station(paths.station, {"--baud", number(baud), "--delay", number(latency_ms)});
+    auto rig = std::make_unique<DriverRig>(paths);
+    std::vector<int16_t> units;
+    auto channel = rig->open(station.line(), {"3"}, units);
+    // Command 15 with monitor mode 0: every request and every response.
+    zarpelt::Request monitor;
+    monitor.dcb().command = CMD_SET_MONITOR;
+    monitor.dcb().channel = channel->index();
+    monitor.dcb().LU = 0;
+    monitor.dcb().completion = PtrToAddr(reinterpret_cast<void*>(&on_monitor));
+    ChannelLoad load(*channel, tag_and_device_reads(units[0], units[0]), kLineOutstanding);
+    load.start();
+    pause(0.5);
+    marked = 0;
+    pause(0.01);
+    rig->host().send(monitor);
+    pause(seconds);
+    monitor.dcb().completion = 0;  // no monitor routine
+    rig->host().send(monitor);
+    const size_t count = std::min(marked.load(), kMarks);
+    load.finish();
+    channel->close();
+    rig.reset();
+    station.stop();
+
+    // Each request that directly follows a completion: the slot that
+    // completion freed, taken by the next queued read.
+    std::vector<double> gaps;
+    for (size_t i = 1; i < count; ++i)
+        if (marks[i].request && !marks[i - 1].request) gaps.push_back((marks[i].at - marks[i - 1].at) * 1e6);
+    TurnaroundPoint point;
+    point.samples = static_cast<long>(gaps.size());
+    point.p99_us = percentile(gaps, 0.99);
+    point.p50_us = percentile(gaps, 0.50);
+    return point;
+}
+
+ScalePoint measure_scale(const Paths& paths, int channels, int inflight, double seconds,
+                         const std::vector<std::string>& station_options)
 {
     std::vector<std::unique_ptr<StationProcess>> stations;
     for (int i = 0; i < channels; ++i)
-        stations.push_back(std::make_unique<StationProcess>(paths.station, std::vector<std::string>{}));
+        stations.push_back(std::make_unique<StationProcess>(paths.station, station_options));
     auto rig = std::make_unique<DriverRig>(paths);
     std::vector<std::unique_ptr<zarpelt::Channel>> open;
     std::vector<std::unique_ptr<ChannelLoad>> loads;

@@ -33,6 +33,9 @@ public:
     // The port the station listens on, as the driver's host names it.
     const std::string& line() const { return line_; }
 
+    // Sends the station a signal (SIGUSR1 ends --silent).
+    void signal(int sig) { process_.signal(sig); }
+
     // Stops the station and reads its statistics.
     StationStatistics stop();
 

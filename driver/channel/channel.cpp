@@ -8,6 +8,7 @@
 #include "host/mvregion.h"
 #include "host/os_services.h"
 #include "request/request.h"
+#include "response/adaptive.h"
 #include "response/response.h"
 #include "trace/trace.h"
 
@@ -120,6 +121,7 @@ int32_t OpenChannel(DCB* dcb)
         if (PortOpen(params->portName, &channel->portHandle) != 0) {
             status = ST_PORT_OPEN;
         } else {
+            AdaptiveOpened(index, params->portName);
             for (int k = 0; k < SLOT_COUNT; ++k) {
                 channel->slots[k].respTimer = HostTimerCreate(SlotTimerId(index, k), TimeOut);
                 if (channel->slots[k].respTimer == -1) status = ST_TIMER_CREATE;

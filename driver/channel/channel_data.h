@@ -34,7 +34,10 @@
 //      0    4 timeoutCount  every expiry of a response timer
 //      4    4 retryCount    every retry sent
 //      8    4 orphanCount   every completion of a slot that had no DCB
-//     12  164 hostArea      never written by the driver
+//     12    4 demotedCount  every read or write of a demoted unit ended with
+//                           23 without being sent (line option DemoteSilent)
+//     16  160 hostArea      never written by the driver (up to offset 96
+//                           cleared with the counters)
 //    176                    size
 //
 // MessageSlot
@@ -80,7 +83,8 @@ struct ChannelStats {
     uint32_t timeoutCount;
     uint32_t retryCount;
     uint32_t orphanCount;
-    uint8_t  hostArea[164];
+    uint32_t demotedCount;
+    uint8_t  hostArea[160];
 };
 
 struct MessageSlot {
@@ -140,7 +144,8 @@ struct OpenParams {
 RECORD_FIELD(ChannelStats, timeoutCount, 0);
 RECORD_FIELD(ChannelStats, retryCount, 4);
 RECORD_FIELD(ChannelStats, orphanCount, 8);
-RECORD_FIELD(ChannelStats, hostArea, 12);
+RECORD_FIELD(ChannelStats, demotedCount, 12);
+RECORD_FIELD(ChannelStats, hostArea, 16);
 RECORD_SIZE(ChannelStats, 176);
 
 RECORD_FIELD(MessageSlot, msgStatus, 0);

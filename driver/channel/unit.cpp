@@ -5,6 +5,7 @@
 #include "entry/params.h"
 #include "host/host_callback.h"
 #include "host/mvregion.h"
+#include "response/adaptive.h"
 #include "trace/trace.h"
 
 namespace {
@@ -70,6 +71,7 @@ int32_t InitUnit(DCB* dcb, ChannelData* channel)
         unit.station = station;
         unit.online = 0;
         unit.noRespCount = 0;
+        AdaptiveUnitStarted(dcb->channel, i);
         dcb->LU = static_cast<int16_t>(i);
         return AppendDCB(dcb, channel);
     }

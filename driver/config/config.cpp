@@ -1,6 +1,7 @@
 // Loading and looking up the protocol configuration.
 #include "config/config.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -19,6 +20,9 @@ struct StateTextEntry {
     const char* onText;
     const char* offText;
 };
+
+// The line options on, one bit per LINE_OPTION_KEYS entry.  Read on every channel's threads without the configuration lock.
+std::atomic<uint32_t> LineOptions{0};
 
 char    StringPool[STRING_POOL_SIZE];
 int16_t poolUsed = 0;
@@ -113,6 +117,13 @@ void LoadConfiguration(void)
         ReadKey("T%d", n, value);
         if (value[0] && !Refused("T%d", n, value)) TagNameTable[n] = PoolAdd(value);
     }
+
+    uint32_t options = 0;
+    for (const LineOptionKey& entry : LINE_OPTION_KEYS) {
+        const char* text = ConfigString(SECTION, entry.key, "");
+        if (text && strcmp(text, "1") == 0) options |= static_cast<uint32_t>(entry.option);
+    }
+    LineOptions.store(options, std::memory_order_relaxed);
     ConfigUnlock();
 }
 
@@ -134,6 +145,8 @@ int LineControlIn(const char* text, int limit)
     }
     return -1;
 }
+
+bool LineOptionOn(int option) { return (LineOptions.load(std::memory_order_relaxed) & static_cast<uint32_t>(option)) != 0; }
 
 void ConfigLock(void) { OsLock(LOCK_CONFIG); }
 

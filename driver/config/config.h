@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "config/line_options.h"
+
 enum ItemType {
     ITEM_NONE    = -1,
     ITEM_INTEGER = 1,  // letter I
@@ -25,6 +27,9 @@ enum {
 };
 
 void LoadConfiguration(void);
+
+// True while the line option is on (all are off until the first load).
+bool LineOptionOn(int option);
 
 // Copies text and its NUL into the pool; 0 when it would not fit.
 const char* PoolAdd(const char* text);

@@ -12,11 +12,29 @@
 #include "host/os_services.h"
 #include "request/address.h"
 #include "request/request.h"
+#include "response/adaptive.h"
 #include "trace/trace.h"
 
 namespace {
 unsigned long StatusAddress(MessageSlot& slot) { return PtrToAddr(&slot.msgStatus); }
 
+// True when DemoteSilent keeps this DCB off the line: a read or write of a
+// unit past the offline rule (five or more no-responses in a row) while
+// another request of the unit is on the line, the probe.  Unit starts and
+// status requests (commands 3 and 17) always go out: they are the host's
+// own probes.
+bool KeptOffTheLine(ChannelData* channel, const DCB* dcb)
+{
+    if (!LineOptionOn(OPT_DEMOTE_SILENT)) return false;
+    if (dcb->command != CMD_READ && dcb->command != CMD_WRITE) return false;
+    const UnitEntry* unit = ValidUnit(channel, dcb->LU);
+    if (!unit || unit->noRespCount <= 4) return false;
+    for (const MessageSlot& slot : channel->slots) {
+        if (slot.msgStatus == IDLE || slot.slotDcb == 0) continue;
+        if (AddrToPtr<DCB>(slot.slotDcb)->LU == dcb->LU) return true;
+    }
+    return false;
+}
 }  // namespace
 
 int findPendinStatus(int32_t value, ChannelData* channel)
@@ -48,6 +66,15 @@ int BuildRequest(int index, ChannelData* channel)
         return -1;
     }
     dcb->hostStamp = HostBegin();
+    if (KeptOffTheLine(channel, dcb)) {
+        // Ended at once, in queue order, taking no slot and no number; the
+        // run ends as after a failed build and the next one goes on.
+        ++channel->stats.demotedCount;
+        TRACE(TR_DUMP, "BuildRequest", "Unit of LU %d demoted: request ended without sending",
+              static_cast<int>(dcb->LU));
+        CompleteWith(dcb, ST_OFFLINE);
+        return -1;
+    }
 
     MessageSlot& slot = channel->slots[k];
     int seq = ChooseSeq(index, channel);
@@ -136,10 +163,11 @@ void Transmit(int16_t identifier)
                 FormatCut(tag, sizeof tag, "Transmit Slot[%d]", k);
                 TraceDump(tag, &slot.reqLen);
             }
+            AdaptiveSent(index, k, true);
             int16_t written = PortWrite(channel->portHandle, slot.reqText, slot.reqLen);
             channel->respStatus = written == slot.reqLen ? ST_OK : ST_SHORT_WRITE;
             BookOf(index, k).failure = channel->respStatus;
-            HostTimerStart(slot.respTimer, DriverInfo.responseTimeout);
+            HostTimerStart(slot.respTimer, ResponseTimeoutOf(index, channel, k));
         }
         // A run that ended on a failed build goes on with the rest of the queue.
         if (channel->txArmed != 0) ArmTransmit(channel);

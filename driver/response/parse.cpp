@@ -9,6 +9,7 @@
 #include "entry/entry.h"
 #include "host/host_callback.h"
 #include "request/address.h"
+#include "response/adaptive.h"
 #include "response/parse_text.h"
 #include "response/response.h"
 #include "trace/trace.h"
@@ -290,6 +291,7 @@ void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const c
 {
     TRACE_ENTRY("ReceiveResponse");
     HostTimerStop(slot->respTimer);
+    if (end) AdaptiveAnswered(index, channel, static_cast<int>(slot - channel->slots));
     DCB* dcb = AddrToPtr<DCB>(slot->slotDcb);
     slot->msgStatus = IDLE;
     TRACE(TR_SLOT, "ReceiveResponse", "Setting msgStatus[0x%lX] to IDLE %d",
@@ -308,8 +310,14 @@ void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const c
                 status = ST_OFFLINE;
                 TRACE(TR_PROTO, "ReceiveResponse", "Setting driver offline (LU = %d, timeouts = %d)", dcb->LU,
                       unit->noRespCount);
+                if (old == 4 && LineOptionOn(OPT_DEMOTE_SILENT))
+                    TRACE(TR_PROTO, "ReceiveResponse", "Setting unit demoted (LU = %d, timeouts = %d)", dcb->LU,
+                          unit->noRespCount);
             }
         } else if (unit && status == ST_OK) {
+            if (unit->noRespCount > 4 && LineOptionOn(OPT_DEMOTE_SILENT))
+                TRACE(TR_PROTO, "ReceiveResponse", "Setting unit recovered (LU = %d, timeouts = %d)", dcb->LU,
+                      unit->noRespCount);
             unit->noRespCount = 0;
         }
 

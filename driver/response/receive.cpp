@@ -4,6 +4,7 @@
 
 #include "channel/channel.h"
 #include "channel/numbering.h"
+#include "config/config.h"
 #include "host/host_callback.h"
 #include "host/mvregion.h"
 #include "host/os_services.h"
@@ -144,7 +145,18 @@ void COMGets(int index, ChannelData* channel)
                 if (ParsResponse(channel, slot, cr) != 0) {
                     TRACE(TR_PROTO, "Cpu", "Response garbled for sequence %d", seq);
                     channel->respStatus = ST_GARBLED;
-                    BookOf(index, static_cast<int>(slot - channel->slots)).failure = ST_GARBLED;
+                    const int k = static_cast<int>(slot - channel->slots);
+                    BookOf(index, k).failure = ST_GARBLED;
+                    // The station did answer: RetryGarbled resends at once
+                    // instead of waiting for the response timer, and ends the
+                    // request with 44 when it has no retries left.
+                    if (LineOptionOn(OPT_RETRY_GARBLED) && !Resend(index, channel, k, "Cpu")) {
+                        GetNextMsg(channel, end);
+                        KeepOutSeq(index, seq);  // the answer to another of its sends may still come
+                        ReceiveResponse(index, channel, slot, nullptr, ST_GARBLED);
+                        if (ChannelTable[index] != channel) return;
+                        continue;
+                    }
                 } else {
                     HostTimerStop(slot->respTimer);
                     // Sent more than once: the answer to its other send may still come.

@@ -38,5 +38,10 @@ void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const c
 
 void convert(ChannelData* channel, DCB* dcb, const char* end);
 
+// Writes slot k's request again, unchanged, as one of its retries (counted,
+// the response timer restarted); false, and nothing written, when it has
+// none left.  tag names the caller in the trace.
+bool Resend(int index, ChannelData* channel, int k, const char* tag);
+
 // The response timer's routine: identifier = channel | (slot << 12).
 void TimeOut(int16_t identifier);

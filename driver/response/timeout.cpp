@@ -5,8 +5,31 @@
 #include "host/host_callback.h"
 #include "host/mvregion.h"
 #include "host/os_services.h"
+#include "response/adaptive.h"
 #include "response/response.h"
 #include "trace/trace.h"
+
+bool Resend(int index, ChannelData* channel, int k, const char* tag)
+{
+    // Every request has retries of its own: a send on another slot gives it
+    // none, and slots waiting at once do not share them.  A request whose
+    // DCB was cancelled is given up at once: nobody waits for its answer.
+    MessageSlot& slot = channel->slots[k];
+    SlotBook& book = BookOf(index, k);
+    int limit = DriverInfo.retryLimit;
+    if (slot.slotDcb == 0 || book.resends >= limit) return false;
+    ++channel->stats.retryCount;
+    ++book.resends;
+    channel->retriesLeft = static_cast<uint8_t>(limit - book.resends);
+    TRACE(TR_PROTO, tag, "Doing Retry Chan %d, slot %d RespLn %d", index, k, channel->uLen);
+    TraceDump(tag, &slot.reqLen);
+    AdaptiveSent(index, k, false);
+    int16_t written = PortWrite(channel->portHandle, slot.reqText, slot.reqLen);
+    channel->respStatus = written == slot.reqLen ? ST_OK : ST_SHORT_WRITE;
+    book.failure = channel->respStatus;
+    HostTimerStart(slot.respTimer, ResponseTimeoutOf(index, channel, k));
+    return true;
+}
 
 void TimeOut(int16_t identifier)
 {
@@ -27,25 +50,11 @@ void TimeOut(int16_t identifier)
     ++channel->stats.timeoutCount;
     TRACE(TR_VALUE, "Timeout", "Current Resp buff Slot %d, chan %d", k, index);
     TraceDump("Timeout", &channel->uLen);
+    AdaptiveExpired(index, channel, k);
 
-    // Every request has retries of its own: a send on another slot gives it
-    // none, and slots waiting at once do not share them.  A request whose
-    // DCB was cancelled is given up at once: nobody waits for its answer.
-    SlotBook& book = BookOf(index, k);
-    int limit = DriverInfo.retryLimit;
-    if (slot.slotDcb != 0 && book.resends < limit) {
-        ++channel->stats.retryCount;
-        ++book.resends;
-        channel->retriesLeft = static_cast<uint8_t>(limit - book.resends);
-        TRACE(TR_PROTO, "TimeOut", "Doing Retry Chan %d, slot %d RespLn %d", index, k, channel->uLen);
-        TraceDump("TimeOut", &slot.reqLen);
-        int16_t written = PortWrite(channel->portHandle, slot.reqText, slot.reqLen);
-        channel->respStatus = written == slot.reqLen ? ST_OK : ST_SHORT_WRITE;
-        book.failure = channel->respStatus;
-        HostTimerStart(slot.respTimer, DriverInfo.responseTimeout);
-    } else {
+    if (!Resend(index, channel, k, "TimeOut")) {
         // What hit this request since its last write ends it, else no response.
-        int32_t status = book.failure;
+        int32_t status = BookOf(index, k).failure;
         if (status == ST_OK) {
             status = ST_NO_RESPONSE;
             TRACE(TR_PROTO, "TimeOut", "NoResponse Chan %d slot %d RespLn %d", index, k, channel->uLen);

@@ -195,6 +195,11 @@ void MVRegionSetLineTap(MVRegionLineTap t, void* context)
     line_tap.store(t);
 }
 
+void MVRegionSetReceiveHooks(MVRegionCallHook before, MVRegionCallHook after, void* context)
+{
+    mvregion::PortTable::instance().set_receive_hooks(before, after, context);
+}
+
 void MVRegionWaitIdle(void) { mvregion::PortTable::instance().wait_idle(); }
 
 }  // extern "C"

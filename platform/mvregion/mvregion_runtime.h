@@ -69,6 +69,15 @@ typedef void (*MVRegionLineTap)(void* context, uint16_t portHandle, int directio
                                 int32_t length);
 void MVRegionSetLineTap(MVRegionLineTap tap, void* context);
 
+// Brackets every call of a receive routine on the notification thread:
+// before runs right before the routine and after right after it returns,
+// both as part of the call (MVRegionWaitIdle waits for them too).  The
+// host's timer service uses them to run, on the notification thread, the
+// work that the routine left for it (see zarpelt_host/timer_service.h).
+// before and after 0 remove them.
+typedef void (*MVRegionCallHook)(void* context);
+void MVRegionSetReceiveHooks(MVRegionCallHook before, MVRegionCallHook after, void* context);
+
 // Waits until no receive routine that was running at the call is still
 // running (returns at once on the notification thread itself).  A host calls
 // it after removing a receive routine and before freeing what the routine

@@ -324,6 +324,8 @@ PortWatcher::Next PortTable::on_ready(uint32_t key, bool hangup)
     ReceiveRoutine routine;
     int16_t channel;
     uint32_t before;
+    CallHook hook_before, hook_after;
+    void* hook_context;
     {
         std::lock_guard<std::mutex> lock(port->mutex);
         if (!port->connection || port->generation != generation) return PortWatcher::Next::keep;
@@ -340,8 +342,13 @@ PortWatcher::Next PortTable::on_ready(uint32_t key, bool hangup)
         std::lock_guard<std::mutex> call(call_mutex_);
         calling_ = true;
         ++call_serial_;
+        hook_before = before_;
+        hook_after = after_;
+        hook_context = hook_context_;
     }
+    if (hook_before) hook_before(hook_context);
     routine(channel);
+    if (hook_after) hook_after(hook_context);
     {
         std::lock_guard<std::mutex> call(call_mutex_);
         calling_ = false;
@@ -358,6 +365,14 @@ PortWatcher::Next PortTable::on_ready(uint32_t key, bool hangup)
     // Input waits but the routine took none (its buffer is full): ask again
     // a little later instead of spinning.
     return PortWatcher::Next::pause;
+}
+
+void PortTable::set_receive_hooks(CallHook before, CallHook after, void* context)
+{
+    std::lock_guard<std::mutex> call(call_mutex_);
+    before_ = before;
+    after_ = after;
+    hook_context_ = context;
 }
 
 void PortTable::reopen_loop()

@@ -53,6 +53,9 @@ public:
     int16_t write(uint16_t handle, const char* text, uint16_t length);
 
     void set_reopen_delays(long minimum_ms, long maximum_ms);
+    // Hooks run around every receive routine call (mvregion_runtime.h).
+    using CallHook = void (*)(void* context);
+    void set_receive_hooks(CallHook before, CallHook after, void* context);
     void wait_idle();
 
 private:
@@ -93,6 +96,9 @@ private:
     std::condition_variable call_done_;
     bool calling_ = false;
     uint64_t call_serial_ = 0;
+    CallHook before_ = nullptr;
+    CallHook after_ = nullptr;
+    void* hook_context_ = nullptr;
 };
 
 }  // namespace mvregion

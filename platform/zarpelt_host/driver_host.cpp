@@ -98,6 +98,7 @@ int32_t Request::on_complete(DCB* dcb)
     // Notified under the lock: a waiter may free the request as soon as it
     // has the lock again, and nothing here touches it after the unlock.
     std::function<void()> notify;
+    const std::function<void()>* listener;
     {
         std::lock_guard<std::mutex> lock(request->mutex_);
         request->last_.completed = true;
@@ -105,9 +106,11 @@ int32_t Request::on_complete(DCB* dcb)
         request->last_.driver_status = dcb->driverStatus;
         request->completions_.fetch_add(1);
         notify = request->notify_;  // a copy: the request may be gone after the unlock
+        listener = request->listener_;  // the channel's, which outlives its requests
         request->done_.notify_all();
     }
     if (notify) notify();
+    if (listener && *listener) (*listener)();
     return 0;
 }
 
@@ -251,6 +254,7 @@ std::unique_ptr<Request> Channel::prepare(int8_t code, int16_t lu)
     request->dcb().command = code;
     request->dcb().channel = index_;
     request->dcb().LU = lu;
+    request->listener_ = &listener_;
     return request;
 }
 

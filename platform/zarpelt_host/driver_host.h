@@ -90,9 +90,11 @@ public:
     void on_completion(std::function<void()> notify);
 
 private:
+    friend class Channel;
     static int32_t on_complete(DCB* dcb);
 
     DCB dcb_;
+    const std::function<void()>* listener_ = nullptr;  // the channel's, called after each completion
     std::vector<uint8_t> buffer_;
     mutable std::mutex mutex_;
     mutable std::condition_variable done_;
@@ -176,6 +178,12 @@ public:
     Outcome write(int16_t lu, const Address& address, Raw raw, int16_t count, const void* values,
                   size_t bytes, Millis wait = default_wait, int16_t width_bits = 0);
 
+    // Called on the driver's thread after each completion of a DCB that this
+    // channel prepared from then on (with the driver's channel lock held: it
+    // must return promptly, and must not wait for this channel).  Set it
+    // before submitting; the channel keeps it.
+    void set_completion_listener(std::function<void()> listener) { listener_ = std::move(listener); }
+
     // StopChannel then CloseChannel; afterwards waits until no timer or
     // receive routine is still running, so the memory may go.
     Outcome close();
@@ -193,6 +201,7 @@ private:
     bool open_ = false;
     std::vector<uint8_t> memory_;
     std::vector<UnitEntry> units_;
+    std::function<void()> listener_;
 };
 
 }  // namespace zarpelt

@@ -32,8 +32,10 @@ public:
     DriverLibrary(const DriverLibrary&) = delete;
     DriverLibrary& operator=(const DriverLibrary&) = delete;
 
-    // The driver's entry.
-    int32_t call(DCB* dcb) const { return driver_(dcb); }
+    // The driver's entry, as a driver call of the host's timer service
+    // (host_callback.h): the timers the call starts with period 0 run on
+    // this thread once it has returned.
+    int32_t call(DCB* dcb) const;
     // The driver's DebugMask word.
     void set_debug_mask(uint32_t mask) const
     {

@@ -1,10 +1,17 @@
 #include "zarpelt_host/host_callback.h"
 
+#include <atomic>
 #include <cstdarg>
 
 #include "entry/target.h"
+#include "mvregion/mvregion_runtime.h"
+#include "zarpelt_host/driver_library.h"
 
 namespace zarpelt {
+
+namespace {
+std::atomic<TimerService*> started_service{nullptr};
+}  // namespace
 
 TimerService& host_timers()
 {
@@ -12,9 +19,24 @@ TimerService& host_timers()
     static TimerService* service = [] {
         auto* created = new TimerService(TimerService::steady_now);
         created->start_thread();
+        // The receive routines are driver calls too.
+        MVRegionSetReceiveHooks([](void* timers) { static_cast<TimerService*>(timers)->enter_driver_call(); },
+                                [](void* timers) { static_cast<TimerService*>(timers)->leave_driver_call(); },
+                                created);
+        started_service.store(created);
         return created;
     }();
     return *service;
+}
+
+int32_t DriverLibrary::call(DCB* dcb) const
+{
+    // Before the driver's first timer there is nothing to run after the
+    // call, and the service (with its thread) is not started for it.
+    TimerService* timers = started_service.load();
+    if (!timers) return driver_(dcb);
+    TimerService::DriverCall scope(*timers);
+    return driver_(dcb);
 }
 
 uint32_t host_callback_address() { return PtrToAddr(reinterpret_cast<void*>(&HostCallback)); }

@@ -10,7 +10,10 @@
 //   op 4 begin  ()                      -> stamp: the clock in ms
 //   op 5 end    (0, stamp)              -> ms since that begin mark
 // Any other op returns 0.  The timers live in host_timers(): one timer
-// service for the process, with its timer thread started at first use.
+// service for the process, with its timer thread started at first use.  Its
+// driver calls (TimerService::DriverCall) are DriverLibrary::call and the
+// serial layer's receive routine calls, so a period-0 timer that either
+// starts runs on the same thread right after it.
 #pragma once
 
 #include <cstdint>

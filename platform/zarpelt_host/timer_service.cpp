@@ -3,6 +3,17 @@
 #include <algorithm>
 
 namespace zarpelt {
+namespace {
+
+// The driver call the thread is in, for the service whose scope opened it.
+struct ThreadCall {
+    TimerService* service = nullptr;
+    int depth = 0;
+    bool deferred = false;  // a timer may have been left to this thread
+};
+thread_local ThreadCall this_thread_call;
+
+}  // namespace
 
 Millis TimerService::steady_now()
 {
@@ -56,11 +67,19 @@ bool TimerService::start(int16_t handle, int32_t period_ms)
     Timer* timer = lookup(handle);
     if (!timer) return false;
     disarm(handle, *timer);
+    ThreadCall& call = this_thread_call;
+    const bool defer = period_ms <= 0 && call.service == this && call.depth > 0 && thread_.joinable() &&
+                       std::this_thread::get_id() != thread_.get_id();
     timer->due = clock_() + Millis(std::max<int32_t>(period_ms, 0));
     timer->sequence = next_sequence_++;
     timer->armed = true;
+    timer->deferred = defer;
+    timer->owner = defer ? std::this_thread::get_id() : std::thread::id();
     armed_.insert(Entry{timer->due, timer->sequence, handle});
-    changed_.notify_all();
+    if (defer)
+        call.deferred = true;  // the timer thread is not woken: this thread runs it
+    else
+        changed_.notify_all();
     return true;
 }
 
@@ -83,28 +102,31 @@ bool TimerService::destroy(int16_t handle)
     return true;
 }
 
-bool TimerService::take_due(Millis now, uint64_t limit, TimerRoutine& routine, int16_t& identifier)
+bool TimerService::take_due(Millis now, uint64_t limit, TimerRoutine& routine, int16_t& identifier,
+                            uint64_t& call, bool owned_only)
 {
+    const std::thread::id self = std::this_thread::get_id();
     for (const Entry& entry : armed_) {
         if (std::get<0>(entry) > now) return false;
         if (std::get<1>(entry) >= limit) continue;
         int16_t handle = std::get<2>(entry);
         Timer& timer = timers_[static_cast<size_t>(handle)];
+        if (owned_only && !(timer.deferred && timer.owner == self)) continue;
         disarm(handle, timer);
         routine = timer.routine;
         identifier = timer.identifier;
         // From here the call counts as running: stop() can no longer keep it.
-        calling_ = true;
-        ++call_serial_;
+        call = ++call_serial_;
+        calls_.emplace(call, self);
         return true;
     }
     return false;
 }
 
-void TimerService::finish_call()
+void TimerService::finish_call(uint64_t call)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    calling_ = false;
+    calls_.erase(call);
     call_done_.notify_all();
 }
 
@@ -119,13 +141,58 @@ int TimerService::run_due()
     for (;;) {
         TimerRoutine routine;
         int16_t identifier;
+        uint64_t call;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!take_due(clock_(), limit, routine, identifier)) return ran;
+            if (!take_due(clock_(), limit, routine, identifier, call)) return ran;
         }
         routine(identifier);
-        finish_call();
+        finish_call(call);
         ++ran;
+    }
+}
+
+TimerService::DriverCall::DriverCall(TimerService& service)
+    : service_(this_thread_call.depth == 0 || this_thread_call.service == &service ? &service : nullptr)
+{
+    if (service_) service_->enter_driver_call();
+}
+
+TimerService::DriverCall::~DriverCall()
+{
+    if (service_) service_->leave_driver_call();
+}
+
+void TimerService::enter_driver_call()
+{
+    ThreadCall& call = this_thread_call;
+    if (call.depth == 0) call.service = this;
+    if (call.service == this) ++call.depth;
+}
+
+void TimerService::leave_driver_call()
+{
+    ThreadCall& call = this_thread_call;
+    if (call.service != this || call.depth == 0) return;
+    if (call.depth == 1 && call.deferred) run_deferred();  // still counted as in the call
+    if (--call.depth == 0) call.service = nullptr;
+}
+
+void TimerService::run_deferred()
+{
+    // Each routine runs as a driver call of this thread: a timer it starts
+    // with period 0 is run by the next round of this loop.
+    for (;;) {
+        this_thread_call.deferred = false;
+        TimerRoutine routine;
+        int16_t identifier;
+        uint64_t call;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!take_due(clock_(), UINT64_MAX, routine, identifier, call, true)) return;
+        }
+        routine(identifier);
+        finish_call(call);
     }
 }
 
@@ -182,11 +249,12 @@ void TimerService::thread_loop()
         }
         TimerRoutine routine;
         int16_t identifier;
-        if (!take_due(now, UINT64_MAX, routine, identifier)) continue;
+        uint64_t call;
+        if (!take_due(now, UINT64_MAX, routine, identifier, call)) continue;
         lock.unlock();
         routine(identifier);
         lock.lock();
-        calling_ = false;
+        calls_.erase(call);
         call_done_.notify_all();
     }
 }
@@ -194,10 +262,16 @@ void TimerService::thread_loop()
 void TimerService::wait_idle()
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (thread_.joinable() && std::this_thread::get_id() == thread_.get_id()) return;
-    if (!calling_) return;
+    const std::thread::id self = std::this_thread::get_id();
+    if (thread_.joinable() && self == thread_.get_id()) return;
     const uint64_t serial = call_serial_;
-    call_done_.wait(lock, [&] { return !calling_ || call_serial_ != serial; });
+    call_done_.wait(lock, [&] {
+        for (const auto& running : calls_) {
+            if (running.first > serial) break;
+            if (running.second != self) return false;
+        }
+        return true;
+    });
 }
 
 uint32_t TimerService::begin_mark() const { return static_cast<uint32_t>(clock_().count()); }

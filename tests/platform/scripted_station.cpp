@@ -50,6 +50,7 @@ void ScriptedStation::run()
             if (stopping_) return;
         }
         std::string got;
+        while (senders_waiting_.load() > 0) std::this_thread::yield();
         {
             std::lock_guard<std::mutex> lock(peer_mutex_);
             got = peer_->receive(4096, 10);
@@ -107,7 +108,9 @@ void ScriptedStation::answer(const std::string& line) { send_raw(line + "\r\n");
 
 void ScriptedStation::send_raw(const std::string& text)
 {
+    ++senders_waiting_;
     std::lock_guard<std::mutex> lock(peer_mutex_);
+    --senders_waiting_;
     peer_->send(text);
 }
 

@@ -4,6 +4,7 @@
 // values stands behind the default responder: writes store, reads give back.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -57,6 +58,10 @@ private:
     std::unique_ptr<Peer> peer_;
     mutable std::mutex mutex_;
     std::mutex peer_mutex_;
+    // Threads waiting for peer_mutex_ to send: the reading thread, which
+    // takes the lock again at once after each short read, lets them go first
+    // (a plain mutex is not fair: a sender could wait for seconds).
+    std::atomic<int> senders_waiting_{0};
     std::condition_variable arrived_;
     std::deque<StationRequest> pending_;
     int seen_ = 0;

@@ -4,6 +4,12 @@
 // names and refused connections.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "serial_layer.h"
 
 namespace {
@@ -65,6 +71,45 @@ TEST_P(PortsOfEachKind, TheReceiveRoutineIsCalledWithItsChannel)
 // A removed routine is not called again: characters that arrive afterwards
 // wait for a read.  The second port proves the notification thread has
 // looked at its ports since.
+// The host's timer service runs the work a receive routine left for its
+// thread in the after hook: both hooks bracket the routine on its thread.
+TEST_P(PortsOfEachKind, TheReceiveHooksBracketEachRoutineCallOnItsThread)
+{
+    static std::mutex mutex;
+    static std::vector<std::string> order;
+    static std::set<std::thread::id> threads;
+    order.clear();
+    threads.clear();
+    auto note = [](const char* what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(what);
+        threads.insert(std::this_thread::get_id());
+    };
+    static void (*noted)(const char*) = nullptr;
+    noted = note;
+    MVRegionSetReceiveHooks([](void* context) { noted(static_cast<const char*>(context)); },
+                            [](void*) { noted("after"); }, const_cast<char*>("before"));
+    ASSERT_EQ(PortSetReceiver(handle, [](int16_t channel) { noted("routine"); receive(channel); }, 6, 1), 0);
+    {
+        std::lock_guard<std::mutex> lock(received.mutex);
+        received.handles[6] = handle;
+    }
+    ASSERT_TRUE(peer->send("A02 TS 1\r\n"));
+    ASSERT_TRUE(wait_until([&] { return received.of(6) == "A02 TS 1\r\n"; }));
+    MVRegionSetReceiveHooks(nullptr, nullptr, nullptr);
+    ASSERT_EQ(PortSetReceiver(handle, nullptr, 6, 1), 0);
+    MVRegionWaitIdle();  // the after hook is part of the call
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_GE(order.size(), 3u);
+    for (size_t i = 0; i + 2 < order.size(); i += 3) {
+        EXPECT_EQ(order[i], "before");
+        EXPECT_EQ(order[i + 1], "routine");
+        EXPECT_EQ(order[i + 2], "after");
+    }
+    EXPECT_EQ(order.size() % 3, 0u);
+    EXPECT_EQ(threads.size(), 1u) << "all on the notification thread";
+}
+
 TEST_P(PortsOfEachKind, ARemovedRoutineIsNotCalledAgain)
 {
     auto sentinel_peer = testing_support::make_peer(GetParam());

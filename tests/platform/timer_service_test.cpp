@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <vector>
 
@@ -152,6 +156,169 @@ TEST_F(TimerServiceTest, EndMarkGivesTheMillisecondsSinceBegin)
     uint32_t stamp = service.begin_mark();
     now += 250;
     EXPECT_EQ(service.end_mark(stamp), 250u);
+}
+
+// The host's turnaround: the service runs its thread on a clock that stands
+// still, so only period-0 timers are ever due and the timer thread, never
+// woken for a deferred timer, waits untouched.
+class Turnaround : public testing::Test {
+protected:
+    Turnaround() : service([] { return Millis(5000); }, 8)
+    {
+        current = this;
+        service.start_thread();
+        // One routine through the timer thread: once wait_idle() has seen it
+        // end, the thread waits for work, and a deferred timer does not wake it.
+        int16_t warm = make(-1);
+        service.start(warm, 0);
+        testing_support::wait_until([&] { return !taken().empty(); });
+        service.wait_idle();
+        service.destroy(warm);
+        runs.clear();
+    }
+    ~Turnaround() override
+    {
+        service.stop_thread();
+        current = nullptr;
+    }
+
+    struct Run {
+        int16_t identifier;
+        std::thread::id thread;
+        int depth;  // scopes open on that thread when it ran
+    };
+
+    static void record(int16_t identifier)
+    {
+        Turnaround& t = *current;
+        {
+            std::lock_guard<std::mutex> lock(t.mutex);
+            t.runs.push_back({identifier, std::this_thread::get_id(), t.depth});
+        }
+        if (t.action) t.action(identifier);
+    }
+    int16_t make(int16_t identifier) { return service.create(identifier, &Turnaround::record); }
+    std::vector<Run> taken()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return runs;
+    }
+
+    // A driver call of this thread, as DriverLibrary::call makes one.
+    template <typename Body>
+    void driver_call(Body body)
+    {
+        TimerService::DriverCall scope(service);
+        ++depth;
+        body();
+        --depth;
+    }
+
+    static Turnaround* current;
+    TimerService service;
+    std::mutex mutex;
+    std::vector<Run> runs;
+    std::atomic<int> depth{0};
+    std::function<void(int16_t)> action;
+};
+
+Turnaround* Turnaround::current = nullptr;
+
+TEST_F(Turnaround, APeriodZeroTimerRunsOnTheStartingThreadOnceItsOutermostCallHasReturned)
+{
+    int16_t a = make(1), b = make(2);
+    driver_call([&] {
+        service.start(a, 0);
+        driver_call([&] { service.start(b, 0); });  // a completion routine calling the driver again
+        EXPECT_TRUE(taken().empty()) << "nothing runs inside the call, nor at the end of a nested one";
+    });
+    auto runs = taken();
+    ASSERT_EQ(runs.size(), 2u) << "both ran before the outermost call returned to its caller";
+    EXPECT_EQ(runs[0].identifier, 1) << "in start order";
+    EXPECT_EQ(runs[1].identifier, 2);
+    for (const Run& run : runs) {
+        EXPECT_EQ(run.thread, std::this_thread::get_id());
+        EXPECT_EQ(run.depth, 0) << "after the call, not inside it";
+    }
+}
+
+TEST_F(Turnaround, AStoppedDeletedOrPostponedTimerIsNotRunAtTheEndOfTheCall)
+{
+    int16_t stopped = make(1), deleted = make(2), postponed = make(3), kept = make(4);
+    driver_call([&] {
+        for (int16_t t : {stopped, deleted, postponed, kept}) service.start(t, 0);
+        service.stop(stopped);
+        service.destroy(deleted);
+        service.start(postponed, 100);  // the clock stands still: never due
+    });
+    auto runs = taken();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].identifier, 4);
+    EXPECT_EQ(service.next_due(), Millis(5100)) << "the postponed timer stays started";
+}
+
+// Transmit restarts its own timer after a failed build: the next run follows
+// on the same thread, again after the routine has returned.
+TEST_F(Turnaround, ARoutineRunAtTheEndOfTheCallHandsItsOwnPeriodZeroTimerToTheSameThread)
+{
+    int16_t t = make(7);
+    int left = 3;
+    action = [&](int16_t) {
+        if (--left > 0) service.start(t, 0);
+    };
+    driver_call([&] { service.start(t, 0); });
+    auto runs = taken();
+    ASSERT_EQ(runs.size(), 3u);
+    for (const Run& run : runs) EXPECT_EQ(run.thread, std::this_thread::get_id());
+}
+
+TEST_F(Turnaround, OutsideADriverCallTheTimerThreadRunsIt)
+{
+    int16_t t = make(1);
+    service.start(t, 0);
+    ASSERT_TRUE(testing_support::wait_until([&] { return taken().size() == 1; }));
+    EXPECT_NE(taken()[0].thread, std::this_thread::get_id());
+}
+
+// Channel::close waits for the routines of every thread before the memory
+// goes; a routine that waits for the service itself must not wait for itself.
+TEST_F(Turnaround, WaitIdleCoversARoutineRunningOnTheStartingThread)
+{
+    int16_t t = make(1);
+    std::atomic<bool> inside{false}, release{false}, waited{false};
+    action = [&](int16_t) {
+        service.wait_idle();  // returns: the only routine running is this one
+        inside = true;
+        while (!release) std::this_thread::yield();
+    };
+    std::thread caller([&] { driver_call([&] { service.start(t, 0); }); });
+    ASSERT_TRUE(testing_support::wait_until([&] { return inside.load(); }));
+    std::thread waiter([&] {
+        service.wait_idle();
+        waited = true;
+    });
+    // A sleep only gives a wrong wait_idle the chance to return too early.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(waited.load()) << "wait_idle returned while a routine was still running on another thread";
+    release = true;
+    caller.join();
+    waiter.join();
+    EXPECT_TRUE(waited.load());
+}
+
+TEST(TurnaroundWithoutThread, ADriverCallChangesNothingWhenTestsRunTheTimersByHand)
+{
+    static int ran;
+    ran = 0;
+    TimerService service([] { return Millis(0); }, 4);
+    int16_t t = service.create(1, [](int16_t) { ++ran; });
+    {
+        TimerService::DriverCall scope(service);
+        service.start(t, 0);
+    }
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(service.run_due(), 1);
+    EXPECT_EQ(ran, 1);
 }
 
 // The process's service through the variadic HostCallback, as the driver

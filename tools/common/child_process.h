@@ -71,6 +71,12 @@ public:
         return true;
     }
 
+    // Sends a signal to the child while it runs.
+    void signal(int sig)
+    {
+        if (pid_ > 0 && !reaped_) kill(pid_, sig);
+    }
+
     // Waits for the end; the exit status, or -1 when it did not exit by
     // itself within the limit.
     int finish(int sig = 0)

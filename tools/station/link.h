@@ -124,6 +124,9 @@ public:
     // answers not yet sent, line times.  Plant data and statistics stay.
     void reset();
 
+    // The stations of --silent answer from now on.
+    void end_silence() { options_.silent.clear(); }
+
     void set_log(LogFunction log) { log_ = std::move(log); }
     const LinkStats& stats() const { return stats_; }
     const LinkOptions& options() const { return options_; }

@@ -21,7 +21,9 @@ namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
 
+volatile std::sig_atomic_t wake_requested = 0;
 void on_stop_signal(int) { stop_requested = 1; }
+void on_wake_signal(int) { wake_requested = 1; }
 
 void print_statistics(const station::LinkStats& s, const station::Line& line, unsigned long clients,
                       std::uint64_t seed)
@@ -72,16 +74,20 @@ int main(int argc, char** argv)
     sigemptyset(&stopping);
     sigaddset(&stopping, SIGINT);
     sigaddset(&stopping, SIGTERM);
+    sigaddset(&stopping, SIGUSR1);
     sigprocmask(SIG_BLOCK, &stopping, &original);
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = on_wake_signal;  // SIGUSR1 ends --silent
+    sigaction(SIGUSR1, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
     sigset_t wait_mask = original;
     sigdelset(&wait_mask, SIGINT);
     sigdelset(&wait_mask, SIGTERM);
+    sigdelset(&wait_mask, SIGUSR1);
 
     // Wake-ups at the characters' times, not up to 50 us later.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -110,7 +116,7 @@ int main(int argc, char** argv)
     std::printf("zarpelt-station: listening on %s\n", line->name().c_str());
     std::fflush(stdout);
 
-    ServeResult result = serve(*line, link, stop_requested, wait_mask, note);
+    ServeResult result = serve(*line, link, stop_requested, wake_requested, wait_mask, note);
     if (result.status != 0) std::fprintf(stderr, "zarpelt-station: %s\n", result.error.c_str());
     print_statistics(link.stats(), *line, result.clients, options.link.seed);
     return result.status;

@@ -188,7 +188,8 @@ Faults (all random choices follow --seed):
       --reorder            answers are swapped in pairs ...
       --reorder-hold MS    ... an answer waits at most MS for its partner (default 50)
       --silent STATION     STATION never answers (may be given more than once);
-                           silencing the tag station silences tags and SP ON too
+                           silencing the tag station silences tags and SP ON too;
+                           SIGUSR1 ends the silence (the station answers again)
       --outage S:FIRST:N   answers FIRST .. FIRST+N-1 of station S (counted from
                            1) are not sent: a station switched off and on again
 

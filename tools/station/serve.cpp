@@ -53,8 +53,8 @@ Io read_all(int fd, Link& link)
 
 }  // namespace
 
-ServeResult serve(Line& line, Link& link, const volatile std::sig_atomic_t& stop, const sigset_t& wait_mask,
-                  const std::function<void(const std::string&)>& note)
+ServeResult serve(Line& line, Link& link, const volatile std::sig_atomic_t& stop, volatile std::sig_atomic_t& wake,
+                  const sigset_t& wait_mask, const std::function<void(const std::string&)>& note)
 {
     ServeResult result;
     std::string pending;
@@ -70,6 +70,11 @@ ServeResult serve(Line& line, Link& link, const volatile std::sig_atomic_t& stop
     };
 
     while (!stop) {
+        if (wake) {
+            wake = 0;
+            link.end_silence();
+            note("the silent stations answer from now on");
+        }
         Time now = Clock::now();
         link.advance(now);
         pending += link.take_due(now);

@@ -19,9 +19,11 @@ struct ServeResult {
     unsigned long clients = 0;   // TCP clients served
 };
 
-// Serves until stop is set; note hears of clients that come and go.  The loop waits with wait_mask in force, so the
-// caller keeps the stopping signals blocked outside the wait and none is lost.
-ServeResult serve(Line& line, Link& link, const volatile std::sig_atomic_t& stop, const sigset_t& wait_mask,
-                  const std::function<void(const std::string&)>& note);
+// Serves until stop is set; note hears of clients that come and go.  When
+// wake is set, it is cleared and the silent stations answer from then on.
+// The loop waits with wait_mask in force, so the caller keeps the signals
+// that set stop and wake blocked outside the wait and none is lost.
+ServeResult serve(Line& line, Link& link, const volatile std::sig_atomic_t& stop, volatile std::sig_atomic_t& wake,
+                  const sigset_t& wait_mask, const std::function<void(const std::string&)>& note);
 
 }  // namespace station

@@ -537,7 +537,8 @@ int do_poll(Run& run)
                                           {"stations", stations_json(run)},
                                           {"port", port_json(run)},
                                           {"statistics", {{"timeouts", stats.timeouts}, {"retries", stats.retries}, {"orphans", stats.orphans},
-                                                          {"noise_lines", LineWatch::instance().noise_lines()}}},
+                                                          {"noise_lines", LineWatch::instance().noise_lines()},
+                                                          {"demoted", stats.demoted}}},
                                           {"skipped_rounds", run.skipped_rounds}};
             std::cout << doc.dump() << std::endl;
         } else if (run.line.csv) {
@@ -551,6 +552,7 @@ int do_poll(Run& run)
                                "channel: timeouts " + std::to_string(stats.timeouts) + ", retries " +
                                std::to_string(stats.retries) + ", orphans " + std::to_string(stats.orphans) +
                                ", noise lines " + std::to_string(LineWatch::instance().noise_lines()) +
+                               ", demoted " + std::to_string(stats.demoted) +
                                ", late rounds skipped " + std::to_string(run.skipped_rounds) + "\n";
             // The live view redraws the screen from its top, unless the
             // monitor writes to the same terminal; otherwise rounds follow each other.

@@ -8,6 +8,7 @@
 #include <deque>
 #include <fstream>
 
+#include "config/line_options.h"
 #include "host/mvregion.h"
 #include "mvregion/mvregion_runtime.h"
 #include "status_text.h"
@@ -190,6 +191,11 @@ bool Session::read_config(std::string& error)
     }
     size_t mark = RuntimeLog::mark();
     config_ = read_tool_config(from_config, keys_of);
+    // The driver's line options, as its LoadConfiguration reads them: "1" is on.
+    std::string options;
+    for (const LineOptionKey& option : LINE_OPTION_KEYS)
+        if (from_config("QUANDEL", option.key) == "1") options += std::string(options.empty() ? "" : ", ") + option.key;
+    MVRegionLog(MVREGION_LOG_INFO, ("driver line options on: " + (options.empty() ? "none" : options)).c_str());
     std::string problem = RuntimeLog::error_since(mark, "parameter file");
     if (!problem.empty()) {
         error = "the runtime cannot use the parameter file: " + problem;
@@ -456,6 +462,7 @@ ChannelStats Session::statistics()
     stats.timeouts = block.timeoutCount;
     stats.retries = block.retryCount;
     stats.orphans = block.orphanCount;
+    stats.demoted = block.demotedCount;
     return stats;
 }
 

@@ -71,6 +71,7 @@ struct ChannelStats {
     uint32_t timeouts = 0;
     uint32_t retries = 0;
     uint32_t orphans = 0;
+    uint32_t demoted = 0;  // requests of demoted units ended unsent (DemoteSilent)
 };
 
 class Session {

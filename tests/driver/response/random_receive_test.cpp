@@ -6,12 +6,20 @@
 // sanitizers too.
 #include <random>
 
+#include "config/line_options.h"
 #include "fixture/line_fixture.h"
 
 namespace {
-class RandomReceive : public LineHost {
+// Run with the line options off, and with all of them on.
+class RandomReceive : public LineHost, public testing::WithParamInterface<bool> {
 protected:
-    std::map<std::string, std::string> Keys() override { return {{"DT5", "MODE:S"}, {"S0", "RUN"}, {"S1", "AUTO"}}; }
+    std::map<std::string, std::string> Keys() override
+    {
+        std::map<std::string, std::string> keys = {{"DT5", "MODE:S"}, {"S0", "RUN"}, {"S1", "AUTO"}};
+        if (GetParam())
+            for (const LineOptionKey& option : LINE_OPTION_KEYS) keys[option.key] = "1";
+        return keys;
+    }
 
     static DCB* DcbAt(uint32_t address) { return reinterpret_cast<DCB*>(static_cast<uintptr_t>(address)); }
 
@@ -49,7 +57,7 @@ struct Issued {
     int completionsAtCancel = 0;
 };
 
-TEST_F(RandomReceive, ArbitraryInputEndsEveryDcbExactlyOnce)
+TEST_P(RandomReceive, ArbitraryInputEndsEveryDcbExactlyOnce)
 {
     const size_t GUARD = 64;
     const size_t BYTES = 256 + GUARD;
@@ -166,4 +174,6 @@ TEST_F(RandomReceive, ArbitraryInputEndsEveryDcbExactlyOnce)
     EXPECT_GT(cancels, 20);
     EXPECT_GT(resets, 40);
 }
+INSTANTIATE_TEST_SUITE_P(LineOptions, RandomReceive, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "AllOn" : "Off"; });
 }  // namespace

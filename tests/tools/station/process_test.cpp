@@ -60,6 +60,18 @@ std::string ask(int fd, const std::string& request)
     return answer;
 }
 
+// The station's pseudo-terminal, raw; -1 when it cannot be opened.
+int open_raw(const std::string& name)
+{
+    int fd = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct termios raw;
+    tcgetattr(fd, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(fd, TCSANOW, &raw);
+    return fd;
+}
+
 int connect_tcp(const std::string& name)
 {
     // tcp:127.0.0.1:PORT
@@ -82,17 +94,40 @@ TEST(StationProcess, AnswersOnAPseudoTerminal)
     std::optional<std::string> name = station.listening();
     ASSERT_TRUE(name) << station.out();
     EXPECT_EQ(name->rfind("/dev/pts/", 0), 0u) << *name;
-    int fd = open(name->c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int fd = open_raw(*name);
     ASSERT_GE(fd, 0);
-    struct termios raw;
-    tcgetattr(fd, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(fd, TCSANOW, &raw);
     EXPECT_EQ(ask(fd, "G07 TG 1 LEVEL,PV"), "A07 TG 1 25.5\r\n");
     EXPECT_EQ(ask(fd, "G08 DG 3 #2 LP0020PV"), "A08 DG 3 #2 150 151\r\n");
     close(fd);
     EXPECT_EQ(station.finish(SIGTERM), 0);
     EXPECT_NE(station.err().find("requests 2: answered 2"), std::string::npos) << station.err();
+}
+
+// A station switched on again: SIGUSR1 ends --silent.  The signal arrives
+// when it arrives, so the silent station is asked again until it answers.
+TEST(StationProcess, ASilentStationAnswersAfterSigusr1)
+{
+    Program station({"--silent", "3"});
+    std::optional<std::string> name = station.listening();
+    ASSERT_TRUE(name) << station.out();
+    int fd = open_raw(*name);
+    ASSERT_GE(fd, 0);
+    // Station 1 answers behind the silent one: its answer marks the end.
+    EXPECT_EQ(ask(fd, "G01 DG 3 #1 LP0020PV\r\nG02 DG 1 #1 LP0000PV"), "A02 DG 1 #1 10\r\n");
+    station.signal(SIGUSR1);
+    bool answered = false;
+    for (int round = 0; round < 100 && !answered; ++round) {
+        std::string got = ask(fd, "G03 DG 3 #1 LP0020PV\r\nG04 DG 1 #1 LP0000PV");
+        if (got.find("A04") == std::string::npos) {
+            std::string rest;
+            read_until(fd, rest, "A04 DG 1 #1 10\r\n");
+            got += rest;
+        }
+        answered = got.find("A03 DG 3 #1 150\r\n") != std::string::npos;
+    }
+    EXPECT_TRUE(answered) << "station 3 still silent after SIGUSR1";
+    close(fd);
+    EXPECT_EQ(station.finish(SIGTERM), 0);
 }
 
 TEST(StationProcess, ServesOneTcpClientAfterAnother)
