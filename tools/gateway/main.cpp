@@ -4,6 +4,7 @@
 // and metrics.  docs/gateway.md is the manual.
 //
 //   zarpelt-gateway --config plant.ini [--check] [--driver FILE] [--verbose]
+//   zarpelt-gateway --version
 //
 // Exit status: 0 after SIGTERM or SIGINT; 2 a bad command line; 3 the
 // parameter file, the driver, a port, the broker settings or the HTTP
@@ -33,12 +34,14 @@
 #include "web.h"
 #include "zarpelt_host/driver_host.h"
 #include "zarpelt_host/driver_library.h"
+#include "zarpelt_version.h"
 
 namespace zarpelt::gateway {
 namespace {
 
 const char* const usage =
     "usage: zarpelt-gateway --config FILE [--check] [--driver FILE] [--verbose]\n"
+    "       zarpelt-gateway --version\n"
     "\n"
     "Scans the stations of the lines in FILE through the zar_pelt driver, publishes\n"
     "their values over MQTT and serves a page, a JSON API and /metrics.\n"
@@ -48,9 +51,10 @@ const char* const usage =
     "  --driver FILE   the driver library (default: [gateway] driver, ZARPELT_DRIVER,\n"
     "                  the one beside the program or in the installed library folder)\n"
     "  --verbose       the runtime's debug lines too\n"
+    "  --version       the version of zarpelt-gateway\n"
     "\n"
     "Signals: SIGHUP reads the file again, SIGTERM and SIGINT end the run.\n"
-    "docs/gateway.md describes the file's sections.\n";
+    "man zarpelt-gateway (docs/gateway.md) describes the file's sections.\n";
 
 // ---- the log: one line per event, with the journal's priority when the
 // journal takes standard error ----
@@ -323,15 +327,22 @@ int run(int argc, char** argv)
             out = argv[++i];
             return true;
         };
+        auto no_value = [&] {
+            std::fprintf(stderr, "zarpelt-gateway: %s needs a value\n%s", a.c_str(), usage);
+            return 2;
+        };
         if (a == "-h" || a == "--help") {
             std::fputs(usage, stdout);
             return 0;
+        } else if (a == "--version") {
+            std::printf("zarpelt-gateway %s\n", ZARPELT_VERSION);
+            return 0;
         } else if (a == "--config") {
-            if (!value(config_path)) break;
+            if (!value(config_path)) return no_value();
         } else if (a.rfind("--config=", 0) == 0) {
             config_path = a.substr(9);
         } else if (a == "--driver") {
-            if (!value(driver_override)) break;
+            if (!value(driver_override)) return no_value();
         } else if (a == "--check") {
             check = true;
         } else if (a == "--verbose") {

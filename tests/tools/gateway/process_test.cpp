@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "zarpelt_version.h"
 
 namespace {
 
@@ -865,6 +866,21 @@ TEST(GatewayProgram, TheLastWillMarksAGatewayThatVanishedOffline)
     ASSERT_TRUE(sub.wait_for("gw/plant/status", [](const json& p) { return p.is_object() && p["gateway"] == "online"; }));
     gw.finish(SIGKILL);
     EXPECT_TRUE(sub.wait_for("gw/plant/status", [](const json& p) { return p.is_object() && p["gateway"] == "offline"; }));
+}
+
+// --version prints the project's version; a command line it cannot use (an
+// unknown option, an option without its value) ends with status 2 and the
+// usage.
+TEST(GatewayProgram, TheCommandLine)
+{
+    Process version(GATEWAY_PROGRAM, {"--version"});
+    EXPECT_EQ(version.finish(), 0);
+    EXPECT_EQ(version.out(), std::string("zarpelt-gateway ") + ZARPELT_VERSION + "\n");
+    for (std::vector<std::string> args : {std::vector<std::string>{"--versio"}, {"--config"}, {"--config", "a.ini", "--driver"}}) {
+        Process bad(GATEWAY_PROGRAM, args);
+        EXPECT_EQ(bad.finish(), 2) << args.size();
+        EXPECT_NE(bad.err().find("usage: zarpelt-gateway"), std::string::npos) << bad.err();
+    }
 }
 
 TEST(GatewayProgram, AFileItCannotUseEndsTheStartWithStatus3)
