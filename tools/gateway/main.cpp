@@ -51,6 +51,7 @@ const char* const usage =
     "  --driver FILE   the driver library (default: [gateway] driver, ZARPELT_DRIVER,\n"
     "                  the one beside the program or in the installed library folder)\n"
     "  --verbose       the runtime's debug lines too\n"
+    "  -h, --help      this text\n"
     "  --version       the version of zarpelt-gateway\n"
     "\n"
     "Signals: SIGHUP reads the file again, SIGTERM and SIGINT end the run.\n"
