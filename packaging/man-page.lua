@@ -9,7 +9,8 @@
 --   ones for the project's own developers) are left out;
 --   the metadata field see-also becomes SEE ALSO;
 --   a table becomes a list, one item per row under the row's first cell,
---   since a manual page is read on a terminal of any width.
+--   since a manual page is read on a terminal of any width;
+--   a picture (a screenshot in the manual) is left out.
 local stringify = pandoc.utils.stringify
 
 -- A row's cells after the first: the text of a two-column table's second
@@ -53,8 +54,19 @@ local function words(meta, field)
   return set
 end
 
+-- A paragraph of pictures only goes; a picture within a text leaves its
+-- description.
+local function Para(para)
+  for _, inline in ipairs(para.content) do
+    if inline.t ~= 'Image' and inline.t ~= 'Space' and inline.t ~= 'SoftBreak' then return nil end
+  end
+  return {}
+end
+
+local function Image(image) return image.caption end
+
 function Pandoc(doc)
-  doc = doc:walk{Table = Table}
+  doc = doc:walk{Table = Table, Para = Para}:walk{Image = Image}
   local omit = words(doc.meta, 'man-omit')
   local title, intro, sections, current = nil, pandoc.List(), pandoc.List(), nil
   for _, block in ipairs(doc.blocks) do
