@@ -119,12 +119,14 @@ private:
             break;
         case ConfigStore::Outcome::unreadable:
             log(Level::error, "parameter file '%s' cannot be read (%s); every key takes its default",
-                path_.c_str(), system_error_text(result.error).c_str());
+                path_.c_str(),
+                result.problem.empty() ? system_error_text(result.error).c_str() : result.problem.c_str());
             break;
         case ConfigStore::Outcome::malformed:
-            log(Level::error, "parameter file '%s', line %d: not a [section], a key = value line "
-                "or a comment; the file is ignored and every key takes its default",
-                path_.c_str(), result.line);
+            log(Level::error, "parameter file '%s', line %d: %s; the file is ignored and every key takes "
+                "its default", path_.c_str(), result.line,
+                result.problem.empty() ? "not a [section], a key = value line or a comment"
+                                       : result.problem.c_str());
             break;
         }
     }

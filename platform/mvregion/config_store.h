@@ -24,6 +24,7 @@ public:
         Outcome outcome = Outcome::loaded;
         int line = 0;          // first malformed line, for Outcome::malformed
         int error = 0;         // the system's error number, for Outcome::unreadable
+        std::string problem;   // or what is wrong with the file or its line, in words
         int duplicates = 0;    // keys given more than once (the last one counts)
     };
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "protocol.h"
+#include "text_file/text_file.h"
 
 namespace station {
 
@@ -68,14 +69,26 @@ int collect(void* user, const char* section, const char* name, const char* value
     return 1;
 }
 
-// Sections of the form "WORD N" (any case, N a decimal number).
-std::optional<long> numbered_section(const std::string& lower_name, std::string_view word)
+// Sections of the form "WORD N" (any case, N a decimal number up to
+// Plant::kMaxNumber).  named tells whether the section has the form "WORD
+// something" at all; number is empty when the something is no such number.
+struct NumberedSection {
+    bool named = false;
+    std::string rest;  // the something, as written
+    std::optional<long> number;
+};
+
+NumberedSection numbered_section(const std::string& name, std::string_view word)
 {
-    if (lower_name.compare(0, word.size(), word) != 0) return std::nullopt;
-    std::string_view rest(lower_name);
+    NumberedSection found;
+    if (lower(name).compare(0, word.size(), word) != 0) return found;
+    std::string_view rest(name);
     rest.remove_prefix(word.size());
-    if (rest.empty() || rest.front() != ' ') return std::nullopt;
-    return parse_unsigned(trim(rest), Plant::kMaxNumber);
+    if (rest.empty() || rest.front() != ' ') return found;
+    found.named = true;
+    found.rest = std::string(trim(rest));
+    found.number = parse_unsigned(found.rest, Plant::kMaxNumber);
+    return found;
 }
 
 class Builder {
@@ -259,10 +272,12 @@ bool Builder::build(const Sections& sections)
     for (const auto& [name, section] : sections) {
         if (name == "simulator") {
             if (!load_simulator(section)) return false;
-        } else if (std::optional<long> n = numbered_section(name, "station")) {
-            if (!load_station(*n, section)) return false;
-        } else if (std::optional<long> t = numbered_section(name, "tag")) {
-            if (!load_tag(*t, section)) return false;
+        } else if (NumberedSection s = numbered_section(section.name, "station"); s.named) {
+            if (!s.number) return fail(section, "", "'" + s.rest + "' is not a station number (0 to 65535)");
+            if (!load_station(*s.number, section)) return false;
+        } else if (NumberedSection t = numbered_section(section.name, "tag"); t.named) {
+            if (!t.number) return fail(section, "", "'" + t.rest + "' is not a tag number (0 to 65535)");
+            if (!load_tag(*t.number, section)) return false;
         }
         // Other sections belong to the driver's host and are not ours.
     }
@@ -286,6 +301,11 @@ bool Builder::build(const Sections& sections)
 bool parse_sections(const std::string& text, Sections& sections, const std::string& source,
                     std::string& error)
 {
+    text_file::LineProblem bad = text_file::check_lines(text);
+    if (bad.line > 0) {
+        error = source + ":" + std::to_string(bad.line) + ": " + bad.problem;
+        return false;
+    }
     int status = ini_parse_string(text.c_str(), collect, &sections);
     if (status != 0) {
         error = source + ":" + std::to_string(status) +
@@ -383,20 +403,11 @@ bool parse_plant(const std::string& text, const std::string& source, Plant& plan
 
 bool load_plant(const std::string& path, Plant& plant, std::string& error)
 {
-    std::FILE* file = std::fopen(path.c_str(), "re");
-    if (!file) {
-        error = "cannot open plant file " + path + ": " + std::strerror(errno);
-        return false;
-    }
     std::string text;
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-    bool failed = std::ferror(file) != 0;
-    int code = errno;
-    std::fclose(file);
-    if (failed) {
-        error = "cannot read plant file " + path + ": " + std::strerror(code ? code : EIO);
+    text_file::ReadResult read = text_file::read(path, text);
+    if (!read.ok) {
+        error = "cannot open plant file " + path + ": " +
+                (read.problem.empty() ? std::string(std::strerror(read.error)) : read.problem);
         return false;
     }
     return parse_plant(text, path, plant, error);

@@ -55,6 +55,8 @@ std::vector<std::string> split_fields(std::string_view text)
 bool is_single_field(std::string_view text)
 {
     if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
+    // The driver takes a NUL for the end of the data.
+    if (text.find('\0') != std::string_view::npos) return false;
     std::vector<std::string> fields = split_fields(text);
     if (fields.size() != 1 || fields[0] != text) return false;
     std::size_t space = text.find(' ');

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <deque>
 #include <fstream>
 
@@ -182,9 +183,12 @@ Session::~Session() { close(); }
 bool Session::read_config(std::string& error)
 {
     if (!settings_.config_path.empty()) {
-        std::ifstream file(settings_.config_path);
-        if (!file) {
-            error = "cannot read the parameter file '" + settings_.config_path + "': " + std::strerror(errno);
+        // Looked at, not opened: opening a FIFO would wait for a writer.  The
+        // runtime reads only a regular file and says why it refuses others.
+        std::error_code failure;
+        if (!std::filesystem::exists(settings_.config_path, failure)) {
+            error = "cannot read the parameter file '" + settings_.config_path +
+                    "': " + (failure ? failure.message() : std::strerror(ENOENT));
             return false;
         }
         MVRegionSetConfigFile(settings_.config_path.c_str());

@@ -144,6 +144,10 @@ TEST_F(StationWrites, RefusedWriteChangesNothing)
     EXPECT_EQ(ask("G04 DG 3 #2 LP0030PV"), "A04 DG 3 #2 0 0\r\n");
     EXPECT_EQ(ask("G05 TS 1 LEVEL,MODE A B"), "A05 ER VALUE\r\n");
     EXPECT_EQ(ask("G06 TG 1 LEVEL,MODE"), "A06 TG 1 AUTO\r\n");
+    // A NUL ends the data for the driver's framing: a text never holds one.
+    EXPECT_EQ(ask(std::string("G07 TS 1 LEVEL,MODE MA\0N", 24)), "A07 ER VALUE\r\n");
+    EXPECT_EQ(ask(std::string("G08 DS 1 1 LP0001MODE M\0", 25)), "A08 ER VALUE\r\n");
+    EXPECT_EQ(ask("G09 TG 1 LEVEL,MODE"), "A09 TG 1 AUTO\r\n");
 }
 
 TEST(StationEngine, SilentErrorPolicyAnswersNothing)

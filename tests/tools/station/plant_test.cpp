@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "plant.h"
 
 namespace station {
@@ -152,7 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlant{"TagValueBad", "[station 1]\nLP0000 = 1\n[tag 3]\nPV = x\n", "'x' is not a value of item PV"},
         BadPlant{"TagStationMissing", "[simulator]\ntag_station = 4\n[station 1]\nLP0000 = 1\n",
                  "station 4 has no [station N] section"},
-        BadPlant{"SimulatorKeyUnknown", "[simulator]\nspeed = 4\n[station 1]\nLP0000 = 1\n", "unknown key"}),
+        BadPlant{"SimulatorKeyUnknown", "[simulator]\nspeed = 4\n[station 1]\nLP0000 = 1\n", "unknown key"},
+        BadPlant{"StationNumberTooLarge", "[station 1]\nLP0000 = 1\n[station 99999]\nLP0000 = 1\n",
+                 "test.ini: [station 99999]: '99999' is not a station number (0 to 65535)"},
+        BadPlant{"TagNumberNotANumber", "[station 1]\nLP0000 = 1\n[tag x1]\nPV = 1\n",
+                 "test.ini: [tag x1]: 'x1' is not a tag number (0 to 65535)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StationPlant, UnreadableFileIsNamed)
@@ -163,6 +170,51 @@ TEST(StationPlant, UnreadableFileIsNamed)
     EXPECT_EQ(error, "cannot open plant file /nonexistent/plant.ini: No such file or directory");
     EXPECT_FALSE(load_plant("/", plant, error));
     EXPECT_NE(error.find("plant file /"), std::string::npos) << error;
+}
+
+// A device or a FIFO is refused at once: /dev/zero would be read without
+// end, a FIFO would wait in its open for a writer.
+TEST(StationPlant, OnlyARegularFileOfBoundedSizeIsRead)
+{
+    char directory[] = "/tmp/zp-plant-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string fifo = std::string(directory) + "/fifo.ini";
+    const std::string large = std::string(directory) + "/large.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(large) << "[station 1]\nLP0000 = 1\n" << std::string(2 << 20, ';');
+    const std::pair<std::string, std::string> cases[] = {
+        {"/dev/zero", "cannot open plant file /dev/zero: not a regular file"},
+        {fifo, "cannot open plant file " + fifo + ": not a regular file"},
+        {large, "cannot open plant file " + large + ": larger than 1048576 bytes"},
+    };
+    for (const auto& [path, said] : cases) {
+        Plant plant;
+        std::string error;
+        EXPECT_FALSE(load_plant(path, plant, error));
+        EXPECT_EQ(error, said);
+    }
+    std::remove(fifo.c_str());
+    std::remove(large.c_str());
+    rmdir(directory);
+}
+
+// inih would cut a long line and read its tail as a line of its own; a NUL
+// would end the text.  Either is refused with the line's own number.
+TEST(StationPlant, ALineInihCannotReadWholeIsRefusedWithItsNumber)
+{
+    const std::string station = "[station 1]\nLP0000 = 1\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {station + "; " + std::string(300, 'c') + "\nLP0001 = 2\n", "test.ini:3: the line is longer than 199 characters"},
+        {station + "LP0001 = " + std::string(250, '7') + "\n", "test.ini:3: the line is longer than 199 characters"},
+        {station + std::string("LP0001 = 1\0 2\n", 14), "test.ini:3: the line holds a NUL character"},
+    };
+    for (const auto& [text, said] : cases) EXPECT_EQ(load_error(text), said);
+    std::string longest = "LP0001 = 55";
+    while (longest.size() < 199) longest += " 5";
+    Plant plant;
+    std::string error;
+    ASSERT_TRUE(parse_plant(station + longest + "\r\n", "test.ini", plant, error)) << error;
+    EXPECT_EQ(plant.stations[1].areas["LP"].size, 96) << "199 characters and CR LF are read whole";
 }
 
 TEST(StationPlant, OtherSectionsAreLeftToTheHost)

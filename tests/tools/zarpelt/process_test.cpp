@@ -350,6 +350,29 @@ TEST(Refuses, ParameterFilesThatCannotBeUsed)
     }
 }
 
+// /dev/zero spun at full CPU in the runtime's reader and a FIFO blocked in
+// its open, neither stopped by SIGINT; both end at once with a message.
+TEST(Refuses, AParameterFileThatIsNoRegularFile)
+{
+    char directory[] = "/tmp/zp-tool-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string fifo = std::string(directory) + "/fifo.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {std::string("/dev/zero"), fifo}) {
+        for (bool by_environment : {false, true}) {
+            std::vector<std::string> args = {ZARPELT_PROGRAM, "addr", "T00012:0"};
+            args.insert(args.begin() + 1, {"--config", path});
+            if (by_environment) args = {"MVREGION_CONFIG=" + path, ZARPELT_PROGRAM, "addr", "T00012:0"};
+            Process p("/usr/bin/env", args);
+            EXPECT_EQ(p.finish(), 3) << path;
+            EXPECT_NE(p.err().find("parameter file '" + path + "' cannot be read (not a regular file)"),
+                      std::string::npos) << p.err();
+        }
+    }
+    std::remove(fifo.c_str());
+    rmdir(directory);
+}
+
 TEST(Refuses, MoreElementsThanOneRequestCarries)
 {
     Station station("pty", {});
