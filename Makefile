@@ -1,7 +1,7 @@
 # zar_pelt: the two commands of the README, and what they are made of.
 #   make demo   installs what is missing, builds, runs the simulator and the tool
 #   make test   installs what is missing, builds every preset, runs every test
-.PHONY: all deps build build-asan build-win32 test test-linux test-asan test-win32 demo bench clean package test-installed
+.PHONY: all deps build build-asan build-win32 build-fuzz test test-linux test-asan test-win32 test-fuzz demo bench fuzz clean package test-installed
 
 JOBS ?= $(shell nproc)
 
@@ -17,6 +17,10 @@ build: deps
 build-asan: deps
 	cmake --preset linux32-asan >/dev/null
 	cmake --build --preset linux32-asan -j $(JOBS)
+
+build-fuzz: deps
+	cmake --preset linux32-fuzz >/dev/null
+	cmake --build --preset linux32-fuzz -j $(JOBS)
 
 build-win32: deps
 	cmake --preset win32 >/dev/null
@@ -41,13 +45,21 @@ package: build build-win32
 test-installed: package
 	scripts/test-installed
 
-test: test-linux test-asan test-win32 test-installed
+# Each fuzz target over its seed corpus once: a regression check of seconds.
+test-fuzz: build-fuzz
+	scripts/fuzz --corpus
+
+test: test-linux test-asan test-fuzz test-win32 test-installed
 
 demo: build
 	scripts/demo
 
 bench: build
 	scripts/bench
+
+# Each fuzz target for FUZZ_SECONDS (60) on FUZZ_JOBS processes (1).
+fuzz: build-fuzz
+	scripts/fuzz
 
 clean:
 	rm -rf build

@@ -118,6 +118,7 @@ enum DriverStatus {
     ST_TOO_LONG         = 25,  // request would not fit its buffer
     ST_NO_UNIT_ENTRY    = 26,
     ST_VALUE_RANGE      = 27,  // value has no exact text of 9 characters
+    ST_NO_ELEMENTS      = 28,  // a write of no element (NumElts below 1)
     ST_BAD_STATION      = 29,  // unit address text is not a station number 0..65535
     ST_PORT_OPEN        = 33,
     ST_SET_RECEIVER     = 34,

@@ -239,6 +239,9 @@ int formatMsgWRITE(DCB* dcb, ChannelData*, MessageSlot* slot, int seq)
     Address a = DecodeAddress(dcb);
     const char* item = ItemName(a.X);
     if (!item) return ST_NO_ITEM_NAME;
+    // Every write sends at least its first element: with none there is
+    // nothing to read it from.
+    if (dcb->NumElts < 1) return ST_NO_ELEMENTS;
     int count = dcb->NumElts;
 
     char body[BODY_BUFFER_SIZE];
@@ -299,11 +302,18 @@ int formatMsgWRITE(DCB* dcb, ChannelData*, MessageSlot* slot, int seq)
         for (int k = 0; k < count && !status; ++k) status = NumberField(slot, Element<int32_t>(dcb, k));
         break;
     case RAW_STR: {
+        // The text is the element's BW / 8 bytes, up to a NUL: nothing past
+        // the element is read, whatever it holds.
+        char text[TEXT_CAPACITY];
+        size_t size = dcb->BW > 0 ? static_cast<size_t>(dcb->BW / 8) : 0;
+        if (size > sizeof text - 1) size = sizeof text - 1;
+        size_t length = size ? strnlen(AddrToPtr<const char>(dcb->data), size) : 0;
+        if (length) memcpy(text, AddrToPtr<const char>(dcb->data), length);
+        text[length] = '\0';
         // A control character would end the request early or forge another
         // one: such a text is refused, nothing of it is sent.  Only what
         // would be sent is looked at (the leading spaces skipped, nine
         // characters at most).
-        const char* text = AddrToPtr<const char>(dcb->data);
         const char* sent = text;
         while (*sent == ' ') ++sent;
         status = LineControlIn(sent, VALUE_TEXT_MAX) >= 0 ? ST_VALUE_RANGE : AppendField(slot, text);

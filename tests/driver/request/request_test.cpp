@@ -185,6 +185,10 @@ TEST_F(Requests, FailedBuildsSendNothingAndUseNoNumber)
         {"text with a tab", TextWrite(UnitTypeWord(17, 3, 0), 20, "A\tB"), 27, 8200},
         {"text with ESC", TextWrite(UnitTypeWord(0, 12, 0), 0, "\x1b[2J"), 27, 8200},
         {"text with DEL", TextWrite(UnitTypeWord(0, 12, 0), 0, "AB\x7f"), 27, 8200},
+        // A write of no element read its first element all the same, past its buffer.
+        {"tag write of no element", Write<uint16_t>(UnitTypeWord(0, 12, 0), 0, {}, 1), 28, 8200},
+        {"bit write of no element", Write<uint8_t>(UnitTypeWord(0, 12, 5), 7, {}, 0), 28, 8200},
+        {"device write of no element", Write<int32_t>(UnitTypeWord(17, 3, 0), 20, {}, 4), 28, 8200},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,6 +211,19 @@ TEST_F(Requests, FailedBuildsSendNothingAndUseNoNumber)
     Answer();
     std::string fourteen = Build(Write<int32_t>(UnitTypeWord(17, 3, 0), 20, std::vector<int32_t>(14, -12345678), 4), 4);
     EXPECT_EQ(fourteen.size(), 22 + 14 * 10u);
+}
+
+// The text of a write is its element's BW / 8 bytes: a text that fills
+// them without a NUL, or leading spaces to the end, was read on past them.
+TEST_F(Requests, ATextWriteReadsNothingPastItsElement)
+{
+    DCB* full = IoDcb(*line, 5, lu, UnitTypeWord(0, 12, 0), 0, 1, 7, 40, 5);
+    memcpy(DataOf<void>(full), "ABCDE", 5);
+    EXPECT_EQ(Build(full, 1), "G01 TS 1 T00012,PV ABCDE\r\n");
+    Answer();
+    DCB* spaces = IoDcb(*line, 5, lu, UnitTypeWord(0, 12, 0), 0, 1, 7, 24, 3);
+    memcpy(DataOf<void>(spaces), "   ", 3);
+    EXPECT_EQ(Build(spaces, 2), "G02 TS 1 T00012,PV \r\n");
 }
 
 TEST_F(Requests, ATextWriteToAWordAreaAnnouncesOneElement)
