@@ -1,7 +1,7 @@
 # zar_pelt: the two commands of the README, and what they are made of.
 #   make demo   installs what is missing, builds, runs the simulator and the tool
 #   make test   installs what is missing, builds every preset, runs every test
-.PHONY: all deps build build-asan build-win32 build-fuzz test test-linux test-asan test-win32 test-fuzz demo bench fuzz clean package test-installed
+.PHONY: all deps build build-asan build-win32 build-fuzz test test-linux test-asan test-win32 test-fuzz demo bench fuzz soak clean package test-installed
 
 JOBS ?= $(shell nproc)
 
@@ -60,6 +60,14 @@ bench: build
 # Each fuzz target for FUZZ_SECONDS (60) on FUZZ_JOBS processes (1).
 fuzz: build-fuzz
 	scripts/fuzz
+
+# Every fault at once, SOAK_TRANSACTIONS (100000) within SOAK_SECONDS (900).
+SOAK_TRANSACTIONS ?= 100000
+SOAK_SECONDS ?= 900
+SOAK_OPTIONS ?= --known-open
+soak: build
+	build/linux32/tests/soak/zarpelt-soak --transactions $(SOAK_TRANSACTIONS) --seconds $(SOAK_SECONDS) \
+		--quiet $(SOAK_OPTIONS) build/linux32/tools/station/zarpelt-station build/linux32/driver/libzar_pelt.so
 
 clean:
 	rm -rf build

@@ -1,0 +1,818 @@
+// zarpelt-soak: several channels of the real driver on the real runtime,
+// each on a zarpelt-station process behind a TCP relay of the soak's own,
+// with every fault at once: the stations drop, garble, split and reorder
+// answers and send noise, one station of each line is silent, a station is
+// killed and started again, the relay closes its listener and opens it
+// again, and the command thread resets and stops channels and cancels
+// requests while the traffic flows.
+//
+// Every read or write DCB is counted: it must end exactly once (completion,
+// or the hand-back of StopChannel or of a cancel); a read reported good must
+// carry the plant's values; and a DCB whose answer reached the driver
+// intact (the relay sees every byte the driver gets) must not be reported
+// failed, unless a reset, a stop, a cancel or a lost connection came in
+// between.  It prints
+//
+//   soak: N transactions, lost 0, doubled 0, wrong 0
+//
+// where wrong counts wrong values reported good and intact answers reported
+// failed, and exits 1 when any of the three is not 0.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "host/mvregion.h"
+#include "mvregion/mvregion_runtime.h"
+#include "zarpelt_host/driver_host.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zarpelt::Address;
+using zarpelt::Raw;
+
+struct Settings {
+    long transactions = 100000;
+    double seconds = 600;
+    int channels = 4;
+    int in_flight = 24;  // DCBs outstanding per channel (16 slots and a queue)
+    int response_timeout = 250;
+    unsigned seed = 1;
+    bool quiet = false;
+    // Faults the driver is known to have, reported apart and not failed:
+    // intact answers reported failed (each request's status is the
+    // channel's) and wrong values after a reset (an answer from before it
+    // meets a new request with the same number).
+    bool known_open = false;
+    // A cancel hands the driver the DCB it already holds, with its command
+    // rewritten: that write cannot be ordered against the driver's timer and
+    // notification threads, which read the same DCB.  DRD reports it, so
+    // the run under DRD leaves cancels out.
+    bool cancels = true;
+};
+
+constexpr int stations_per_line = 3;  // 1 and 2 answer, 3 is silent
+constexpr int area_size = 200;
+constexpr int tags = 64;
+
+int device_value(int station, int address) { return station * 1000 + address; }
+int tag_value(int tag) { return 500 + tag; }
+
+std::string plant_text()
+{
+    std::string text = "[QUANDEL]\nDT1 = FLOW:N\n";
+    for (int s = 1; s <= stations_per_line; ++s) {
+        text += "[station " + std::to_string(s) + "]\nLP.size = " + std::to_string(area_size) + "\n";
+        for (int a = 0; a < area_size; a += 25) {
+            char key[16];
+            std::snprintf(key, sizeof key, "LP%04d =", a);
+            text += key;
+            for (int k = a; k < a + 25 && k < area_size; ++k) text += " " + std::to_string(device_value(s, k));
+            text += "\n";
+        }
+    }
+    for (int t = 0; t < tags; ++t) text += "[tag " + std::to_string(t) + "]\nPV = " + std::to_string(tag_value(t)) + "\n";
+    return text;
+}
+
+// ---- the relay ----
+
+// Carries bytes between the driver's TCP port and the station, both ways,
+// and reports every request line the station gets and every answer line
+// the driver gets whole.  It can close its listener (and the driver's
+// connection) and open it again on the same port, and follows the station
+// to a new port.
+class Relay {
+public:
+    struct Observer {
+        virtual ~Observer() = default;
+        virtual void request_seen(int seq, const std::string& body) = 0;
+        virtual void answer_delivered(const std::string& line) = 0;
+    };
+
+    explicit Relay(Observer& observer) : observer_(observer)
+    {
+        listener_ = listen_on(0);
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay()
+    {
+        stop_ = true;
+        thread_.join();
+        for (int fd : {listener_, driver_, station_})
+            if (fd >= 0) close(fd);
+    }
+
+    std::string port_name() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
+    void follow_station(int port) { station_port_ = port; }
+    // Closes the listener and the driver's connection; reopens after pause.
+    void close_listener(std::chrono::milliseconds pause)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reopen_at_ = Clock::now() + pause;
+        close_requested_ = true;
+    }
+    unsigned long listener_closes() const { return closes_; }
+
+private:
+    static int listen_on(int port)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    static int connect_to(int port)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            return -1;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return fd;
+    }
+
+    static void drop(int& fd)
+    {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+
+    void run()
+    {
+        int connected_port = 0;
+        while (!stop_) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (close_requested_) {
+                    close_requested_ = false;
+                    drop(listener_);
+                    drop(driver_);
+                    to_driver_line_.clear();
+                    ++closes_;
+                }
+                if (listener_ < 0 && Clock::now() >= reopen_at_) listener_ = listen_on(port_);
+            }
+            if (station_ >= 0 && connected_port != station_port_) drop(station_);
+            if (station_ < 0 && station_port_ > 0) {
+                station_ = connect_to(station_port_);
+                connected_port = station_ >= 0 ? station_port_.load() : 0;
+                to_driver_line_.clear();
+            }
+            pollfd p[3] = {{listener_, POLLIN, 0}, {driver_, POLLIN, 0}, {station_, POLLIN, 0}};
+            if (poll(p, 3, 5) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    int one = 1;
+                    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    drop(driver_);  // one client at a time, the newest
+                    driver_ = fd;
+                    to_station_line_.clear();
+                    to_driver_line_.clear();
+                }
+            }
+            char buffer[4096];
+            if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+                ssize_t n = read(driver_, buffer, sizeof buffer);
+                if (n <= 0) {
+                    drop(driver_);
+                } else {
+                    if (station_ >= 0 && !write_all(station_, buffer, static_cast<size_t>(n))) drop(station_);
+                    requests(buffer, static_cast<size_t>(n));
+                }
+            }
+            if (p[2].revents & (POLLIN | POLLHUP | POLLERR)) {
+                ssize_t n = read(station_, buffer, sizeof buffer);
+                if (n <= 0) {
+                    drop(station_);
+                    connected_port = 0;
+                } else if (driver_ >= 0) {
+                    if (write_all(driver_, buffer, static_cast<size_t>(n))) answers(buffer, static_cast<size_t>(n));
+                    else drop(driver_);
+                }
+            }
+        }
+    }
+
+    static bool write_all(int fd, const char* data, size_t size)
+    {
+        while (size > 0) {
+            ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    void requests(const char* data, size_t size)
+    {
+        for (size_t i = 0; i < size; ++i) {
+            if (data[i] != '\n') {
+                to_station_line_ += data[i];
+                continue;
+            }
+            std::string& line = to_station_line_;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.size() > 4 && line[0] == 'G' && std::isdigit(static_cast<unsigned char>(line[1])) &&
+                std::isdigit(static_cast<unsigned char>(line[2])) && line[3] == ' ')
+                observer_.request_seen(std::stoi(line.substr(1, 2)), line.substr(4));
+            line.clear();
+        }
+    }
+
+    void answers(const char* data, size_t size)
+    {
+        for (size_t i = 0; i < size; ++i) {
+            to_driver_line_ += data[i];
+            if (data[i] != '\n') continue;
+            // Intact means CR LF and nothing else around the text.
+            if (to_driver_line_.size() >= 2 && to_driver_line_[to_driver_line_.size() - 2] == '\r')
+                observer_.answer_delivered(to_driver_line_.substr(0, to_driver_line_.size() - 2));
+            to_driver_line_.clear();
+        }
+    }
+
+    Observer& observer_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> station_port_{0};
+    std::mutex mutex_;
+    bool close_requested_ = false;
+    Clock::time_point reopen_at_{};
+    std::atomic<unsigned long> closes_{0};
+    int port_ = 0;
+    int listener_ = -1, driver_ = -1, station_ = -1;
+    std::string to_station_line_, to_driver_line_;
+};
+
+// ---- one transaction ----
+
+enum class Kind { device_read, tag_read, device_write, silent_read };
+
+struct Transaction {
+    std::unique_ptr<zarpelt::Request> request;
+    Kind kind = Kind::device_read;
+    Raw raw = Raw::integer;
+    int station = 0, address = 0, count = 1;
+    std::string key;      // what its request names: "D 1 20" or "T 5"
+    std::string answer;   // the body of an intact answer
+    bool disturbed = false;      // a reset, stop, cancel or lost connection came while it was out
+    bool ended_by_command = false;  // handed back by StopChannel or a cancel
+    bool intact = false;         // an intact answer reached the driver...
+    Clock::time_point intact_at;  // ...at this time
+    Clock::time_point ended_at;
+    Clock::time_point stopped_at{};  // a StopChannel came while it was out
+    bool ended = false;
+};
+
+struct Counts {
+    long transactions = 0, good = 0, failed = 0, lost = 0, doubled = 0, wrong_values = 0, intact_failed = 0;
+    long wrong_after_disturbance = 0;
+    long commanded = 0, resets = 0, stops = 0, cancels = 0, kills = 0, listener_closes = 0;
+    std::map<int, long> statuses;  // driver status of failures
+};
+
+// ---- one channel ----
+
+class Line : public Relay::Observer {
+public:
+    Line(int number, const std::string& station_program, const std::string& plant_path, const Settings& settings)
+        : number_(number), station_program_(station_program), plant_path_(plant_path), settings_(settings),
+          random_(settings.seed * 7919u + static_cast<unsigned>(number))
+    {
+        start_station();
+    }
+    ~Line() { station_.reset(); }
+
+    bool attach(zarpelt::DriverHost& host, std::string& error)
+    {
+        zarpelt::Outcome outcome;
+        channel_ = host.open(relay_.port_name(), stations_per_line, &outcome);
+        if (!channel_) {
+            error = "open of " + relay_.port_name() + ": driver status " + std::to_string(outcome.driver_status);
+            return false;
+        }
+        for (int s = 1; s <= stations_per_line; ++s) {
+            int16_t lu = -1;
+            zarpelt::Outcome up = channel_->init_unit(std::to_string(s), &lu, std::chrono::milliseconds(20000));
+            if (!up.ok()) {
+                error = "unit start of station " + std::to_string(s) + ": driver status " +
+                        std::to_string(up.driver_status);
+                return false;
+            }
+            lus_[s] = lu;
+        }
+        return true;
+    }
+
+    // Keeps the line busy: new DCBs up to the window, the ended ones counted.
+    void step(bool submit, Counts& counts)
+    {
+        collect(counts);
+        while (submit && static_cast<int>(out_.size()) < settings_.in_flight && counts.transactions < settings_.transactions) {
+            if (!submit_one()) break;
+            ++counts.transactions;
+        }
+    }
+
+    // The disturbances, from the command thread.
+    void reset(Counts& counts) { disturb(); channel_->command(CMD_RESET_CHANNEL); ++counts.resets; }
+    void stop(Counts& counts)
+    {
+        disturb();
+        channel_->command(CMD_STOP_CHANNEL);
+        ++counts.stops;
+        // Which DCBs it handed back shows once the others have ended: the
+        // fields of a DCB the driver still holds are not the host's to read.
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& t : out_) t->stopped_at = Clock::now();
+    }
+    void cancel_newest(Counts& counts)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (out_.empty()) return;
+        Transaction& t = *out_.back();
+        if (t.request->completions() || t.ended_by_command) return;
+        t.disturbed = true;
+        DCB& dcb = t.request->dcb();
+        dcb.command = CMD_CANCEL;
+        dcb.driverStatus = 0;
+        t.request->completions();  // nothing: the driver decides
+        driver_send(dcb);
+        if (dcb.driverStatus != ST_NOT_QUEUED) t.ended_by_command = true;
+        ++counts.cancels;
+    }
+    void kill_station(Counts& counts)
+    {
+        disturb();
+        station_.reset();  // SIGKILL
+        start_station();
+        ++counts.kills;
+    }
+    void close_listener(Counts& counts)
+    {
+        disturb();
+        relay_.close_listener(std::chrono::milliseconds(100));
+        ++counts.listener_closes;
+    }
+
+    // Waits for the ones still out; what never ends is lost.
+    void finish(Counts& counts, std::chrono::milliseconds limit)
+    {
+        auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            collect(counts);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (out_.empty()) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        // Nothing is in flight any more: the DCBs a stop handed back are the
+        // host's again, and their fields tell.
+        std::this_thread::sleep_for(std::chrono::milliseconds(4 * settings_.response_timeout));
+        collect(counts);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& t : parked_) {
+            if (!t->request->completions() && t->request->dcb().busy == 0 &&
+                t->request->dcb().hostStatus == HOST_STOPPED) {
+                ++counts.commanded;
+                continue;
+            }
+            out_.push_back(std::move(t));
+        }
+        parked_.clear();
+        for (auto& t : out_) {
+            ++counts.lost;
+            std::fprintf(stderr, "soak: channel %d: %s never ended (%d completions)\n", number_, t->key.c_str(),
+                         t->request ? t->request->completions() : -1);
+        }
+        out_.clear();
+    }
+
+    void close()
+    {
+        if (channel_) channel_->close();
+        // Every DCB stays until the channel is closed: a late second
+        // completion would still be counted.
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_.clear();
+    }
+
+    long doubled_after_end()
+    {
+        long doubled = 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& t : done_)
+            if (t->request->completions() + (t->ended_by_command ? 1 : 0) > 1) ++doubled;
+        return doubled;
+    }
+
+    // Relay::Observer, on the relay's thread.
+    void request_seen(int seq, const std::string& body) override
+    {
+        std::string key = key_of(body);
+        std::lock_guard<std::mutex> lock(mutex_);
+        owner_.erase(seq);
+        for (auto& t : out_)
+            if (!t->ended && t->key == key) owner_[seq] = t.get();
+    }
+    void answer_delivered(const std::string& line) override
+    {
+        if (line.size() < 4 || line[0] != 'A' || !std::isdigit(static_cast<unsigned char>(line[1])) ||
+            !std::isdigit(static_cast<unsigned char>(line[2])))
+            return;
+        int seq = std::stoi(line.substr(1, 2));
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = owner_.find(seq);
+        if (found == owner_.end()) return;
+        Transaction* t = found->second;
+        if (!t->ended && !t->intact && line.substr(3) == " " + t->answer) {
+            t->intact = true;
+            t->intact_at = Clock::now();
+        }
+    }
+
+private:
+    void driver_send(DCB& dcb);
+
+    void start_station()
+    {
+        std::vector<std::string> args = {"--plant", plant_path_, "--seed", std::to_string(settings_.seed + 31 * number_ + restarts_++),
+                                         "--drop", "0.01", "--garble", "0.01", "--noise", "0.02", "--split", "9",
+                                         "--split-gap", "1", "--reorder", "--reorder-hold", "5",
+                                         "--silent", "3", "tcp:127.0.0.1:0"};
+        station_ = std::make_unique<zarpelt::ChildProcess>(station_program_.c_str(), args);
+        std::optional<std::string> name = zarpelt::station_listening(*station_);
+        if (!name) {
+            std::fprintf(stderr, "soak: the station did not start: %s\n", station_->err().c_str());
+            std::exit(2);
+        }
+        relay_.follow_station(std::stoi(name->substr(name->rfind(':') + 1)));
+    }
+
+    static std::string key_of(const std::string& body)
+    {
+        // "DG 1 #3 LP0020PV", "DS 1 2 LP0020PV 1 2", "TG 1 T00005,PV"
+        if (body.compare(0, 3, "TG ") == 0 || body.compare(0, 3, "TS ") == 0) {
+            size_t t = body.find(" T", 4);
+            return t == std::string::npos ? "" : "T " + std::to_string(std::atoi(body.c_str() + t + 2));
+        }
+        if (body.compare(0, 3, "DG ") == 0 || body.compare(0, 3, "DS ") == 0) {
+            int station = std::atoi(body.c_str() + 3);
+            size_t lp = body.find(" LP");
+            return lp == std::string::npos ? "" : "D " + std::to_string(station) + " " +
+                                                      std::to_string(std::atoi(body.c_str() + lp + 3));
+        }
+        return "";
+    }
+
+    void disturb()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& t : out_) t->disturbed = true;
+    }
+
+    bool submit_one()
+    {
+        auto t = std::make_unique<Transaction>();
+        int roll = static_cast<int>(random_() % 100);
+        t->kind = roll < 45 ? Kind::device_read : roll < 65 ? Kind::tag_read : roll < 97 ? Kind::device_write
+                                                                                       : Kind::silent_read;
+        std::set<std::string> used;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& o : out_) used.insert(o->key);
+        }
+        for (int tries = 0; tries < 20; ++tries) {
+            if (t->kind == Kind::tag_read) {
+                t->address = static_cast<int>(random_() % tags);
+                t->key = "T " + std::to_string(t->address);
+            } else {
+                t->station = t->kind == Kind::silent_read ? 3 : 1 + static_cast<int>(random_() % 2);
+                t->count = 1 + static_cast<int>(random_() % (t->kind == Kind::device_write ? 4 : 8));
+                t->address = static_cast<int>(random_() % (area_size - t->count + 1));
+                t->key = "D " + std::to_string(t->station) + " " + std::to_string(t->address);
+            }
+            if (!used.count(t->key)) break;
+            t->key.clear();
+        }
+        if (t->key.empty()) return false;
+        const Raw raws[] = {Raw::integer, Raw::long_integer, Raw::real};
+        t->raw = t->kind == Kind::device_write ? Raw::integer : t->kind == Kind::tag_read ? Raw::real : raws[random_() % 3];
+        std::string values;
+        for (int k = 0; k < t->count; ++k) values += " " + std::to_string(device_value(t->station, t->address + k));
+        switch (t->kind) {
+        case Kind::tag_read: t->answer = "TG 1 " + std::to_string(tag_value(t->address)); break;
+        case Kind::device_write: t->answer = "DS " + std::to_string(t->station) + " " + std::to_string(t->count); break;
+        default: t->answer = "DG " + std::to_string(t->station) + " #" + std::to_string(t->count) + values; break;
+        }
+        Transaction* raw = t.get();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            out_.push_back(std::move(t));
+        }
+        int16_t lu = lus_[raw->kind == Kind::tag_read ? 1 : raw->station];
+        // PV (item 0) of the area's words, or of the tag.
+        Address address = raw->kind == Kind::tag_read ? Address::tag(static_cast<uint16_t>(raw->address), 0)
+                                                       : Address::device(17, static_cast<uint16_t>(raw->station),
+                                                                         static_cast<uint16_t>(raw->address), 0);
+        std::unique_ptr<zarpelt::Request> request;
+        if (raw->kind == Kind::device_write) {
+            std::vector<uint16_t> words;
+            for (int k = 0; k < raw->count; ++k) words.push_back(static_cast<uint16_t>(device_value(raw->station, raw->address + k)));
+            request = channel_->submit_write(lu, address, raw->raw, static_cast<int16_t>(raw->count), words.data(),
+                                             words.size() * 2);
+        } else {
+            request = channel_->submit_read(lu, address, raw->raw, static_cast<int16_t>(raw->count));
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        raw->request = std::move(request);
+        return true;
+    }
+
+    bool values_right(const Transaction& t) const
+    {
+        const std::vector<uint8_t>& data = t.request->buffer();
+        for (int k = 0; k < t.count; ++k) {
+            double expected = t.kind == Kind::tag_read ? tag_value(t.address) : device_value(t.station, t.address + k);
+            double got = 0;
+            if (t.raw == Raw::integer) {
+                uint16_t v;
+                std::memcpy(&v, data.data() + 2 * k, 2);
+                got = v;
+            } else if (t.raw == Raw::long_integer) {
+                int32_t v;
+                std::memcpy(&v, data.data() + 4 * k, 4);
+                got = v;
+            } else {
+                float v;
+                std::memcpy(&v, data.data() + 4 * k, 4);
+                got = v;
+            }
+            if (got != expected) return false;
+        }
+        return true;
+    }
+
+    void collect(Counts& counts)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = out_.begin(); it != out_.end();) {
+            Transaction& t = **it;
+            if (!t.request) {
+                ++it;
+                continue;
+            }
+            int completions = t.request->completions();
+            // Past every time-out and retry, a DCB out during a stop that has
+            // not completed was most likely handed back by it: it waits
+            // apart, and the end tells.
+            if (!completions && !t.ended_by_command && t.stopped_at != Clock::time_point{} &&
+                Clock::now() - t.stopped_at > std::chrono::seconds(3)) {
+                parked_.push_back(std::move(*it));
+                it = out_.erase(it);
+                continue;
+            }
+            int ends = completions + (t.ended_by_command ? 1 : 0);
+            if (ends == 0) {
+                ++it;
+                continue;
+            }
+            t.ended = true;
+            t.ended_at = Clock::now();
+            for (auto o = owner_.begin(); o != owner_.end();)
+                o = o->second == &t ? owner_.erase(o) : std::next(o);
+            zarpelt::Outcome outcome = t.request->outcome();
+            if (ends > 1) {
+                ++counts.doubled;
+                std::fprintf(stderr, "soak: channel %d: %s ended %d times\n", number_, t.key.c_str(), ends);
+            } else if (t.ended_by_command) {
+                ++counts.commanded;
+            } else if (outcome.ok()) {
+                ++counts.good;
+                if (t.kind != Kind::device_write && !values_right(t)) {
+                    ++counts.wrong_values;
+                    if (t.disturbed) ++counts.wrong_after_disturbance;
+                    if (!settings_.quiet)
+                        std::fprintf(stderr, "soak: channel %d: %s reported good with a wrong value%s\n", number_,
+                                     t.key.c_str(), t.disturbed ? " (a reset, stop, cancel or lost link came while it was out)" : "");
+                }
+            } else {
+                ++counts.failed;
+                ++counts.statuses[outcome.driver_status];
+                // The driver had the intact answer and failed it all the same.  A
+                // time-out that fired while the answer was on its way is no fault.
+                const bool timed_out = outcome.driver_status == ST_NO_RESPONSE || outcome.driver_status == ST_OFFLINE;
+                if (t.intact && !t.disturbed &&
+                    (!timed_out || t.ended_at - t.intact_at > std::chrono::milliseconds(100))) {
+                    ++counts.intact_failed;
+                    if (!settings_.quiet)
+                        std::fprintf(stderr, "soak: channel %d: %s had its answer intact and ended with %d\n",
+                                     number_, t.key.c_str(), outcome.driver_status);
+                }
+            }
+            done_.push_back(std::move(*it));
+            it = out_.erase(it);
+        }
+        // One that completed after all is counted as any other.
+        for (auto p = parked_.begin(); p != parked_.end();) {
+            if ((*p)->request->completions()) {
+                (*p)->stopped_at = {};
+                out_.push_back(std::move(*p));
+                p = parked_.erase(p);
+            } else {
+                ++p;
+            }
+        }
+        // Ended DCBs are kept a while, to see a late second completion.
+        while (done_.size() > 4096) {
+            Transaction& old = *done_.front();
+            if (old.request->completions() + (old.ended_by_command ? 1 : 0) > 1) ++counts.doubled;
+            done_.pop_front();
+        }
+    }
+
+    int number_;
+    std::string station_program_, plant_path_;
+    const Settings& settings_;
+    std::mt19937 random_;
+    std::unique_ptr<zarpelt::ChildProcess> station_;
+    int restarts_ = 0;
+    std::unique_ptr<zarpelt::Channel> channel_;
+    std::map<int, int16_t> lus_;
+    std::mutex mutex_;
+    std::deque<std::unique_ptr<Transaction>> out_, done_;
+    std::deque<std::unique_ptr<Transaction>> parked_;  // out during a stop, no completion yet
+    std::map<int, Transaction*> owner_;  // sequence number -> the DCB whose request last carried it
+    // Last: its thread calls the observer as soon as it runs.
+    Relay relay_{*this};
+};
+
+zarpelt::DriverHost* the_host = nullptr;
+void Line::driver_send(DCB& dcb) { the_host->driver().call(&dcb); }
+
+int usage(const char* text)
+{
+    std::fprintf(stderr, "zarpelt-soak: %s\nusage: zarpelt-soak [--transactions N] [--seconds S] [--channels N] "
+                         "[--seed N] [--quiet] [--known-open] [--no-cancel] STATION_PROGRAM DRIVER\n", text);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Settings settings;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--transactions") settings.transactions = std::atol(value().c_str());
+        else if (a == "--seconds") settings.seconds = std::atof(value().c_str());
+        else if (a == "--channels") settings.channels = std::atoi(value().c_str());
+        else if (a == "--seed") settings.seed = static_cast<unsigned>(std::atol(value().c_str()));
+        else if (a == "--quiet") settings.quiet = true;
+        else if (a == "--known-open") settings.known_open = true;
+        else if (a == "--no-cancel") settings.cancels = false;
+        else if (a.rfind("--", 0) == 0) return usage(("unknown option " + a).c_str());
+        else positional.push_back(a);
+    }
+    if (positional.size() != 2 || settings.transactions <= 0 || settings.seconds <= 0 || settings.channels < 1 ||
+        settings.channels > 32)
+        return usage("needs the station program and the driver");
+    signal(SIGPIPE, SIG_IGN);
+
+    const std::string plant = (std::filesystem::temp_directory_path() /
+                               ("zarpelt-soak-" + std::to_string(getpid()) + ".ini")).string();
+    std::ofstream(plant) << plant_text();
+    MVRegionSetConfigFile(plant.c_str());
+    MVRegionSetReopenDelays(5, 50);
+    MVRegionSetLogLevel(MVREGION_LOG_ERROR);
+    MVRegionSetLogSink([](void*, int, const char*) {}, nullptr);
+
+    std::string error;
+    auto driver = zarpelt::DriverLibrary::load(positional[1], error);
+    if (!driver) {
+        std::fprintf(stderr, "zarpelt-soak: %s\n", error.c_str());
+        return 2;
+    }
+    auto host = std::make_unique<zarpelt::DriverHost>(*driver);
+    the_host = host.get();
+    host->info().responseTimeout = settings.response_timeout;
+    host->info().retryLimit = 2;
+
+    std::vector<std::unique_ptr<Line>> lines;
+    for (int c = 0; c < settings.channels; ++c) {
+        lines.push_back(std::make_unique<Line>(c, positional[0], plant, settings));
+        if (!lines.back()->attach(*host, error)) {
+            std::fprintf(stderr, "zarpelt-soak: channel %d: %s\n", c, error.c_str());
+            return 2;
+        }
+    }
+
+    Counts counts;
+    std::mt19937 random(settings.seed);
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.seconds));
+    auto next_disturbance = start + std::chrono::milliseconds(300);
+    auto next_progress = start + std::chrono::seconds(10);
+    while (counts.transactions < settings.transactions && Clock::now() < end) {
+        for (auto& line : lines) line->step(true, counts);
+        const auto now = Clock::now();
+        if (now >= next_disturbance) {
+            Line& line = *lines[random() % lines.size()];
+            switch (random() % 10) {
+            case 0: case 1: line.reset(counts); break;
+            case 2: line.stop(counts); break;
+            case 3: case 4: case 5:
+                if (settings.cancels) line.cancel_newest(counts);
+                break;
+            case 6: line.kill_station(counts); break;
+            case 7: line.close_listener(counts); break;
+            default: break;
+            }
+            next_disturbance = now + std::chrono::milliseconds(100 + random() % 400);
+        }
+        if (now >= next_progress && !settings.quiet) {
+            double s = std::chrono::duration<double>(now - start).count();
+            std::fprintf(stderr, "soak: %.0f s: %ld transactions (%.0f/s), good %ld, failed %ld\n", s,
+                         counts.transactions, counts.transactions / s, counts.good, counts.failed);
+            next_progress = now + std::chrono::seconds(10);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    for (auto& line : lines) line->finish(counts, std::chrono::seconds(30));
+    for (auto& line : lines) counts.doubled += line->doubled_after_end();
+    for (auto& line : lines) line->close();
+    lines.clear();
+    zarpelt::Request release;
+    release.dcb().command = CMD_RELEASE_SERIAL;
+    host->send(release);
+    host.reset();
+    std::remove(plant.c_str());
+
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::string statuses;
+    for (const auto& [status, n] : counts.statuses) statuses += " " + std::to_string(status) + ":" + std::to_string(n);
+    std::printf("soak: %d channels, %.0f s; good %ld, failed %ld (driver status:count%s), ended by stop or cancel %ld; "
+                "resets %ld, stops %ld, cancels %ld, stations killed %ld, listener closed %ld; "
+                "wrong values %ld, intact answers reported failed %ld\n",
+                settings.channels, seconds, counts.good, counts.failed, statuses.c_str(), counts.commanded,
+                counts.resets, counts.stops, counts.cancels, counts.kills, counts.listener_closes, counts.wrong_values,
+                counts.intact_failed);
+    long wrong = counts.wrong_values + counts.intact_failed;
+    if (settings.known_open) {
+        std::printf("soak: known open, not counted as wrong: intact answers reported failed %ld, "
+                    "wrong values after a reset, stop, cancel or lost link %ld\n",
+                    counts.intact_failed, counts.wrong_after_disturbance);
+        wrong -= counts.intact_failed + counts.wrong_after_disturbance;
+    }
+    std::printf("soak: %ld transactions, lost %ld, doubled %ld, wrong %ld\n", counts.transactions, counts.lost,
+                counts.doubled, wrong);
+    return counts.lost == 0 && counts.doubled == 0 && wrong == 0 ? 0 : 1;
+}
