@@ -696,10 +696,19 @@ private:
 zarpelt::DriverHost* the_host = nullptr;
 void Line::driver_send(DCB& dcb) { the_host->driver().call(&dcb); }
 
+const char usage_text[] =
+    "usage: zarpelt-soak [OPTIONS] STATION_PROGRAM DRIVER\n"
+    "  --transactions N  reads and writes to send (100000)\n"
+    "  --seconds S       stop sending after S seconds (600)\n"
+    "  --channels N      channels, each with its own station process (4)\n"
+    "  --seed N          seed of the soak's and the stations' choices (1)\n"
+    "  --quiet           no progress and no line per fault found\n"
+    "  --known-open      report the faults still open apart, not as wrong (docs/soak.md)\n"
+    "  --no-cancel       no cancels (the run under DRD)\n";
+
 int usage(const char* text)
 {
-    std::fprintf(stderr, "zarpelt-soak: %s\nusage: zarpelt-soak [--transactions N] [--seconds S] [--channels N] "
-                         "[--seed N] [--quiet] [--known-open] [--no-cancel] STATION_PROGRAM DRIVER\n", text);
+    std::fprintf(stderr, "zarpelt-soak: %s\n%s", text, usage_text);
     return 2;
 }
 
@@ -712,6 +721,10 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--help" || a == "-h") {
+            std::fputs(usage_text, stdout);
+            return 0;
+        }
         if (a == "--transactions") settings.transactions = std::atol(value().c_str());
         else if (a == "--seconds") settings.seconds = std::atof(value().c_str());
         else if (a == "--channels") settings.channels = std::atoi(value().c_str());
