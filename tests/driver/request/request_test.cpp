@@ -39,7 +39,7 @@ protected:
     {
         DCB* dcb = IoDcb(*line, 5, lu, unitType, addr, static_cast<int16_t>(values.size()), rawType, 16,
                          sizeof(T) * values.size() + 8);
-        memcpy(DataOf<void>(dcb), values.data(), sizeof(T) * values.size());
+        if (!values.empty()) memcpy(DataOf<void>(dcb), values.data(), sizeof(T) * values.size());
         return dcb;
     }
     DCB* TextWrite(int32_t unitType, int32_t addr, const std::string& text, int16_t numElts = 1)
