@@ -64,7 +64,7 @@ fuzz: build-fuzz
 # Every fault at once, SOAK_TRANSACTIONS (100000) within SOAK_SECONDS (900).
 SOAK_TRANSACTIONS ?= 100000
 SOAK_SECONDS ?= 900
-SOAK_OPTIONS ?= --known-open
+SOAK_OPTIONS ?=
 soak: build
 	build/linux32/tests/soak/zarpelt-soak --transactions $(SOAK_TRANSACTIONS) --seconds $(SOAK_SECONDS) \
 		--quiet $(SOAK_OPTIONS) build/linux32/tools/station/zarpelt-station build/linux32/driver/libzar_pelt.so

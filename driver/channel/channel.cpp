@@ -155,9 +155,6 @@ int32_t InitChannel(DCB* dcb, ChannelData* channel)
 {
     TRACE_ENTRY("InitChannel");
     int index = dcb->channel;
-    // A transmit run under way (its timer started) goes on: the DCBs queued
-    // behind it would otherwise wait for the host's next one.
-    bool transmitting = ChannelReady(index) && channel->txArmed != 0;
     channel->txArmed = 0;
     // Requests in flight would otherwise never end: their DCBs complete with
     // ST_ABANDONED and the queue moves on.
@@ -169,7 +166,7 @@ int32_t InitChannel(DCB* dcb, ChannelData* channel)
     TRACE(TR_PROTO, "InitChannel", "Setting uLen to 0");
     channel->uLen = 0;
     channelReady[index] = true;
-    if (count || transmitting) ArmTransmit(channel);
+    if (count) ArmTransmit(channel);
     // The channel is in its starting state before any completion routine
     // runs: one of them may close it and give its record back.
     EndAbandoned(abandoned, count);

@@ -62,11 +62,6 @@ struct Settings {
     int response_timeout = 250;
     unsigned seed = 1;
     bool quiet = false;
-    // Faults the driver is known to have, reported apart and not failed:
-    // intact answers reported failed (each request's status is the
-    // channel's) and wrong values after a reset (an answer from before it
-    // meets a new request with the same number).
-    bool known_open = false;
     // A cancel hands the driver the DCB it already holds, with its command
     // rewritten: that write cannot be ordered against the driver's timer and
     // notification threads, which read the same DCB.  DRD reports it, so
@@ -703,7 +698,6 @@ const char usage_text[] =
     "  --channels N      channels, each with its own station process (4)\n"
     "  --seed N          seed of the soak's and the stations' choices (1)\n"
     "  --quiet           no progress and no line per fault found\n"
-    "  --known-open      report the faults still open apart, not as wrong (docs/soak.md)\n"
     "  --no-cancel       no cancels (the run under DRD)\n";
 
 int usage(const char* text)
@@ -730,7 +724,6 @@ int main(int argc, char** argv)
         else if (a == "--channels") settings.channels = std::atoi(value().c_str());
         else if (a == "--seed") settings.seed = static_cast<unsigned>(std::atol(value().c_str()));
         else if (a == "--quiet") settings.quiet = true;
-        else if (a == "--known-open") settings.known_open = true;
         else if (a == "--no-cancel") settings.cancels = false;
         else if (a.rfind("--", 0) == 0) return usage(("unknown option " + a).c_str());
         else positional.push_back(a);
@@ -818,13 +811,7 @@ int main(int argc, char** argv)
                 settings.channels, seconds, counts.good, counts.failed, statuses.c_str(), counts.commanded,
                 counts.resets, counts.stops, counts.cancels, counts.kills, counts.listener_closes, counts.wrong_values,
                 counts.intact_failed);
-    long wrong = counts.wrong_values + counts.intact_failed;
-    if (settings.known_open) {
-        std::printf("soak: known open, not counted as wrong: intact answers reported failed %ld, "
-                    "wrong values after a reset, stop, cancel or lost link %ld\n",
-                    counts.intact_failed, counts.wrong_after_disturbance);
-        wrong -= counts.intact_failed + counts.wrong_after_disturbance;
-    }
+    const long wrong = counts.wrong_values + counts.intact_failed;
     std::printf("soak: %ld transactions, lost %ld, doubled %ld, wrong %ld\n", counts.transactions, counts.lost,
                 counts.doubled, wrong);
     return counts.lost == 0 && counts.doubled == 0 && wrong == 0 ? 0 : 1;

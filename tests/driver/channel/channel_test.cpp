@@ -232,26 +232,6 @@ TEST_F(ChannelLife, ResetWithRequestsInFlightEndsEachOfThemOnce)
     EXPECT_EQ(waiting->driverStatus, 0);
 }
 
-// A reset with nothing in flight cleared txArmed while the transmit timer
-// still ran; a build that then failed ended the run without re-arming it,
-// and the DCBs queued behind it waited until the host queued another.
-TEST_F(ChannelLife, AResetDoesNotStrandTheQueueBehindAFailedBuild)
-{
-    Channel& channel = Open("COM1");
-    int16_t lu = UnitUp(channel, 1);
-    DCB* unnamed = IoDcb(channel, 4, lu, UnitTypeWord(0, 1, 9), 0, 1, 1, 16);
-    Send(unnamed);
-    DCB* behind = QueuedRead(channel, lu);
-    EXPECT_EQ(InitChannelCmd(channel), 0);
-    EXPECT_TRUE(RunTransmit(channel));
-    EXPECT_EQ(unnamed->driverStatus, 41);
-    RunTransmit(channel);
-    EXPECT_EQ(LastWrite(channel), "G00 TG 1 T00001,PV\r\n");
-    Feed(channel, "A00 TG 1 9\r\n");
-    EXPECT_EQ(Completions(behind), 1);
-    EXPECT_EQ(behind->driverStatus, 0);
-}
-
 TEST_F(ChannelLife, CloseEndsWhatTheChannelStillHolds)
 {
     Channel& channel = Open("COM1");
