@@ -113,6 +113,35 @@ int CheckFields(const char** position, const char* end, int expected)
     return 0;
 }
 
+// Whether the value fields of a read of numbers each begin with a number
+// (a sign, then a digit, or a point and a digit), read as the number
+// readers read them.  A field with no number in front is no value: an
+// answer cut short has run into the next one, whose words took the places
+// of its values.  Reads of texts, and of bits of text-valued items, take
+// any word, as do reads of text-valued items.
+bool ValuesAreNumbers(const MessageSlot* slot, const char* position, const char* end, int count)
+{
+    const DCB* dcb = AddrToPtr<DCB>(slot->slotDcb);
+    if (!dcb || dcb->command != CMD_READ) return true;
+    if (dcb->RawType != RAW_INT && dcb->RawType != RAW_LONG && dcb->RawType != RAW_REAL &&
+        dcb->RawType != RAW_BIT)
+        return true;
+    // A text-valued item's answer is a text; its conversion decides.
+    if (ItemTypeOf(DecodeAddress(dcb).X) == ITEM_TEXT) return true;
+    char field[FIELD_BUFFER];
+    for (int k = 0; k < count && position; ++k) {
+        position = GetToken(position, end, field, FIELD_LIMIT, false);
+        const char* c = field;
+        if (*c == '+' || *c == '-') ++c;
+        if (*c == '.') ++c;
+        if (!isdigit(static_cast<unsigned char>(*c))) {
+            TRACE(TR_PROTO, "ParsResponse", "Value %d is no number: %s", k + 1, field);
+            return false;
+        }
+    }
+    return true;
+}
+
 const char* NextSpace(const char* from, const char* end)
 {
     return from < end ? static_cast<const char*>(memchr(from, ' ', end - from)) : nullptr;
@@ -243,12 +272,18 @@ int ParsResponse(ChannelData* channel, MessageSlot* slot, const char* end)
         return -1;
     }
     switch (id) {
-    case RESP_TG:
-        if (CheckNum(&p, end, 1) || CheckFields(&p, end, 1)) {
+    case RESP_TG: {
+        if (CheckNum(&p, end, 1)) {
             TRACE(TR_PROTO, "ParsResponse", "Incorrect number of elements for TG");
             return -1;
         }
-        return 0;
+        const char* values = p;
+        if (CheckFields(&p, end, 1)) {
+            TRACE(TR_PROTO, "ParsResponse", "Incorrect number of elements for TG");
+            return -1;
+        }
+        return ValuesAreNumbers(slot, values, end, 1) ? 0 : -1;
+    }
     case RESP_DG:
         if (CheckNum(&p, end, ExpectedStation(channel, slot))) {
             TRACE(TR_PROTO, "ParsResponse", "Bad station number, wanted %d",
@@ -259,11 +294,18 @@ int ParsResponse(ChannelData* channel, MessageSlot* slot, const char* end)
             TRACE(TR_PROTO, "ParsResponse", "Expected '#' for DG");
             return -1;
         }
-        if (CheckNum(&p, end, slot->expCount) || CheckFields(&p, end, slot->expCount)) {
+        if (CheckNum(&p, end, slot->expCount)) {
             TRACE(TR_PROTO, "ParsResponse", "In correct number of elements for DG");
             return -1;
         }
-        return 0;
+        {
+            const char* values = p;
+            if (CheckFields(&p, end, slot->expCount)) {
+                TRACE(TR_PROTO, "ParsResponse", "In correct number of elements for DG");
+                return -1;
+            }
+            return ValuesAreNumbers(slot, values, end, slot->expCount) ? 0 : -1;
+        }
     case RESP_SP:
         return 0;
     case RESP_TS:

@@ -296,6 +296,7 @@ struct Transaction {
     std::string key;      // what its request names: "D 1 20" or "T 5"
     std::string answer;   // the body of an intact answer
     bool disturbed = false;      // a reset, stop, cancel or lost connection came while it was out
+    std::string disturbances;    // which, in order
     bool ended_by_command = false;  // handed back by StopChannel or a cancel
     bool intact = false;         // an intact answer reached the driver...
     Clock::time_point intact_at;  // ...at this time
@@ -355,10 +356,10 @@ public:
     }
 
     // The disturbances, from the command thread.
-    void reset(Counts& counts) { disturb(); channel_->command(CMD_RESET_CHANNEL); ++counts.resets; }
+    void reset(Counts& counts) { disturb("reset"); channel_->command(CMD_RESET_CHANNEL); ++counts.resets; }
     void stop(Counts& counts)
     {
-        disturb();
+        disturb("stop");
         channel_->command(CMD_STOP_CHANNEL);
         ++counts.stops;
         // Which DCBs it handed back shows once the others have ended: the
@@ -373,6 +374,7 @@ public:
         Transaction& t = *out_.back();
         if (t.request->completions() || t.ended_by_command) return;
         t.disturbed = true;
+        t.disturbances += " cancel";
         DCB& dcb = t.request->dcb();
         dcb.command = CMD_CANCEL;
         dcb.driverStatus = 0;
@@ -383,14 +385,14 @@ public:
     }
     void kill_station(Counts& counts)
     {
-        disturb();
+        disturb("station killed");
         station_.reset();  // SIGKILL
         start_station();
         ++counts.kills;
     }
     void close_listener(Counts& counts)
     {
-        disturb();
+        disturb("listener closed");
         relay_.close_listener(std::chrono::milliseconds(100));
         ++counts.listener_closes;
     }
@@ -506,10 +508,13 @@ private:
         return "";
     }
 
-    void disturb()
+    void disturb(const char* what)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& t : out_) t->disturbed = true;
+        for (auto& t : out_) {
+            t->disturbed = true;
+            t->disturbances += std::string(" ") + what;
+        }
     }
 
     bool submit_one()
@@ -568,6 +573,33 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         raw->request = std::move(request);
         return true;
+    }
+
+    // The values a read holds, as numbers.
+    std::string values_of(const Transaction& t) const
+    {
+        std::string text;
+        const std::vector<uint8_t>& data = t.request->buffer();
+        for (int k = 0; k < t.count; ++k) {
+            double got;
+            if (t.raw == Raw::integer) {
+                uint16_t v;
+                std::memcpy(&v, data.data() + 2 * k, 2);
+                got = v;
+            } else if (t.raw == Raw::long_integer) {
+                int32_t v;
+                std::memcpy(&v, data.data() + 4 * k, 4);
+                got = v;
+            } else {
+                float v;
+                std::memcpy(&v, data.data() + 4 * k, 4);
+                got = v;
+            }
+            char one[32];
+            std::snprintf(one, sizeof one, " %g", got);
+            text += one;
+        }
+        return text;
     }
 
     bool values_right(const Transaction& t) const
@@ -634,8 +666,9 @@ private:
                     ++counts.wrong_values;
                     if (t.disturbed) ++counts.wrong_after_disturbance;
                     if (!settings_.quiet)
-                        std::fprintf(stderr, "soak: channel %d: %s reported good with a wrong value%s\n", number_,
-                                     t.key.c_str(), t.disturbed ? " (a reset, stop, cancel or lost link came while it was out)" : "");
+                        std::fprintf(stderr, "soak: channel %d: %s (%d elements) reported good with%s, not %s; came while "
+                                     "it was out:%s\n", number_, t.key.c_str(), t.count, values_of(t).c_str(),
+                                     t.answer.c_str(), t.disturbed ? t.disturbances.c_str() : " nothing");
                 }
             } else {
                 ++counts.failed;

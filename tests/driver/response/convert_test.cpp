@@ -52,13 +52,25 @@ TEST_F(Convert, NumbersIntoEveryNumericType)
     for (DCB* dcb : {real, asLong, ints, longs, exponent}) EXPECT_EQ(dcb->driverStatus, 0);
 }
 
+// A value without a number in front is no value (it was read as 0 and
+// reported good): the answer is garbled and the read stays outstanding.
+// A hexadecimal form reads its leading 0, as the decimal readers stop there.
 TEST_F(Convert, RealsAreOnlyDecimalNumbers)
 {
-    for (const char* field : {"inf", "nan", "0x10", "abc"}) {
+    for (const char* field : {"inf", "nan", "abc"}) {
         SCOPED_TRACE(field);
         DCB* dcb = ReadAnswered(Read(UnitTypeWord(0, 12, 0), 0, 1, 2), std::string("TG 1 ") + field);
-        EXPECT_EQ(*DataOf<float>(dcb), 0.0f);
+        EXPECT_EQ(Completions(dcb), 0);
+        EXPECT_EQ(line->data()->respStatus, 44);
+        ExpectGuard(dcb, 0);
+        Expire(*line, 0);
+        Expire(*line, 0);
+        Expire(*line, 0);
+        EXPECT_EQ(Completions(dcb), 1);
     }
+    DCB* hex = ReadAnswered(Read(UnitTypeWord(0, 12, 0), 0, 1, 2), "TG 1 0x10");
+    EXPECT_EQ(hex->driverStatus, 0);
+    EXPECT_EQ(*DataOf<float>(hex), 0.0f);
 }
 
 TEST_F(Convert, TextsKeepAtMostTheirElementSizeLessOne)

@@ -160,6 +160,37 @@ TEST_F(Receive, AnAnswerThatDoesNotFitTheRequestIsGarbledAndTheRequestStaysOutst
     EXPECT_EQ(read->driverStatus, 44);
 }
 
+// An answer cut short (a station switched off mid-answer, a link lost) runs
+// into the next one; when the words add up to the count wanted, the next
+// answer's header became values ("A00 DG 3 #6 150 15" and "A01 DG 3 #1 7"
+// read as 150 15 0 3 0 7).  A value of a number that holds no number is no
+// value: the answer is garbled and the read stays outstanding.
+TEST_F(Receive, AnAnswerRunIntoTheNextOneIsGarbled)
+{
+    DCB* six = Send1(IoDcb(*line, 4, lu, UnitTypeWord(17, 3, 0), 20, 6, 1, 16));
+    DCB* one = Send1(IoDcb(*line, 4, lu, UnitTypeWord(17, 3, 0), 40, 1, 4, 32));
+    Feed(*line, "A" + SeqOf(0) + " DG 3 #6 150 15");
+    Feed(*line, "A" + SeqOf(1) + " DG 3 #1 7\r\n");
+    EXPECT_EQ(Completions(six), 0);
+    EXPECT_EQ(data()->respStatus, 44);
+    EXPECT_EQ(data()->slots[0].msgStatus, RECV_PENDING);
+    // Numbers keep their forms: signs, points, exponents, and words after a
+    // number as the readers take them.
+    Feed(*line, "A" + SeqOf(0) + " DG 3 #6 -1 +2 .5 3.5e1 4x 5\r\n");
+    ASSERT_EQ(Completions(six), 1);
+    EXPECT_EQ(six->driverStatus, 0);
+    EXPECT_EQ(DataOf<uint16_t>(six)[4], 4);
+    Expire(*line, 1);
+    Feed(*line, "A" + SeqOf(1) + " DG 3 #1 7\r\n");
+    EXPECT_EQ(Completions(one), 1);
+    EXPECT_EQ(*DataOf<int32_t>(one), 7);
+    // A text read takes any word.
+    DCB* text = Send1(IoDcb(*line, 4, lu, UnitTypeWord(17, 3, 0), 20, 2, 7, 80, 20));
+    Feed(*line, "A" + SeqOf(0) + " DG 3 #2 AUTO DG\r\n");
+    EXPECT_EQ(Completions(text), 1);
+    EXPECT_EQ(text->driverStatus, 0);
+}
+
 TEST_F(Receive, HeaderFaultsAreTraced)
 {
     WriteWithSeq(7);
