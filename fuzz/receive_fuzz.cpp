@@ -3,14 +3,17 @@
 // do and the bytes it needs.  Nothing may crash or write outside a data
 // buffer, and when the line falls silent every read and write has ended
 // exactly once.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <map>
+
 #include "fuzz_host.h"
+#include "response/adaptive.h"
 
 namespace {
 
@@ -45,10 +48,17 @@ const char* const answers[] = {" TG 1 7\r\n", " DG 3 #1 5\r\n", " DG 3 #2 150 15
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Script script(data, size);
+    // Bit 0: the whole trace; 1: resets; 2, 3, 4: the line options.
     uint8_t flags = script.byte();
-    fuzz::Host host(flags & 1 ? 0xFFu : 0u,
-                    {{"DT1", "FLOW:N"}, {"DT2", "COUNT:I"}, {"DT5", "MODE:S"}, {"S0", "RUN"}, {"S1", "AUTO:MAN"},
-                     {"S2", "MAN:"}, {"T3", "LEVEL"}});
+    std::map<std::string, std::string> keys = {{"DT1", "FLOW:N"}, {"DT2", "COUNT:I"}, {"DT5", "MODE:S"},
+                                               {"S0", "RUN"}, {"S1", "AUTO:MAN"}, {"S2", "MAN:"}, {"T3", "LEVEL"}};
+    if (flags & 4) keys["DemoteSilent"] = "1";
+    if (flags & 8) keys["RetryGarbled"] = "1";
+    if (flags & 16) keys["AdaptiveTimeout"] = "1";
+    // The answer times that AdaptiveTimeout measures: a step of the script
+    // takes a few milliseconds.
+    ManualClockMicros = 0;
+    fuzz::Host host(flags & 1 ? 0xFFu : 0u, keys);
     if (!host.open()) return 0;
     // One unit up, station 3 (tags go through it too).
     DCB* unit = host.init_unit("3");
@@ -59,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool verbose = std::getenv("ZP_FUZZ_VERBOSE") != nullptr;
     while (script.more()) {
         uint8_t op = script.byte() % 8;
+        ManualClockMicros += 1000 * (1 + op);
         if (verbose) std::fprintf(stderr, "step %d\n", op);
         switch (op) {
         case 0: case 1: {  // a read or a write of any shape
@@ -90,5 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     host.drain();
     host.check_each_ended_once();
+    ManualClockMicros = -1;
     return 0;
 }
