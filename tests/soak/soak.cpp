@@ -67,6 +67,7 @@ struct Settings {
     // notification threads, which read the same DCB.  DRD reports it, so
     // the run under DRD leaves cancels out.
     bool cancels = true;
+    std::vector<std::string> quandel;  // more keys of [QUANDEL]: the line options
 };
 
 constexpr int stations_per_line = 3;  // 1 and 2 answer, 3 is silent
@@ -76,9 +77,10 @@ constexpr int tags = 64;
 int device_value(int station, int address) { return station * 1000 + address; }
 int tag_value(int tag) { return 500 + tag; }
 
-std::string plant_text()
+std::string plant_text(const Settings& settings)
 {
     std::string text = "[QUANDEL]\nDT1 = FLOW:N\n";
+    for (const std::string& key : settings.quandel) text += key + "\n";
     for (int s = 1; s <= stations_per_line; ++s) {
         text += "[station " + std::to_string(s) + "]\nLP.size = " + std::to_string(area_size) + "\n";
         for (int a = 0; a < area_size; a += 25) {
@@ -731,7 +733,8 @@ const char usage_text[] =
     "  --channels N      channels, each with its own station process (4)\n"
     "  --seed N          seed of the soak's and the stations' choices (1)\n"
     "  --quiet           no progress and no line per fault found\n"
-    "  --no-cancel       no cancels (the run under DRD)\n";
+    "  --no-cancel       no cancels (the run under DRD)\n"
+    "  --quandel KEY=V   one more key of [QUANDEL], such as RetryGarbled=1 (a line option)\n";
 
 int usage(const char* text)
 {
@@ -758,6 +761,7 @@ int main(int argc, char** argv)
         else if (a == "--seed") settings.seed = static_cast<unsigned>(std::atol(value().c_str()));
         else if (a == "--quiet") settings.quiet = true;
         else if (a == "--no-cancel") settings.cancels = false;
+        else if (a == "--quandel") settings.quandel.push_back(value());
         else if (a.rfind("--", 0) == 0) return usage(("unknown option " + a).c_str());
         else positional.push_back(a);
     }
@@ -768,7 +772,7 @@ int main(int argc, char** argv)
 
     const std::string plant = (std::filesystem::temp_directory_path() /
                                ("zarpelt-soak-" + std::to_string(getpid()) + ".ini")).string();
-    std::ofstream(plant) << plant_text();
+    std::ofstream(plant) << plant_text(settings);
     MVRegionSetConfigFile(plant.c_str());
     MVRegionSetReopenDelays(5, 50);
     MVRegionSetLogLevel(MVREGION_LOG_ERROR);
