@@ -577,53 +577,42 @@ private:
         return true;
     }
 
-    // The values a read holds, as numbers.
-    std::string values_of(const Transaction& t) const
+    // Element k of a read's data, as a number.
+    static double element(const Transaction& t, int k)
+    {
+        const std::vector<uint8_t>& data = t.request->buffer();
+        if (t.raw == Raw::integer) {
+            uint16_t v;
+            std::memcpy(&v, data.data() + 2 * k, 2);
+            return v;
+        }
+        if (t.raw == Raw::long_integer) {
+            int32_t v;
+            std::memcpy(&v, data.data() + 4 * k, 4);
+            return v;
+        }
+        float v;
+        std::memcpy(&v, data.data() + 4 * k, 4);
+        return v;
+    }
+
+    // The values a read holds, as text.
+    static std::string values_of(const Transaction& t)
     {
         std::string text;
-        const std::vector<uint8_t>& data = t.request->buffer();
         for (int k = 0; k < t.count; ++k) {
-            double got;
-            if (t.raw == Raw::integer) {
-                uint16_t v;
-                std::memcpy(&v, data.data() + 2 * k, 2);
-                got = v;
-            } else if (t.raw == Raw::long_integer) {
-                int32_t v;
-                std::memcpy(&v, data.data() + 4 * k, 4);
-                got = v;
-            } else {
-                float v;
-                std::memcpy(&v, data.data() + 4 * k, 4);
-                got = v;
-            }
             char one[32];
-            std::snprintf(one, sizeof one, " %g", got);
+            std::snprintf(one, sizeof one, " %g", element(t, k));
             text += one;
         }
         return text;
     }
 
-    bool values_right(const Transaction& t) const
+    static bool values_right(const Transaction& t)
     {
-        const std::vector<uint8_t>& data = t.request->buffer();
         for (int k = 0; k < t.count; ++k) {
             double expected = t.kind == Kind::tag_read ? tag_value(t.address) : device_value(t.station, t.address + k);
-            double got = 0;
-            if (t.raw == Raw::integer) {
-                uint16_t v;
-                std::memcpy(&v, data.data() + 2 * k, 2);
-                got = v;
-            } else if (t.raw == Raw::long_integer) {
-                int32_t v;
-                std::memcpy(&v, data.data() + 4 * k, 4);
-                got = v;
-            } else {
-                float v;
-                std::memcpy(&v, data.data() + 4 * k, 4);
-                got = v;
-            }
-            if (got != expected) return false;
+            if (element(t, k) != expected) return false;
         }
         return true;
     }
