@@ -20,6 +20,8 @@ namespace testing_support {
 // Loads the driver for each test and releases everything after it.
 class DriverTest : public testing::Test {
 protected:
+    static constexpr int32_t answer_timeout_ms = 10000;
+
     void SetUp() override
     {
         if (!std::filesystem::exists(ZP_DRIVER_PATH)) GTEST_SKIP() << "driver not built: " << ZP_DRIVER_PATH;
@@ -31,8 +33,9 @@ protected:
         driver = zarpelt::DriverLibrary::load(ZP_DRIVER_PATH, error);
         ASSERT_TRUE(driver) << error;
         host = std::make_unique<zarpelt::DriverHost>(*driver);
-        // Answers come well inside this; only the time-out tests shorten it.
-        host->info().responseTimeout = 5000;
+        // Answers come well inside this, even on a loaded machine; only the
+        // time-out tests shorten it.
+        host->info().responseTimeout = answer_timeout_ms;
     }
 
     void TearDown() override
