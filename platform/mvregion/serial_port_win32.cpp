@@ -565,7 +565,8 @@ std::unique_ptr<SerialConnection> open_stream(const PortName& name, const OpenOp
         }
         if (e != 0) {
             ::closesocket(s);
-            failure = e == WSAECONNREFUSED ? OpenFailure::refused : OpenFailure::system;
+            // A device server that refuses or does not answer in time: PORT_REFUSED.
+            failure = e == WSAECONNREFUSED || e == WSAETIMEDOUT ? OpenFailure::refused : OpenFailure::system;
             error = e == WSAETIMEDOUT ? "no answer within " + std::to_string(options.connect_timeout_ms) + " ms"
                                       : windows_error_text(static_cast<DWORD>(e));
             continue;

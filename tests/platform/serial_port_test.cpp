@@ -4,6 +4,7 @@
 // names and refused connections.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -218,12 +219,13 @@ INSTANTIATE_TEST_SUITE_P(Peers, PortsOfEachKind, testing::ValuesIn(testing_suppo
 
 // Failures every system reports alike; each system's devices have tests of
 // their own (serial_device_*_test.cpp).
+// (A host name that is not found needs the name service, which a test
+// must not ask: the POSIX tests fake its answer, system_calls_test.cpp.)
 TEST_F(SerialLayer, ConnectionsThatCannotOpenGiveACodeAndALogLine)
 {
+    const testing_support::ClosedTcpPort closed;
     const testing_support::OpenError cases[] = {
-        {"refused", "tcp:127.0.0.1:" + std::to_string(testing_support::closed_tcp_port()), mvregion::PORT_REFUSED,
-         "refused"},
-        {"unknown host", "tcp:no-such-host.invalid:4001", mvregion::PORT_NOT_FOUND, "host not found"},
+        {"refused", closed.name(), mvregion::PORT_REFUSED, "refused"},
         {"bad name", "tcp:host", mvregion::PORT_BAD_NAME, "tcp:HOST:PORT"},
     };
     expect_open_errors(cases);
@@ -250,16 +252,24 @@ TEST(SerialLayerStopped, PortOpenBeforeSerialStartIsRefused)
 }
 
 // A routine that takes nothing (its buffer is full) is asked again later,
-// not in a tight loop, and is served again once it reads.
+// not in a tight loop, and is served again once it reads.  The runtime
+// waits 20 ms before it asks again; a loaded machine makes the calls fewer,
+// never more, so the bound below holds on any machine, and a tight loop
+// would make thousands.
 TEST_F(SerialLayer, ARoutineThatReadsNothingIsAskedAgainAndThenServed)
 {
     auto peer = testing_support::make_tcp_peer();
     uint16_t handle = open(peer->port_name());
     ASSERT_TRUE(peer->accept());
     received.read_nothing = true;
+    const auto begin = std::chrono::steady_clock::now();
     listen(handle, 4);
     ASSERT_TRUE(peer->send("A05 TS 1\r\n"));
     ASSERT_TRUE(wait_until([&] { return received.calls_of(4) >= 3; }));
+    const int calls = received.calls_of(4);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LE(calls, 2 + elapsed / 10) << calls << " calls in " << elapsed << " ms";
     received.read_nothing = false;
     ASSERT_TRUE(wait_until([&] { return received.of(4) == "A05 TS 1\r\n"; }));
 }
