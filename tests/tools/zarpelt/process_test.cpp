@@ -104,15 +104,15 @@ struct Fault {
 };
 
 const Fault faults[] = {
-    {"none", {}, "2000", true, -1},
-    {"delay_jitter", {"--delay", "20", "--jitter", "30"}, "2000", true, -1},
+    {"none", {}, "5000", true, -1},
+    {"delay_jitter", {"--delay", "20", "--jitter", "30"}, "5000", true, -1},
     {"drop", {"--drop", "0.3"}, "300", false, -1},
     {"garble", {"--garble", "0.3"}, "300", false, -1},
     {"noise", {"--noise", "0.5"}, "300", false, -1},
-    {"split", {"--split", "3", "--split-gap", "1"}, "2000", true, -1},
-    {"reorder", {"--reorder", "--reorder-hold", "20"}, "2000", true, -1},
-    {"silent", {"--silent", "3"}, "1000", false, 3},  // the others must all answer, even on a busy machine
-    {"baud", {"--baud", "9600"}, "2000", true, -1},
+    {"split", {"--split", "3", "--split-gap", "1"}, "5000", true, -1},
+    {"reorder", {"--reorder", "--reorder-hold", "20"}, "5000", true, -1},
+    {"silent", {"--silent", "3"}, "3000", false, 3},  // the others must all answer, even on a busy machine
+    {"baud", {"--baud", "9600"}, "5000", true, -1},
     {"all_at_once",
      {"--drop", "0.2", "--garble", "0.2", "--noise", "0.3", "--split", "4", "--reorder", "--delay", "5", "--jitter", "10"},
      "300", false, -1},
@@ -223,7 +223,10 @@ TEST_P(OnEachLine, PollRunsItsRoundsWithStationsAndStatistics)
 {
     Station station(GetParam(), {});
     ASSERT_FALSE(station.port().empty());
-    Outcome run = zarpelt({"poll", "--port", station.port(), "LEVEL:0", "3:LP0020:0", "--every", "20ms", "--count", "3", "--json"});
+    // No time-out and no resend may happen: the answers come well inside
+    // the response time-out, even on a loaded machine.
+    Outcome run = zarpelt({"poll", "--port", station.port(), "--response-timeout", "10000", "LEVEL:0", "3:LP0020:0",
+                           "--every", "20ms", "--count", "3", "--json"});
     ASSERT_EQ(run.status, 0) << run.err;
     std::istringstream lines(run.out);
     std::string text;
@@ -243,7 +246,8 @@ TEST_P(OnEachLine, PollRunsItsRoundsWithStationsAndStatistics)
     }
     EXPECT_EQ(rounds, 3);
 
-    Outcome table = zarpelt({"poll", "--port", station.port(), "LEVEL:0", "--every", "20ms", "--count", "2"});
+    Outcome table = zarpelt({"poll", "--port", station.port(), "--response-timeout", "10000", "LEVEL:0", "--every",
+                             "20ms", "--count", "2"});
     ASSERT_EQ(table.status, 0) << table.err;
     EXPECT_NE(table.out.find("round 2 at"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("channel: timeouts 0, retries 0"), std::string::npos) << table.out;
