@@ -1,20 +1,31 @@
-// The system calls of the serial layer on POSIX systems, reached through one
-// table (as a database engine reaches its file system through its syscall
-// table), so that a test can put its own function in place of one and make
-// the system misbehave on purpose: a write that takes only part of the
-// text, EAGAIN, EINTR, a connect that never completes, a device that
-// vanishes, a host name that is not found.  Each entry starts as the
-// system's own function and goes back to it on reset().
+// The system calls of the serial layer, reached through one table (as a
+// database engine reaches its file system through its syscall table), so
+// that a test can put its own function in place of one and make the system
+// misbehave on purpose: a write that takes only part of the text, EAGAIN,
+// EINTR, a connect that never completes, a device that vanishes, a host
+// name that is not found.  Each entry starts as the system's own function
+// and goes back to it on reset().
 //
-// Only the layer's connections go through the table (opening, reading,
-// writing, connecting, waiting, name look-up); the notification thread's
-// own wake-up descriptor does not.
+// On POSIX systems the layer's connections go through the table (opening,
+// reading, writing, connecting, waiting, name look-up); the notification
+// thread's own wake-up descriptor does not.  On Windows the TCP streams'
+// connect, its wait and the name look-up do; the COM ports and the
+// streams' reads and writes run on reader threads of their own.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// The calling convention of the system's socket functions, which a
+// replacement must have too.
+#define MVREGION_SYSCALL WSAAPI
+#else
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#define MVREGION_SYSCALL
+#endif
 
 #include <atomic>
 
@@ -39,6 +50,11 @@ private:
 };
 
 struct SystemCalls {
+#ifdef _WIN32
+    SystemCall<int(WSAAPI*)(SOCKET s, const sockaddr* address, int length)> connect;
+    SystemCall<int(WSAAPI*)(int count, fd_set* readable, fd_set* writable, fd_set* failed, timeval* limit)>
+        select;
+#else
     SystemCall<int (*)(const char* path, int flags)> open;
     SystemCall<ssize_t (*)(int fd, void* buffer, size_t size)> read;
     SystemCall<ssize_t (*)(int fd, const void* buffer, size_t size)> write;
@@ -46,9 +62,11 @@ struct SystemCalls {
     SystemCall<ssize_t (*)(int fd, const void* buffer, size_t size, int flags)> send;
     SystemCall<int (*)(int fd, const sockaddr* address, socklen_t length)> connect;
     SystemCall<int (*)(pollfd* fds, nfds_t count, int timeout_ms)> poll;
-    SystemCall<int (*)(const char* host, const char* service, const addrinfo* hints, addrinfo** found)>
+#endif
+    SystemCall<int(MVREGION_SYSCALL*)(const char* host, const char* service, const addrinfo* hints,
+                                      addrinfo** found)>
         getaddrinfo;
-    SystemCall<void (*)(addrinfo* found)> freeaddrinfo;
+    SystemCall<void(MVREGION_SYSCALL*)(addrinfo* found)> freeaddrinfo;
 };
 
 // The process's table.

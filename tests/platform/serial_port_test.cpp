@@ -219,8 +219,8 @@ INSTANTIATE_TEST_SUITE_P(Peers, PortsOfEachKind, testing::ValuesIn(testing_suppo
 
 // Failures every system reports alike; each system's devices have tests of
 // their own (serial_device_*_test.cpp).
-// (A host name that is not found needs the name service, which a test
-// must not ask: the POSIX tests fake its answer, system_calls_test.cpp.)
+// (A host that is not found and a connect that hangs are faked through the
+// runtime's system calls: connect_faults_test.cpp.)
 TEST_F(SerialLayer, ConnectionsThatCannotOpenGiveACodeAndALogLine)
 {
     const testing_support::ClosedTcpPort closed;

@@ -1,7 +1,8 @@
-// The serial layer when the system misbehaves, made to happen on purpose
-// through the runtime's table of system calls: writes that take part of the
-// text, EAGAIN, EINTR, a connect that never completes, a device that
-// vanishes and comes back, a host name that is not found.
+// The serial layer on POSIX systems when the system misbehaves, made to
+// happen on purpose through the runtime's table of system calls: writes
+// that take part of the text, EAGAIN, EINTR, a device that vanishes and
+// comes back.  (The connect that never completes and the host that is not
+// found, which both systems fake, are in serial_port_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -197,54 +198,6 @@ TEST_P(Faults, EintrIsRetriedInReadsAndWrites)
 
 INSTANTIATE_TEST_SUITE_P(Peers, Faults, testing::ValuesIn(testing_support::peer_kinds()),
                          [](const auto& info) { return std::string(info.param); });
-
-// A device server that never answers the connect: the layer waits its
-// connect time-out (here the wait itself is replaced, so the test does not
-// spend it) and fails the open as refused, with a line that says so.
-std::atomic<int> connect_wait_ms{-1};
-int hanging_connect(int, const sockaddr*, socklen_t)
-{
-    errno = EINPROGRESS;
-    return -1;
-}
-int nothing_happens(pollfd* fds, nfds_t count, int timeout_ms)
-{
-    for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
-    connect_wait_ms = timeout_ms;
-    return 0;
-}
-
-TEST_F(SerialLayer, AConnectThatHangsFailsAfterTheConnectTimeout)
-{
-    SystemCallReplaced connect(system_calls().connect, &hanging_connect);
-    SystemCallReplaced poll(system_calls().poll, &nothing_happens);
-    connect_wait_ms = -1;
-    const testing_support::OpenError cases[] = {
-        {"hanging connect", "tcp:127.0.0.1:4001", mvregion::PORT_REFUSED, "no answer within 3000 ms"},
-    };
-    expect_open_errors(cases);
-    EXPECT_EQ(connect_wait_ms.load(), 3000);
-}
-
-// The answer of a name server that knows no such host, without asking one.
-std::atomic<int> lookups{0};
-int no_such_host(const char* host, const char*, const addrinfo*, addrinfo** found)
-{
-    if (std::strcmp(host, "station-server.example") == 0) ++lookups;
-    *found = nullptr;
-    return EAI_NONAME;
-}
-
-TEST_F(SerialLayer, AHostThatIsNotFoundGivesACodeAndALogLine)
-{
-    SystemCallReplaced lookup(system_calls().getaddrinfo, &no_such_host);
-    lookups = 0;
-    const testing_support::OpenError cases[] = {
-        {"unknown host", "tcp:station-server.example:4001", mvregion::PORT_NOT_FOUND, "host not found"},
-    };
-    expect_open_errors(cases);
-    EXPECT_EQ(lookups.load(), 1);
-}
 
 // A USB adapter pulled out: reads fail with EIO and the device's name is
 // gone until it is plugged in again.  The port is lost, the layer tries to
