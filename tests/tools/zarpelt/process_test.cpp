@@ -70,9 +70,13 @@ std::vector<json> lines_of(const std::string& out)
     return lines;
 }
 
-
+// Runs the tool.  Unless a test sets its own, the response time-out is a
+// generous 10 s: the station answers well inside it even on a loaded
+// machine, so a time-out or a resend is a fault.
 Outcome zarpelt(std::vector<std::string> args)
 {
+    if (std::find(args.begin(), args.end(), "--response-timeout") == args.end())
+        args.insert(args.begin(), {"--response-timeout", "10000"});
     args.insert(args.begin(), {"--config", EXAMPLE_PLANT});
     Process p(ZARPELT_PROGRAM, args);
     int status = p.finish();
@@ -223,10 +227,7 @@ TEST_P(OnEachLine, PollRunsItsRoundsWithStationsAndStatistics)
 {
     Station station(GetParam(), {});
     ASSERT_FALSE(station.port().empty());
-    // No time-out and no resend may happen: the answers come well inside
-    // the response time-out, even on a loaded machine.
-    Outcome run = zarpelt({"poll", "--port", station.port(), "--response-timeout", "10000", "LEVEL:0", "3:LP0020:0",
-                           "--every", "20ms", "--count", "3", "--json"});
+    Outcome run = zarpelt({"poll", "--port", station.port(), "LEVEL:0", "3:LP0020:0", "--every", "20ms", "--count", "3", "--json"});
     ASSERT_EQ(run.status, 0) << run.err;
     std::istringstream lines(run.out);
     std::string text;
@@ -246,8 +247,7 @@ TEST_P(OnEachLine, PollRunsItsRoundsWithStationsAndStatistics)
     }
     EXPECT_EQ(rounds, 3);
 
-    Outcome table = zarpelt({"poll", "--port", station.port(), "--response-timeout", "10000", "LEVEL:0", "--every",
-                             "20ms", "--count", "2"});
+    Outcome table = zarpelt({"poll", "--port", station.port(), "LEVEL:0", "--every", "20ms", "--count", "2"});
     ASSERT_EQ(table.status, 0) << table.err;
     EXPECT_NE(table.out.find("round 2 at"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("channel: timeouts 0, retries 0"), std::string::npos) << table.out;
