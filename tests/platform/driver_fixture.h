@@ -41,15 +41,23 @@ protected:
     void TearDown() override
     {
         channels.clear();
+        release_serial();
         stations.clear();
-        if (host) {
-            zarpelt::Request release;
-            release.dcb().command = CMD_RELEASE_SERIAL;
-            host->send(release);
-        }
         host.reset();
         driver.reset();
         MVRegionSetConfigFile(nullptr);
+    }
+
+    // Closes the serial layer's ports (once).  Before the stations go: their
+    // ports would otherwise be lost and tried again in the background while
+    // the test ends.
+    void release_serial()
+    {
+        if (!host || released_) return;
+        zarpelt::Request release;
+        release.dcb().command = CMD_RELEASE_SERIAL;
+        host->send(release);
+        released_ = true;
     }
 
     // A station of the given kind with a channel open on it.
@@ -74,6 +82,7 @@ protected:
     std::unique_ptr<zarpelt::DriverHost> host;
     std::vector<std::unique_ptr<ScriptedStation>> stations;
     std::vector<std::unique_ptr<zarpelt::Channel>> channels;  // closed before the stations go
+    bool released_ = false;
 };
 
 }  // namespace testing_support

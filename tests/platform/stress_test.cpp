@@ -162,6 +162,7 @@ TEST_F(Stress, EveryDcbOfSeveralBusyChannelsEndsExactlyOnce)
         EXPECT_GT(ok[k], 0) << "line " << k << ": nothing ended well";
     }
     channels.clear();  // stop, close, and wait until no routine runs any more
+    release_serial();
     stations.clear();  // before the responders they call go
     for (Sent& s : sent) ASSERT_EQ(s.request->completions(), 1);
     std::string summary;
