@@ -129,11 +129,10 @@ TEST_F(Stress, EveryDcbOfSeveralBusyChannelsEndsExactlyOnce)
             }
         }
 
-    // Each DCB ends well, or with one of the failures that late and missing
-    // answers cause: no response, offline (its unit had too many), or
-    // unknown sequence (a held answer came after its request had ended,
-    // and the channel reports it with the next time-out).  Nothing else
-    // can happen on these lines.
+    // Each DCB ends well, or with one of the failures that missing answers
+    // cause: no response, or offline (its unit had too many).  A held
+    // answer that comes after its request has ended changes nothing (its
+    // number is kept out of use).  Nothing else can happen on these lines.
     std::map<int32_t, int> statuses;
     std::vector<int> ok(lines.size()), unanswered(lines.size());
     for (Sent& s : sent) {
@@ -141,7 +140,7 @@ TEST_F(Stress, EveryDcbOfSeveralBusyChannelsEndsExactlyOnce)
         zarpelt::Outcome outcome = s.request->outcome();
         ++statuses[outcome.driver_status];
         EXPECT_TRUE(outcome.driver_status == ST_OK || outcome.driver_status == ST_NO_RESPONSE ||
-                    outcome.driver_status == ST_OFFLINE || outcome.driver_status == ST_UNKNOWN_SEQUENCE)
+                    outcome.driver_status == ST_OFFLINE)
             << "driver status " << outcome.driver_status << ", host status " << outcome.host_status;
         if (outcome.ok()) ++ok[s.line];
         if (outcome.driver_status == ST_NO_RESPONSE) ++unanswered[s.line];
@@ -152,10 +151,9 @@ TEST_F(Stress, EveryDcbOfSeveralBusyChannelsEndsExactlyOnce)
         }
     }
     // What the stations saw: at least one send of each DCB that ended well
-    // or had no response (the resends are the channel's, shared by all its
-    // requests, so a request may fail after one send).
+    // and three (the send and its two resends) of each that had no response.
     for (size_t k = 0; k < lines.size(); ++k) {
-        const int least = started[k] + ok[k] + unanswered[k];
+        const int least = started[k] + ok[k] + 3 * unanswered[k];
         EXPECT_TRUE(testing_support::wait_until([&] { return lines[k].station->requests_seen() >= least; }))
             << "line " << k << ": " << lines[k].station->requests_seen() - started[k] << " requests seen, "
             << ok[k] << " answered and " << unanswered[k] << " unanswered DCBs";
