@@ -112,7 +112,7 @@ public:
         pollfd p{fd_, POLLOUT, 0};
         int n;
         do {
-            n = ::poll(&p, 1, static_cast<int>(timeout_ms));
+            n = sys().poll.get()(&p, 1, static_cast<int>(timeout_ms));
         } while (n < 0 && errno == EINTR);
         return n > 0 && (p.revents & POLLOUT) != 0;
     }

@@ -340,7 +340,7 @@ public:
         long written = 0;
         gone = false;
         while (written < length) {
-            int n = ::send(socket_, text + written, static_cast<int>(length - written), 0);
+            int n = system_calls().send.get()(socket_, text + written, static_cast<int>(length - written), 0);
             if (n > 0) {
                 written += n;
                 continue;
@@ -360,7 +360,7 @@ public:
         FD_ZERO(&writable);
         FD_SET(socket_, &writable);
         timeval wait{static_cast<long>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1000};
-        return ::select(0, nullptr, &writable, nullptr, &wait) > 0;
+        return system_calls().select.get()(0, nullptr, &writable, nullptr, &wait) > 0;
     }
 
     intptr_t native_handle() const override { return static_cast<intptr_t>(socket_); }

@@ -9,8 +9,8 @@
 // On POSIX systems the layer's connections go through the table (opening,
 // reading, writing, connecting, waiting, name look-up); the notification
 // thread's own wake-up descriptor does not.  On Windows the TCP streams'
-// connect, its wait and the name look-up do; the COM ports and the
-// streams' reads and writes run on reader threads of their own.
+// connect, their writes, the waits for both and the name look-up do; the
+// COM ports, and the streams' reads on reader threads of their own, do not.
 #pragma once
 
 #ifdef _WIN32
@@ -51,6 +51,7 @@ private:
 
 struct SystemCalls {
 #ifdef _WIN32
+    SystemCall<int(WSAAPI*)(SOCKET s, const char* buffer, int size, int flags)> send;
     SystemCall<int(WSAAPI*)(SOCKET s, const sockaddr* address, int length)> connect;
     SystemCall<int(WSAAPI*)(int count, fd_set* readable, fd_set* writable, fd_set* failed, timeval* limit)>
         select;

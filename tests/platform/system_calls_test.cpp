@@ -1,8 +1,9 @@
 // The serial layer on POSIX systems when the system misbehaves, made to
 // happen on purpose through the runtime's table of system calls: writes
 // that take part of the text, EAGAIN, EINTR, a device that vanishes and
-// comes back.  (The connect that never completes and the host that is not
-// found, which both systems fake, are in serial_port_test.cpp.)
+// comes back.  (A connect that never completes, a host that is not found
+// and a peer that takes no more, which both systems fake, are in
+// stream_faults_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -132,10 +133,9 @@ TEST_P(Faults, AShortWriteIsFinishedByTheNextCalls)
     EXPECT_EQ(PortCheck(handle), 0);
 }
 
-// The system takes four characters and then has no room (EAGAIN): PortWrite
-// says how many went, at once, the port stays, and the rest goes with the
-// next call.
-TEST_P(Faults, EagainOnWriteReturnsWhatWasWrittenAndKeepsThePort)
+// The system takes four characters and then has no room (EAGAIN) for a
+// moment: PortWrite waits for room and writes the rest, and the port stays.
+TEST_P(Faults, EagainOnWriteWaitsForRoomAndWritesTheRest)
 {
     replace_writes();
     most = 4;
@@ -143,13 +143,12 @@ TEST_P(Faults, EagainOnWriteReturnsWhatWasWrittenAndKeepsThePort)
     passes_left = 1;
     failures_left = 1;
     const std::string text = "G01 SP ON \r\n";
-    EXPECT_EQ(PortWrite(handle, text.data(), static_cast<uint16_t>(text.size())), 4);
-    EXPECT_EQ(calls.load(), 2) << "no retry in a loop while there is no room";
-    EXPECT_EQ(PortCheck(handle), 0) << log.text();
-    EXPECT_EQ(PortWrite(handle, text.data() + 4, static_cast<uint16_t>(text.size() - 4)),
-              static_cast<int16_t>(text.size() - 4));
+    EXPECT_EQ(PortWrite(handle, text.data(), static_cast<uint16_t>(text.size())), 12);
+    EXPECT_EQ(calls.load(), 4) << "four characters, no room, then four and four";
     EXPECT_EQ(peer->receive(text.size()), text);
+    EXPECT_EQ(PortCheck(handle), 0) << log.text();
     EXPECT_FALSE(log.has("lost")) << log.text();
+    EXPECT_FALSE(log.has("characters written in")) << log.text();
 }
 
 TEST_P(Faults, EagainOnReadReadsNothingAndKeepsThePort)
