@@ -26,15 +26,17 @@ build-win32: deps
 	cmake --preset win32 >/dev/null
 	cmake --build --preset win32 -j $(JOBS)
 
+# The native suite runs twice, so that a test that passes only sometimes
+# shows up.
 test-linux: build
-	ctest --preset linux32 -j $(JOBS) --no-tests=error
+	ctest --preset linux32 -j $(JOBS) --no-tests=error --repeat until-fail:2
 
 test-asan: build-asan
 	ctest --preset linux32-asan -j $(JOBS) --no-tests=error
 
 # The Windows end-to-end test runs the Linux build's zarpelt-station.
 test-win32: build build-win32
-	scripts/run-win32-tests
+	JOBS=$(JOBS) scripts/run-win32-tests
 
 # The Debian package and the Windows zip, in build/*/packages/.
 package: build build-win32
@@ -49,7 +51,16 @@ test-installed: package
 test-fuzz: build-fuzz
 	scripts/fuzz --corpus
 
-test: test-linux test-asan test-fuzz test-win32 test-installed
+# Every stage runs, also after one that failed; the summary names the
+# stages that failed, and the status is non-zero when any did.
+TEST_STAGES = test-linux test-asan test-fuzz test-win32 test-installed
+test:
+	@passed=""; failed=""; for stage in $(TEST_STAGES); do \
+	  if $(MAKE) --no-print-directory $$stage JOBS=$(JOBS); then passed="$$passed $$stage"; \
+	  else failed="$$failed $$stage"; fi; \
+	done; \
+	echo "make test: passed:$${passed:- none}; failed:$${failed:- none}"; \
+	[ -z "$$failed" ]
 
 demo: build
 	scripts/demo

@@ -10,6 +10,7 @@
 #include <valgrind/callgrind.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -75,16 +76,30 @@ private:
                 std::string out;
                 for (ssize_t k = 0; k < n; ++k)
                     if (end.framer.push(buffer[k])) out += engine_.handle(end.framer.line()).text;
-                size_t written = 0;
-                while (written < out.size()) {
-                    ssize_t w = ::write(end.master, out.data() + written, out.size() - written);
-                    if (w > 0)
-                        written += static_cast<size_t>(w);
-                    else
-                        std::this_thread::yield();
-                }
+                if (!send(end.master, out)) polls[i].fd = -1;  // the line has gone: its reads fail
             }
         }
+    }
+
+    // Writes all of text, waiting for room when the terminal is full;
+    // false on any other error (the line has gone).
+    bool send(int fd, const std::string& text)
+    {
+        size_t written = 0;
+        while (written < text.size() && !stop_) {
+            ssize_t w = ::write(fd, text.data() + written, text.size() - written);
+            if (w > 0) {
+                written += static_cast<size_t>(w);
+            } else if (w < 0 && errno == EINTR) {
+                continue;
+            } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd room{fd, POLLOUT, 0};
+                ::poll(&room, 1, 50);
+            } else {
+                return false;
+            }
+        }
+        return true;
     }
 
     station::Engine engine_;

@@ -74,6 +74,18 @@ StopAndWaitPoint measure_stop_and_wait(double baud, double latency_ms, double se
             throw std::runtime_error(std::string("libmodbus cannot open ") + name + ": " + modbus_strerror(errno));
         ::close(pty.slave);  // the master's own descriptor keeps the pty open
         std::thread server(serve, master, name, baud, latency_ms / 1000);
+        // However the measurement ends (a throw too), the client closes its
+        // side, which ends the server's loop, and the server is joined: a
+        // thread still joinable when it goes ends the program.
+        struct Ending {
+            Modbus& client;
+            std::thread& server;
+            ~Ending()
+            {
+                modbus_close(client.context);
+                server.join();
+            }
+        } ending{client, server};
 
         uint16_t registers[kRegisters];
         const double warm_up = 0.2;
@@ -91,8 +103,6 @@ StopAndWaitPoint measure_stop_and_wait(double baud, double latency_ms, double se
             last = t;
             if (t - first >= seconds) break;
         }
-        modbus_close(client.context);
-        server.join();
         point.tps = counted > 1 ? (counted - 1) / (last - first) : 0;
     }
     ::close(master);

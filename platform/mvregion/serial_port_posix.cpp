@@ -26,12 +26,15 @@
 #include <mutex>
 
 #include "mvregion/log.h"
+#include "mvregion/system_calls.h"
 #include "mvregion/termios_settings.h"
 
 namespace mvregion {
 namespace {
 
 std::string errno_text(int error) { return system_error_text(error); }
+
+SystemCalls& sys() { return system_calls(); }
 
 bool speed_code(long baud, speed_t& code)
 {
@@ -66,8 +69,8 @@ public:
     {
         if (wanted <= 0) return 0;
         for (;;) {
-            ssize_t n = stream_ ? ::recv(fd_, dest, static_cast<size_t>(wanted), 0)
-                                : ::read(fd_, dest, static_cast<size_t>(wanted));
+            ssize_t n = stream_ ? sys().recv.get()(fd_, dest, static_cast<size_t>(wanted), 0)
+                                : sys().read.get()(fd_, dest, static_cast<size_t>(wanted));
             if (n > 0) return static_cast<long>(n);
             if (n == 0) {
                 // A stream's 0 is its end.  A raw terminal (VMIN 0, VTIME 0)
@@ -88,8 +91,9 @@ public:
         long written = 0;
         gone = false;
         while (written < length) {
-            ssize_t n = stream_ ? ::send(fd_, text + written, static_cast<size_t>(length - written), MSG_NOSIGNAL)
-                                : ::write(fd_, text + written, static_cast<size_t>(length - written));
+            ssize_t n = stream_ ? sys().send.get()(fd_, text + written, static_cast<size_t>(length - written),
+                                                   MSG_NOSIGNAL)
+                                : sys().write.get()(fd_, text + written, static_cast<size_t>(length - written));
             if (n > 0) {
                 written += n;
                 continue;
@@ -108,7 +112,7 @@ public:
         pollfd p{fd_, POLLOUT, 0};
         int n;
         do {
-            n = ::poll(&p, 1, static_cast<int>(timeout_ms));
+            n = sys().poll.get()(&p, 1, static_cast<int>(timeout_ms));
         } while (n < 0 && errno == EINTR);
         return n > 0 && (p.revents & POLLOUT) != 0;
     }
@@ -116,7 +120,7 @@ public:
     bool usable() override
     {
         pollfd p{fd_, static_cast<short>(POLLIN | POLLRDHUP), 0};
-        if (::poll(&p, 1, 0) < 0) return true;
+        if (sys().poll.get()(&p, 1, 0) < 0) return true;
         return (p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) == 0;
     }
 
@@ -194,7 +198,7 @@ std::unique_ptr<SerialConnection> open_device(const PortName& name, const OpenOp
             return nullptr;
         }
     }
-    int fd = ::open(name.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = sys().open.get()(name.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int e = errno;
         failure = e == ENOENT || e == ENODEV || e == ENXIO ? OpenFailure::not_found
@@ -233,13 +237,14 @@ std::unique_ptr<SerialConnection> open_stream(const PortName& name, const OpenOp
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    int status = ::getaddrinfo(name.host.c_str(), std::to_string(name.tcp_port).c_str(), &hints, &found);
+    const SystemCalls& calls = sys();
+    int status = calls.getaddrinfo.get()(name.host.c_str(), std::to_string(name.tcp_port).c_str(), &hints, &found);
     if (status != 0) {
         failure = OpenFailure::not_found;
         error = std::string("host not found: ") + ::gai_strerror(status);
         return nullptr;
     }
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, calls.freeaddrinfo.get());
     failure = OpenFailure::refused;
     error = "no address";
     for (addrinfo* a = found; a; a = a->ai_next) {
@@ -249,13 +254,13 @@ std::unique_ptr<SerialConnection> open_stream(const PortName& name, const OpenOp
             error = errno_text(errno);
             continue;
         }
-        int result = ::connect(fd, a->ai_addr, a->ai_addrlen);
+        int result = calls.connect.get()(fd, a->ai_addr, a->ai_addrlen);
         int e = result == 0 ? 0 : errno;
         if (e == EINPROGRESS) {
             pollfd p{fd, POLLOUT, 0};
             int ready;
             do {
-                ready = ::poll(&p, 1, static_cast<int>(options.connect_timeout_ms));
+                ready = calls.poll.get()(&p, 1, static_cast<int>(options.connect_timeout_ms));
             } while (ready < 0 && errno == EINTR);
             if (ready == 0) {
                 e = ETIMEDOUT;
@@ -266,7 +271,8 @@ std::unique_ptr<SerialConnection> open_stream(const PortName& name, const OpenOp
         }
         if (e != 0) {
             ::close(fd);
-            failure = e == ECONNREFUSED ? OpenFailure::refused : OpenFailure::system;
+            // A device server that refuses or does not answer in time: PORT_REFUSED.
+            failure = e == ECONNREFUSED || e == ETIMEDOUT ? OpenFailure::refused : OpenFailure::system;
             error = e == ETIMEDOUT ? "no answer within " + std::to_string(options.connect_timeout_ms) + " ms"
                                    : errno_text(e);
             continue;

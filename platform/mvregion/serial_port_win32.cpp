@@ -25,6 +25,7 @@
 
 #include "mvregion/comm_settings.h"
 #include "mvregion/log.h"
+#include "mvregion/system_calls.h"
 #include "mvregion/windows_error.h"
 
 namespace mvregion {
@@ -339,7 +340,7 @@ public:
         long written = 0;
         gone = false;
         while (written < length) {
-            int n = ::send(socket_, text + written, static_cast<int>(length - written), 0);
+            int n = system_calls().send.get()(socket_, text + written, static_cast<int>(length - written), 0);
             if (n > 0) {
                 written += n;
                 continue;
@@ -359,7 +360,7 @@ public:
         FD_ZERO(&writable);
         FD_SET(socket_, &writable);
         timeval wait{static_cast<long>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1000};
-        return ::select(0, nullptr, &writable, nullptr, &wait) > 0;
+        return system_calls().select.get()(0, nullptr, &writable, nullptr, &wait) > 0;
     }
 
     intptr_t native_handle() const override { return static_cast<intptr_t>(socket_); }
@@ -521,13 +522,14 @@ std::unique_ptr<SerialConnection> open_stream(const PortName& name, const OpenOp
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* found = nullptr;
-    int status = ::getaddrinfo(name.host.c_str(), std::to_string(name.tcp_port).c_str(), &hints, &found);
+    const SystemCalls& calls = system_calls();
+    int status = calls.getaddrinfo.get()(name.host.c_str(), std::to_string(name.tcp_port).c_str(), &hints, &found);
     if (status != 0) {
         failure = OpenFailure::not_found;
         error = "host not found: " + windows_error_text(static_cast<DWORD>(status));
         return nullptr;
     }
-    std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)> addresses(found, ::freeaddrinfo);
+    std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)> addresses(found, calls.freeaddrinfo.get());
     failure = OpenFailure::refused;
     error = "no address";
     for (addrinfo* a = found; a; a = a->ai_next) {
@@ -541,7 +543,7 @@ std::unique_ptr<SerialConnection> open_stream(const PortName& name, const OpenOp
         u_long non_blocking = 1;
         ::ioctlsocket(s, FIONBIO, &non_blocking);
         int e = 0;
-        if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
+        if (calls.connect.get()(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
             e = WSAGetLastError();
             if (e == WSAEWOULDBLOCK) {
                 fd_set writable, failed;
@@ -551,7 +553,7 @@ std::unique_ptr<SerialConnection> open_stream(const PortName& name, const OpenOp
                 FD_SET(s, &failed);
                 timeval limit{static_cast<long>(options.connect_timeout_ms / 1000),
                               static_cast<long>(options.connect_timeout_ms % 1000) * 1000};
-                int ready = ::select(0, nullptr, &writable, &failed, &limit);
+                int ready = calls.select.get()(0, nullptr, &writable, &failed, &limit);
                 if (ready == 0) {
                     e = WSAETIMEDOUT;
                 } else {
@@ -565,7 +567,8 @@ std::unique_ptr<SerialConnection> open_stream(const PortName& name, const OpenOp
         }
         if (e != 0) {
             ::closesocket(s);
-            failure = e == WSAECONNREFUSED ? OpenFailure::refused : OpenFailure::system;
+            // A device server that refuses or does not answer in time: PORT_REFUSED.
+            failure = e == WSAECONNREFUSED || e == WSAETIMEDOUT ? OpenFailure::refused : OpenFailure::system;
             error = e == WSAETIMEDOUT ? "no answer within " + std::to_string(options.connect_timeout_ms) + " ms"
                                       : windows_error_text(static_cast<DWORD>(e));
             continue;

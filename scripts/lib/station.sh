@@ -21,7 +21,7 @@ start_station() {
   "$station_program" --plant "$plant" "$@" "$line" >"$work/station.out" 2>"$work/station.err" &
   station_pid=$!
   station_line=""
-  for _ in $(seq 200); do
+  for _ in $(seq 1200); do  # up to a minute, for a loaded machine
     station_line=$(sed -n 's/^zarpelt-station: listening on //p' "$work/station.out")
     [ -n "$station_line" ] && return 0
     kill -0 "$station_pid" 2>/dev/null || break

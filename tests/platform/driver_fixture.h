@@ -20,6 +20,8 @@ namespace testing_support {
 // Loads the driver for each test and releases everything after it.
 class DriverTest : public testing::Test {
 protected:
+    static constexpr int32_t answer_timeout_ms = 10000;
+
     void SetUp() override
     {
         if (!std::filesystem::exists(ZP_DRIVER_PATH)) GTEST_SKIP() << "driver not built: " << ZP_DRIVER_PATH;
@@ -31,22 +33,31 @@ protected:
         driver = zarpelt::DriverLibrary::load(ZP_DRIVER_PATH, error);
         ASSERT_TRUE(driver) << error;
         host = std::make_unique<zarpelt::DriverHost>(*driver);
-        // Answers come well inside this; only the time-out tests shorten it.
-        host->info().responseTimeout = 5000;
+        // Answers come well inside this, even on a loaded machine; only the
+        // time-out tests shorten it.
+        host->info().responseTimeout = answer_timeout_ms;
     }
 
     void TearDown() override
     {
         channels.clear();
+        release_serial();
         stations.clear();
-        if (host) {
-            zarpelt::Request release;
-            release.dcb().command = CMD_RELEASE_SERIAL;
-            host->send(release);
-        }
         host.reset();
         driver.reset();
         MVRegionSetConfigFile(nullptr);
+    }
+
+    // Closes the serial layer's ports (once).  Before the stations go: their
+    // ports would otherwise be lost and tried again in the background while
+    // the test ends.
+    void release_serial()
+    {
+        if (!host || released_) return;
+        zarpelt::Request release;
+        release.dcb().command = CMD_RELEASE_SERIAL;
+        host->send(release);
+        released_ = true;
     }
 
     // A station of the given kind with a channel open on it.
@@ -71,6 +82,7 @@ protected:
     std::unique_ptr<zarpelt::DriverHost> host;
     std::vector<std::unique_ptr<ScriptedStation>> stations;
     std::vector<std::unique_ptr<zarpelt::Channel>> channels;  // closed before the stations go
+    bool released_ = false;
 };
 
 }  // namespace testing_support

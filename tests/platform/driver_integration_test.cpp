@@ -28,7 +28,10 @@ protected:
         ASSERT_TRUE(channel);
     }
 
-    // Starts station 3 as unit lu, the station answering by hand.
+    // Starts station 3 as unit lu, the station answering by hand.  Call it
+    // through ASSERT_NO_FATAL_FAILURE: a test must not go on without its
+    // unit.  A resend of the start (its answer came late) is left out of
+    // the requests the test takes next.
     void start_unit_by_hand(int16_t* lu)
     {
         auto start = channel->submit_init_unit("3");
@@ -38,7 +41,9 @@ protected:
         station->answer("A" + request->line.substr(1, 2) + " SP");
         ASSERT_TRUE(start->wait());
         ASSERT_TRUE(start->outcome().ok()) << start->outcome().driver_status;
+        station->ignore(request->line);
         *lu = start->dcb().LU;
+        ASSERT_GE(*lu, 0);
     }
 
     testing_support::ScriptedStation* station = nullptr;
@@ -48,7 +53,7 @@ protected:
 TEST_P(DriverOnPort, InitUnitStartsTheStationAndMarksItOnline)
 {
     int16_t lu = -1;
-    start_unit_by_hand(&lu);
+    ASSERT_NO_FATAL_FAILURE(start_unit_by_hand(&lu));
     EXPECT_EQ(lu, 0);
     EXPECT_EQ(channel->unit(lu).station, 3);
     EXPECT_EQ(channel->unit(lu).online, 1);
@@ -148,7 +153,7 @@ TEST_P(DriverOnPort, WritesOfEachRawTypeSendTheirValues)
 TEST_P(DriverOnPort, AnswersOutOfOrderCompleteTheirOwnRequests)
 {
     int16_t lu = -1;
-    start_unit_by_hand(&lu);
+    ASSERT_NO_FATAL_FAILURE(start_unit_by_hand(&lu));
     std::vector<std::unique_ptr<zarpelt::Request>> reads;
     for (uint16_t tag = 1; tag <= 3; ++tag) reads.push_back(channel->submit_read(lu, Address::tag(tag), Raw::long_integer, 1));
     std::vector<StationRequest> requests;
@@ -177,7 +182,7 @@ TEST_P(DriverOnPort, AnswersOutOfOrderCompleteTheirOwnRequests)
 TEST_P(DriverOnPort, AnUnansweredRequestIsRetriedAndFailsOnce)
 {
     int16_t lu = -1;
-    start_unit_by_hand(&lu);
+    ASSERT_NO_FATAL_FAILURE(start_unit_by_hand(&lu));
     host->info().responseTimeout = 100;
     auto read = channel->submit_read(lu, Address::tag(7), Raw::integer, 1);
     std::vector<std::string> lines;
@@ -201,7 +206,7 @@ TEST_P(DriverOnPort, AnUnansweredRequestIsRetriedAndFailsOnce)
 TEST_P(DriverOnPort, APeerThatGoesAwayFailsWhatIsInFlightAndTheChannelRecovers)
 {
     int16_t lu = -1;
-    start_unit_by_hand(&lu);
+    ASSERT_NO_FATAL_FAILURE(start_unit_by_hand(&lu));
     host->info().responseTimeout = 100;
     auto in_flight = channel->submit_read(lu, Address::tag(1), Raw::integer, 1);
     ASSERT_TRUE(station->next_request());
@@ -218,7 +223,7 @@ TEST_P(DriverOnPort, APeerThatGoesAwayFailsWhatIsInFlightAndTheChannelRecovers)
 
     ASSERT_TRUE(station->come_back());
     ASSERT_TRUE(wait_until([&] { return PortCheck(port) == 0; })) << log.text();
-    host->info().responseTimeout = 5000;
+    host->info().responseTimeout = answer_timeout_ms;
     station->serve([this](const StationRequest& r) { return station->plant_answer(r); });
     station->set_value("T00003,PV", {"33"});
     int16_t value = 0;
@@ -257,7 +262,8 @@ TEST_F(DriverOpen, TraceLinesReachTheTraceSink)
 TEST_F(DriverOpen, APortThatCannotOpenFailsTheOpenWithAClearLine)
 {
     zarpelt::Outcome outcome;
-    const std::string name = "tcp:127.0.0.1:" + std::to_string(testing_support::closed_tcp_port());
+    const testing_support::ClosedTcpPort closed;
+    const std::string name = closed.name();
     auto channel = host->open(name, 2, &outcome);
     EXPECT_FALSE(channel);
     EXPECT_EQ(outcome.driver_status, ST_PORT_OPEN);

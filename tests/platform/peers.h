@@ -6,6 +6,7 @@
 // (peers_win32.cpp).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,10 +20,13 @@ public:
     // Call after PortOpen: a TCP peer takes the connection here.
     virtual bool accept() { return true; }
     virtual bool send(const std::string& text) = 0;
-    // Whatever arrives within the time-out, up to want characters.
+    // Whatever arrives within the time-out, up to want characters.  A peer
+    // that is away waits out the time-out and returns nothing.
     virtual std::string receive(size_t want, int timeout_ms = 20000) = 0;
     virtual void go_away() = 0;
     // Back under the same name; for TCP it waits for the runtime to reconnect.
+    // A TCP peer keeps its port number while it is away (bound, not
+    // listening), so that no other test is given it meanwhile.
     virtual bool come_back() = 0;
     virtual const char* kind() const = 0;
 };
@@ -41,7 +45,21 @@ const std::vector<const char*>& peer_kinds();
 // Removes a variable from the environment.
 void unset_environment(const char* name);
 
-// A TCP port on 127.0.0.1 where nothing listens.
-int closed_tcp_port();
+// A TCP port on 127.0.0.1 where nothing listens, kept for this object's
+// life: its socket is bound but does not listen, so connections to it are
+// refused and no other test can be given the number meanwhile.
+class ClosedTcpPort {
+public:
+    ClosedTcpPort();
+    ~ClosedTcpPort();
+    ClosedTcpPort(const ClosedTcpPort&) = delete;
+    ClosedTcpPort& operator=(const ClosedTcpPort&) = delete;
+    int number() const { return port_; }
+    std::string name() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
+
+private:
+    intptr_t socket_;
+    int port_ = 0;
+};
 
 }  // namespace testing_support

@@ -69,7 +69,11 @@ public:
     bool send(const std::string& text) override { return master_ >= 0 && send_all(master_, text, false); }
     std::string receive(size_t want, int timeout_ms) override
     {
-        return master_ < 0 ? std::string() : receive_from(master_, want, timeout_ms, false);
+        if (master_ < 0) {
+            ::poll(nullptr, 0, timeout_ms);
+            return std::string();
+        }
+        return receive_from(master_, want, timeout_ms, false);
     }
     // The link goes with the terminal, as udev's and socat's do: left behind,
     // it would lead to whichever terminal gets the number next, another
@@ -99,13 +103,44 @@ private:
     int master_ = -1;
 };
 
+// A socket on 127.0.0.1 that may share its port with the listener (both
+// with SO_REUSEPORT): bound to port 0, it takes a fresh number.
+int loopback_socket(int port)
+{
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+int port_of(int s)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
 class TcpPeer : public Peer {
 public:
-    TcpPeer() { listen_on(0); }
+    // The holder keeps the number while the listener is away.
+    TcpPeer() : holder_(loopback_socket(0))
+    {
+        port_ = holder_ >= 0 ? port_of(holder_) : 0;
+        listen_again();
+    }
     ~TcpPeer() override
     {
         go_away();
-        if (listener_ >= 0) ::close(listener_);
+        if (holder_ >= 0) ::close(holder_);
     }
 
     std::string port_name() const override { return "tcp:127.0.0.1:" + std::to_string(port_); }
@@ -118,7 +153,11 @@ public:
     bool send(const std::string& text) override { return connection_ >= 0 && send_all(connection_, text, true); }
     std::string receive(size_t want, int timeout_ms) override
     {
-        return connection_ < 0 ? std::string() : receive_from(connection_, want, timeout_ms, true);
+        if (connection_ < 0) {
+            ::poll(nullptr, 0, timeout_ms);
+            return std::string();
+        }
+        return receive_from(connection_, want, timeout_ms, true);
     }
     void go_away() override
     {
@@ -127,27 +166,18 @@ public:
         if (listener_ >= 0) ::close(listener_);
         listener_ = -1;
     }
-    bool come_back() override { return listen_on(port_) && accept(); }
+    bool come_back() override { return listen_again() && accept(); }
     const char* kind() const override { return "tcp"; }
 
 private:
-    bool listen_on(int port)
+    bool listen_again()
     {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-        if (::listen(listener_, 4) != 0) return false;
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        return true;
+        if (port_ == 0) return false;
+        listener_ = loopback_socket(port_);
+        return listener_ >= 0 && ::listen(listener_, 4) == 0;
     }
 
+    int holder_ = -1;
     int listener_ = -1;
     int connection_ = -1;
     int port_ = 0;
@@ -166,17 +196,14 @@ const std::vector<const char*>& peer_kinds()
 
 void unset_environment(const char* name) { ::unsetenv(name); }
 
-int closed_tcp_port()
+ClosedTcpPort::ClosedTcpPort() : socket_(loopback_socket(0))
 {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
-    return ntohs(address.sin_port);
+    port_ = socket_ >= 0 ? port_of(static_cast<int>(socket_)) : 0;
+}
+
+ClosedTcpPort::~ClosedTcpPort()
+{
+    if (socket_ >= 0) ::close(static_cast<int>(socket_));
 }
 
 }  // namespace testing_support

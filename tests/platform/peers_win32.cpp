@@ -29,10 +29,46 @@ bool wait_readable(SOCKET s, int timeout_ms)
     return ::select(0, &readable, nullptr, nullptr, &limit) > 0;
 }
 
+// A socket on 127.0.0.1 that may share its port with the listener (both
+// with SO_REUSEADDR): bound to port 0, it takes a fresh number.
+SOCKET loopback_socket(int port)
+{
+    if (!winsock_ready()) return INVALID_SOCKET;
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    BOOL on = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<u_short>(port));
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::closesocket(s);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+int port_of(SOCKET s)
+{
+    sockaddr_in address{};
+    int length = sizeof address;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
 class TcpPeer : public Peer {
 public:
-    TcpPeer() { listen_on(0); }
-    ~TcpPeer() override { go_away(); }
+    // The holder keeps the number while the listener is away.
+    TcpPeer() : holder_(loopback_socket(0))
+    {
+        port_ = holder_ != INVALID_SOCKET ? port_of(holder_) : 0;
+        listen_again();
+    }
+    ~TcpPeer() override
+    {
+        go_away();
+        if (holder_ != INVALID_SOCKET) ::closesocket(holder_);
+    }
 
     std::string port_name() const override { return "tcp:127.0.0.1:" + std::to_string(port_); }
     bool accept() override
@@ -54,7 +90,10 @@ public:
     std::string receive(size_t want, int timeout_ms) override
     {
         std::string got;
-        if (connection_ == INVALID_SOCKET) return got;
+        if (connection_ == INVALID_SOCKET) {
+            ::Sleep(static_cast<DWORD>(timeout_ms));
+            return got;
+        }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (got.size() < want) {
             auto left =
@@ -75,28 +114,18 @@ public:
         if (listener_ != INVALID_SOCKET) ::closesocket(listener_);
         listener_ = INVALID_SOCKET;
     }
-    bool come_back() override { return listen_on(port_) && accept(); }
+    bool come_back() override { return listen_again() && accept(); }
     const char* kind() const override { return "tcp"; }
 
 private:
-    bool listen_on(int port)
+    bool listen_again()
     {
-        if (!winsock_ready()) return false;
-        listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        BOOL on = TRUE;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<u_short>(port));
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-        if (::listen(listener_, 4) != 0) return false;
-        int length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        return true;
+        if (port_ == 0) return false;
+        listener_ = loopback_socket(port_);
+        return listener_ != INVALID_SOCKET && ::listen(listener_, 4) == 0;
     }
 
+    SOCKET holder_ = INVALID_SOCKET;
     SOCKET listener_ = INVALID_SOCKET;
     SOCKET connection_ = INVALID_SOCKET;
     int port_ = 0;
@@ -115,18 +144,14 @@ const std::vector<const char*>& peer_kinds()
 
 void unset_environment(const char* name) { ::_putenv((std::string(name) + "=").c_str()); }
 
-int closed_tcp_port()
+ClosedTcpPort::ClosedTcpPort() : socket_(static_cast<intptr_t>(loopback_socket(0)))
 {
-    if (!winsock_ready()) return 0;
-    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    int length = sizeof address;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::closesocket(s);
-    return ntohs(address.sin_port);
+    port_ = static_cast<SOCKET>(socket_) != INVALID_SOCKET ? port_of(static_cast<SOCKET>(socket_)) : 0;
+}
+
+ClosedTcpPort::~ClosedTcpPort()
+{
+    if (static_cast<SOCKET>(socket_) != INVALID_SOCKET) ::closesocket(static_cast<SOCKET>(socket_));
 }
 
 }  // namespace testing_support

@@ -1,5 +1,6 @@
 #include "scripted_station.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace testing_support {
@@ -33,32 +34,45 @@ ScriptedStation::~ScriptedStation()
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
+    pause_changed_.notify_all();
     thread_.join();
+}
+
+template <typename Change>
+auto ScriptedStation::with_reader_paused(Change change)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    pause_wanted_ = true;
+    pause_changed_.wait(lock, [this] { return reader_paused_; });
+    lock.unlock();
+    auto result = change();
+    lock.lock();
+    pause_wanted_ = false;
+    pause_changed_.notify_all();
+    return result;
 }
 
 bool ScriptedStation::accept()
 {
-    std::lock_guard<std::mutex> lock(peer_mutex_);
-    return peer_->accept();
+    return with_reader_paused([this] { return peer_->accept(); });
 }
 
 void ScriptedStation::run()
 {
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (pause_wanted_ && !stopping_) {
+                reader_paused_ = true;
+                pause_changed_.notify_all();
+                pause_changed_.wait(lock, [this] { return !pause_wanted_ || stopping_; });
+                reader_paused_ = false;
+            }
             if (stopping_) return;
         }
-        std::string got;
-        while (senders_waiting_.load() > 0) std::this_thread::yield();
-        {
-            std::lock_guard<std::mutex> lock(peer_mutex_);
-            got = peer_->receive(4096, 10);
-        }
-        if (got.empty()) {
-            std::this_thread::yield();
-            continue;
-        }
+        // No lock is held here: a peer that is away waits out the time-out.
+        std::string got = peer_->receive(4096, 10);
+        if (got.empty()) continue;
         partial_ += got;
         for (size_t end; (end = partial_.find("\r\n")) != std::string::npos;) {
             StationRequest request;
@@ -72,6 +86,7 @@ void ScriptedStation::run()
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 ++seen_;
+                if (std::find(ignored_.begin(), ignored_.end(), request.line) != ignored_.end()) continue;
                 responder = responder_;
                 if (!responder) {
                     pending_.push_back(request);
@@ -108,10 +123,17 @@ void ScriptedStation::answer(const std::string& line) { send_raw(line + "\r\n");
 
 void ScriptedStation::send_raw(const std::string& text)
 {
-    ++senders_waiting_;
-    std::lock_guard<std::mutex> lock(peer_mutex_);
-    --senders_waiting_;
+    std::lock_guard<std::mutex> lock(send_mutex_);
     peer_->send(text);
+}
+
+void ScriptedStation::ignore(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ignored_.push_back(line);
+    pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                  [&](const StationRequest& r) { return r.line == line; }),
+                   pending_.end());
 }
 
 void ScriptedStation::serve(Responder responder)
@@ -168,15 +190,17 @@ std::vector<std::string> ScriptedStation::plant_answer(const StationRequest& req
 
 void ScriptedStation::go_away()
 {
-    std::lock_guard<std::mutex> lock(peer_mutex_);
-    peer_->go_away();
+    with_reader_paused([this] {
+        peer_->go_away();
+        return true;
+    });
 }
 
 bool ScriptedStation::come_back()
 {
     // A TCP peer waits here for the runtime's reconnect.
-    std::lock_guard<std::mutex> lock(peer_mutex_);
-    return peer_->come_back();
+    // The reader is paused, and the test thread that sends is this one.
+    return with_reader_paused([this] { return peer_->come_back(); });
 }
 
 }  // namespace testing_support

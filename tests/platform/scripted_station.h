@@ -4,7 +4,6 @@
 // values stands behind the default responder: writes store, reads give back.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -52,17 +51,27 @@ public:
     void go_away();
     bool come_back();
 
+    // Requests with exactly this line (a resend of one already answered)
+    // are counted but neither queued nor answered.
+    void ignore(const std::string& line);
+
 private:
     void run();
+    // Runs a change of the peer's connection (accept, go away, come back)
+    // while the reader thread waits between two receives: the reader holds
+    // no lock while it receives, so nothing else may change the connection
+    // under it.
+    template <typename Change>
+    auto with_reader_paused(Change change);
 
     std::unique_ptr<Peer> peer_;
     mutable std::mutex mutex_;
-    std::mutex peer_mutex_;
-    // Threads waiting for peer_mutex_ to send: the reading thread, which
-    // takes the lock again at once after each short read, lets them go first
-    // (a plain mutex is not fair: a sender could wait for seconds).
-    std::atomic<int> senders_waiting_{0};
+    std::mutex send_mutex_;  // one sender at a time, so that answers do not interleave
     std::condition_variable arrived_;
+    std::condition_variable pause_changed_;
+    bool pause_wanted_ = false;
+    bool reader_paused_ = false;
+    std::vector<std::string> ignored_;
     std::deque<StationRequest> pending_;
     int seen_ = 0;
     Responder responder_;

@@ -9,8 +9,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "serial_layer.h"
 
@@ -77,27 +78,45 @@ TEST_F(SerialLayer, ANumberedPseudoTerminalThatHungUpIsNotReopened)
     ::close(slave);
     const uint16_t handle = open(name);
     listen(handle, 6);
+    // A port under a link, opened after the numbered one: the reopen thread
+    // looks at the ports in handle order, so once this one is back, it has
+    // passed the numbered one since that was lost.
+    auto sentinel_peer = testing_support::make_pty_peer();
+    const uint16_t sentinel = open(sentinel_peer->port_name());
     ::close(master);
     ASSERT_TRUE(testing_support::wait_until([&] { return PortCheck(handle) != 0; }));
     EXPECT_TRUE(log.has_all({"lost", "not reopened"})) << log.text();
 
-    // The next terminal on the machine, most likely under the same number,
-    // in use by its own program.
-    int other = -1;
-    int other_slave = -1;
-    ASSERT_EQ(::openpty(&other, &other_slave, nullptr, nullptr, nullptr), 0);
-    const std::string other_name = ::ttyname(other_slave);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // many reopen delays
+    // Terminals of this test's own until one has the number again (the
+    // kernel gives the lowest free one; another program may have taken it
+    // meanwhile, and its terminal is never touched).
+    std::vector<std::pair<int, int>> mine;
+    bool have_name = false;
+    for (int i = 0; i < 16 && !have_name; ++i) {
+        int m = -1, s = -1;
+        ASSERT_EQ(::openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+        mine.emplace_back(m, s);
+        have_name = ::ttyname(s) == name;
+    }
+
+    sentinel_peer->go_away();
+    ASSERT_TRUE(testing_support::wait_until([&] { return PortCheck(sentinel) != 0; }));
+    ASSERT_TRUE(sentinel_peer->come_back());
+    ASSERT_TRUE(testing_support::wait_until([&] { return PortCheck(sentinel) == 0; })) << log.text();
     EXPECT_NE(PortCheck(handle), 0);
     EXPECT_EQ(PortWrite(handle, "G00\r\n", 5), 0);
-    EXPECT_FALSE(log.has("is back")) << log.text();
+    EXPECT_FALSE(log.has("'" + name + "' (handle " + std::to_string(handle) + ") is back")) << log.text();
 
-    uint16_t fresh = 0;
-    ASSERT_EQ(PortOpen(other_name.c_str(), &fresh), 0) << log.text();
-    EXPECT_NE(fresh, handle);
-    EXPECT_EQ(PortWrite(fresh, "G01\r\n", 5), 5);
-    ::close(other_slave);
-    ::close(other);
+    if (have_name) {
+        uint16_t fresh = 0;
+        ASSERT_EQ(PortOpen(name.c_str(), &fresh), 0) << log.text();
+        EXPECT_NE(fresh, handle);
+        EXPECT_EQ(PortWrite(fresh, "G01\r\n", 5), 5);
+    }
+    for (auto [m, s] : mine) {
+        ::close(s);
+        ::close(m);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // names and refused connections.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -175,55 +176,21 @@ TEST_P(PortsOfEachKind, ANameInUseIsBusyAndAReleasedOneComesBackUnderItsHandle)
     EXPECT_EQ(second, handle);
 }
 
-TEST_P(PortsOfEachKind, AWriteThePeerDoesNotTakeIsReportedShortAndTheLineIsEndedBeforeTheNext)
-{
-    // The peer stops reading: requests go out whole until its buffers and
-    // the system's are full; the write that does not fit waits a bounded
-    // time, then reports how much went out.
-    const std::string request = "G00 TG 1 " + std::string(322, 'x') + "\r\n";  // 333 characters
-    const int16_t size = static_cast<int16_t>(request.size());
-    LogCapture log;
-    int16_t n = size;
-    long whole = 0;
-    while (n == size && whole < 200000) {
-        n = PortWrite(handle, request.c_str(), static_cast<uint16_t>(size));
-        if (n == size) ++whole;
-    }
-    ASSERT_GT(n, 0) << "the buffers filled exactly at a request's end";
-    ASSERT_LT(n, size);
-    EXPECT_TRUE(log.has("characters written in"));
-
-    // Once the peer reads again, the next request follows a line end: the
-    // torn one is a bad line of its own, never the front of a whole one.
-    const size_t before = static_cast<size_t>(whole) * request.size() + static_cast<size_t>(n);
-    std::string got;
-    while (got.size() < before) {
-        std::string part = peer->receive(before - got.size());
-        ASSERT_FALSE(part.empty()) << got.size() << " of " << before;
-        got += part;
-    }
-    EXPECT_EQ(got.substr(got.size() - static_cast<size_t>(n)), request.substr(0, static_cast<size_t>(n)));
-    EXPECT_EQ(PortWrite(handle, "G01 SP ON \r\n", 12), 12);
-    std::string next;
-    while (next.size() < 14) {
-        std::string part = peer->receive(14 - next.size());
-        ASSERT_FALSE(part.empty());
-        next += part;
-    }
-    EXPECT_EQ(next, "\r\nG01 SP ON \r\n");
-}
+// (A write that the peer does not take is cut after the write time-out,
+// made to happen through the runtime's system calls: stream_faults_test.cpp.)
 
 INSTANTIATE_TEST_SUITE_P(Peers, PortsOfEachKind, testing::ValuesIn(testing_support::peer_kinds()),
                          [](const auto& info) { return std::string(info.param); });
 
 // Failures every system reports alike; each system's devices have tests of
 // their own (serial_device_*_test.cpp).
+// (A host that is not found and a connect that hangs are faked through the
+// runtime's system calls: stream_faults_test.cpp.)
 TEST_F(SerialLayer, ConnectionsThatCannotOpenGiveACodeAndALogLine)
 {
+    const testing_support::ClosedTcpPort closed;
     const testing_support::OpenError cases[] = {
-        {"refused", "tcp:127.0.0.1:" + std::to_string(testing_support::closed_tcp_port()), mvregion::PORT_REFUSED,
-         "refused"},
-        {"unknown host", "tcp:no-such-host.invalid:4001", mvregion::PORT_NOT_FOUND, "host not found"},
+        {"refused", closed.name(), mvregion::PORT_REFUSED, "refused"},
         {"bad name", "tcp:host", mvregion::PORT_BAD_NAME, "tcp:HOST:PORT"},
     };
     expect_open_errors(cases);
@@ -250,16 +217,24 @@ TEST(SerialLayerStopped, PortOpenBeforeSerialStartIsRefused)
 }
 
 // A routine that takes nothing (its buffer is full) is asked again later,
-// not in a tight loop, and is served again once it reads.
+// not in a tight loop, and is served again once it reads.  The runtime
+// waits 20 ms before it asks again; a loaded machine makes the calls fewer,
+// never more, so the bound below holds on any machine, and a tight loop
+// would make thousands.
 TEST_F(SerialLayer, ARoutineThatReadsNothingIsAskedAgainAndThenServed)
 {
     auto peer = testing_support::make_tcp_peer();
     uint16_t handle = open(peer->port_name());
     ASSERT_TRUE(peer->accept());
     received.read_nothing = true;
+    const auto begin = std::chrono::steady_clock::now();
     listen(handle, 4);
     ASSERT_TRUE(peer->send("A05 TS 1\r\n"));
     ASSERT_TRUE(wait_until([&] { return received.calls_of(4) >= 3; }));
+    const int calls = received.calls_of(4);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LE(calls, 2 + elapsed / 10) << calls << " calls in " << elapsed << " ms";
     received.read_nothing = false;
     ASSERT_TRUE(wait_until([&] { return received.of(4) == "A05 TS 1\r\n"; }));
 }

@@ -105,6 +105,7 @@ TEST_F(TimerServiceTest, StoppedAndDeletedTimersDoNotFire)
     EXPECT_FALSE(service.destroy(99));
     EXPECT_TRUE(service.start(stopped, 0)) << "a stopped timer can be started again";
     EXPECT_EQ(service.run_due(), 1);
+    EXPECT_EQ(fired, std::vector<int16_t>{1}) << "the stopped one, not the deleted one";
 }
 
 // Two timers are due in the same run; the first one's routine stops the
@@ -347,8 +348,17 @@ TEST(HostCallback, TimerOperationsReachTheTimerThread)
     HostCallback(1, handle, 0);
     ASSERT_TRUE(testing_support::wait_until([] { return host_fired.load() == 2; }));
     HostCallback(3, handle);
-    HostCallback(1, handle, 0);
+    HostCallback(1, handle, 0);  // a deleted handle names no timer
+    // A timer started after it and due at once: by the time it fires, the
+    // deleted one, had it been started, would have fired before it.
+    const int16_t sentinel_identifier = static_cast<int16_t>(0x3006 | 0x8000);
+    int32_t sentinel = HostCallback(0, static_cast<int32_t>(sentinel_identifier), routine);
+    ASSERT_GE(sentinel, 0);
+    HostCallback(1, sentinel, 0);
+    ASSERT_TRUE(testing_support::wait_until([&] { return host_identifier.load() == sentinel_identifier; }));
     zarpelt::host_timers().wait_idle();
+    EXPECT_EQ(host_fired.load(), 3) << "the deleted timer fired";
+    HostCallback(3, sentinel);
     EXPECT_EQ(HostCallback(41), 0) << "operations the driver never issues answer 0";
     uint32_t stamp = static_cast<uint32_t>(HostCallback(4));
     EXPECT_LT(static_cast<uint32_t>(HostCallback(5, 0, stamp)), 60000u);

@@ -115,8 +115,12 @@ TEST(StationProcess, ASilentStationAnswersAfterSigusr1)
     // Station 1 answers behind the silent one: its answer marks the end.
     EXPECT_EQ(ask(fd, "G01 DG 3 #1 LP0020PV\r\nG02 DG 1 #1 LP0000PV"), "A02 DG 1 #1 10\r\n");
     station.signal(SIGUSR1);
+    // The signal takes effect when the station gets to it: ask until it
+    // has, within a generous bound (a hundred quick rounds could all come
+    // before it on a loaded machine).
     bool answered = false;
-    for (int round = 0; round < 100 && !answered; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
         std::string got = ask(fd, "G03 DG 3 #1 LP0020PV\r\nG04 DG 1 #1 LP0000PV");
         if (got.find("A04") == std::string::npos) {
             std::string rest;

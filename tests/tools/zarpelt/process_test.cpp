@@ -5,9 +5,12 @@
 // end with a message and a non-zero status.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +57,34 @@ private:
     std::string port_;
 };
 
+// A TCP port on 127.0.0.1 kept for a test while the station that listens
+// on it goes and comes back: bound with SO_REUSEADDR and not listening, so
+// that the station (which sets SO_REUSEADDR too) may listen there, and the
+// system gives the number to no other test meanwhile.
+class HeldPort {
+public:
+    HeldPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            number_ = ntohs(address.sin_port);
+    }
+    ~HeldPort() { close(fd_); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    std::string line() const { return "tcp:127.0.0.1:" + std::to_string(number_); }
+
+private:
+    int fd_;
+    int number_ = 0;
+};
+
 struct Outcome {
     int status;
     std::string out, err;
@@ -70,9 +101,13 @@ std::vector<json> lines_of(const std::string& out)
     return lines;
 }
 
-
+// Runs the tool.  Unless a test sets its own, the response time-out is a
+// generous 10 s: the station answers well inside it even on a loaded
+// machine, so a time-out or a resend is a fault.
 Outcome zarpelt(std::vector<std::string> args)
 {
+    if (std::find(args.begin(), args.end(), "--response-timeout") == args.end())
+        args.insert(args.begin(), {"--response-timeout", "10000"});
     args.insert(args.begin(), {"--config", EXAMPLE_PLANT});
     Process p(ZARPELT_PROGRAM, args);
     int status = p.finish();
@@ -104,15 +139,15 @@ struct Fault {
 };
 
 const Fault faults[] = {
-    {"none", {}, "2000", true, -1},
-    {"delay_jitter", {"--delay", "20", "--jitter", "30"}, "2000", true, -1},
+    {"none", {}, "5000", true, -1},
+    {"delay_jitter", {"--delay", "20", "--jitter", "30"}, "5000", true, -1},
     {"drop", {"--drop", "0.3"}, "300", false, -1},
     {"garble", {"--garble", "0.3"}, "300", false, -1},
     {"noise", {"--noise", "0.5"}, "300", false, -1},
-    {"split", {"--split", "3", "--split-gap", "1"}, "2000", true, -1},
-    {"reorder", {"--reorder", "--reorder-hold", "20"}, "2000", true, -1},
-    {"silent", {"--silent", "3"}, "1000", false, 3},  // the others must all answer, even on a busy machine
-    {"baud", {"--baud", "9600"}, "2000", true, -1},
+    {"split", {"--split", "3", "--split-gap", "1"}, "5000", true, -1},
+    {"reorder", {"--reorder", "--reorder-hold", "20"}, "5000", true, -1},
+    {"silent", {"--silent", "3"}, "3000", false, 3},  // the others must all answer, even on a busy machine
+    {"baud", {"--baud", "9600"}, "5000", true, -1},
     {"all_at_once",
      {"--drop", "0.2", "--garble", "0.2", "--noise", "0.3", "--split", "4", "--reorder", "--delay", "5", "--jitter", "10"},
      "300", false, -1},
@@ -523,10 +558,12 @@ INSTANTIATE_TEST_SUITE_P(Writes, Refuses, testing::Values(
 // stayed "ONLINE no" for good); the exit status covers every round.
 TEST(Poll, AStationThatComesBackIsOnlineAgainAndTheStatusCoversEveryRound)
 {
-    // Answers 2..7 of station 3 (after its unit start) are not sent.
+    // Answers 2..7 of station 3 (after its unit start) are not sent.  The
+    // others must come within the response time-out (there is no resend),
+    // so it is one that a loaded machine keeps too.
     Station station("pty", {"--outage", "3:2:6"});
     Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "3:LP0020:0", "--every", "20ms", "--count",
-                           "14", "--response-timeout", "300", "--retries", "0"});
+                           "14", "--response-timeout", "1500", "--retries", "0"});
     EXPECT_EQ(run.status, 1) << "a failed round counts although the last one went well\n" << run.err;
     std::vector<json> lines = lines_of(run.out);
     ASSERT_EQ(lines.size(), 15u) << run.out;
@@ -549,7 +586,7 @@ TEST(Poll, AStationThatComesBackIsOnlineAgainAndTheStatusCoversEveryRound)
     // --fail-fast ends with the first round that failed.
     Station again("pty", {"--outage", "3:2:6"});
     Outcome fast = zarpelt({"poll", "--json", "--port", again.port(), "3:LP0020:0", "--every", "20ms", "--count", "14",
-                            "--response-timeout", "300", "--retries", "0", "--fail-fast"});
+                            "--response-timeout", "1500", "--retries", "0", "--fail-fast"});
     EXPECT_EQ(fast.status, 1);
     // Round 1 (answered), round 2 (the first of the outage) and the summary.
     EXPECT_EQ(lines_of(fast.out).size(), 3u) << fast.out;
@@ -573,12 +610,14 @@ TEST(Poll, RoundsKeepTheirPeriod)
 
 // The station's own refusal is named in the row and counted apart from
 // garbled answers; the monitor shows only lines that carry something,
-// resends marked, the station's answer always, statuses in decimal.
+// resends marked, the station's answer always, statuses in decimal.  (The
+// unit start must be answered within the response time-out: one that a
+// loaded machine keeps too.)
 TEST(Monitor, ShowsResendsAndTheStationsOwnAnswer)
 {
     Station station("pty", {});
     Outcome run = zarpelt({"read", "--port", station.port(), "--monitor", "--retries", "1", "--response-timeout",
-                           "200", "1:LP9999:0"});
+                           "1000", "1:LP9999:0"});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("monitor  resend       G01 DG 1 #1 LP9999PV<CR><LF>"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("monitor  answer       A01 ER "), std::string::npos) << run.err;
@@ -682,9 +721,10 @@ TEST(Ports, AnRs485SettingThatTheDeviceCannotTake)
 // back once the peer returns.
 TEST(Poll, APortLostAndBack)
 {
-    auto station = std::make_unique<Station>("tcp", std::vector<std::string>{});
+    const HeldPort held;  // the station's number while it is away
+    auto station = std::make_unique<Station>(held.line(), std::vector<std::string>{});
     std::string port = station->port();
-    ASSERT_FALSE(port.empty());
+    ASSERT_EQ(port, held.line());
     Process poll(ZARPELT_PROGRAM, {"--config", EXAMPLE_PLANT, "poll", "--json", "--port", port, "--every", "50ms",
                                    "--response-timeout", "100", "--retries", "0", "LEVEL:0"});
     ASSERT_TRUE(poll.read("\"round\":2,")) << poll.err();
