@@ -13,7 +13,7 @@
 
 #include "mvregion/config_store.h"
 #include "mvregion/log.h"
-#include "mvregion/port_name.h"
+#include "mvregion/port_settings.h"
 
 namespace {
 

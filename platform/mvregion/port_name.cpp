@@ -3,9 +3,6 @@
 #include <cctype>
 #include <strings.h>
 
-#include "mvregion/config_store.h"
-#include "mvregion/log.h"
-
 namespace mvregion {
 namespace {
 
@@ -108,7 +105,7 @@ bool parse_line_settings(const std::string& text, LineSettings& base, std::strin
     return true;
 }
 
-bool parse_port_name(const std::string& text, PortName& name, std::string& error)
+bool parse_port_name(const std::string& text, PortName& name, std::string& error, bool listening)
 {
     PortName parsed;
     if (text.empty()) {
@@ -130,8 +127,10 @@ bool parse_port_name(const std::string& text, PortName& name, std::string& error
             error = "'" + text + "' names no host";
             return false;
         }
-        if (!all_digits(port) || port.size() > 5 || std::stol(port) < 1 || std::stol(port) > 65535) {
-            error = "'" + text + "': port '" + port + "' is not a number from 1 to 65535";
+        const long lowest = listening ? 0 : 1;
+        if (!all_digits(port) || port.size() > 5 || std::stol(port) < lowest || std::stol(port) > 65535) {
+            error = "'" + text + "': port '" + port + "' is not a number from " + std::to_string(lowest) +
+                    " to 65535";
             return false;
         }
         parsed.kind = PortName::Kind::tcp;
@@ -152,23 +151,6 @@ bool parse_port_name(const std::string& text, PortName& name, std::string& error
     }
     name = parsed;
     return true;
-}
-
-LineSettings resolve_settings(const PortName& name)
-{
-    if (name.settings) return *name.settings;
-    LineSettings settings;
-    const std::string section = "port " + name.path;
-    const char* sources[][2] = {{section.c_str(), "settings"}, {runtime_section, "settings"}};
-    for (auto& source : sources) {
-        const char* text = config_value(source[0], source[1]);
-        if (!text) continue;
-        std::string error;
-        if (parse_line_settings(text, settings, error)) return settings;
-        log(Level::error, "parameter [%s] settings = '%s': %s; passed over", source[0], text,
-            error.c_str());
-    }
-    return settings;
 }
 
 }  // namespace mvregion

@@ -1,4 +1,5 @@
-// Port names and line settings: the rules every system shares.
+// Port names and line settings: the rules every system shares, and the
+// station simulator with them (the library mvregion_lines).
 //
 //   /dev/ttyUSB0                a serial device, settings from the store
 //   /dev/ttyUSB0:19200,8E1      a serial device with its settings in the name
@@ -46,17 +47,12 @@ struct PortName {
     std::string label() const;
 };
 
-// Reads a port name; on failure returns false with a reason in error.
-bool parse_port_name(const std::string& text, PortName& name, std::string& error);
+// Reads a port name; on failure returns false with a reason in error.  The
+// name of a listening end (listening) may give TCP port 0: any free port.
+bool parse_port_name(const std::string& text, PortName& name, std::string& error, bool listening = false);
 
 // Reads settings over base (a FORMAT alone keeps base's speed); on failure
 // returns false with a reason and leaves base alone.
 bool parse_line_settings(const std::string& text, LineSettings& base, std::string& error);
-
-// The settings a device port opens with: those of the name, else the key
-// "settings" of the section [port PATH], else the key "settings" of
-// [MVRegion], else 9600,8N1.  A stored text that does not read is logged and
-// passed over.
-LineSettings resolve_settings(const PortName& name);
 
 }  // namespace mvregion

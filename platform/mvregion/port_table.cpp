@@ -4,6 +4,7 @@
 
 #include "mvregion/config_store.h"
 #include "mvregion/log.h"
+#include "mvregion/port_settings.h"
 
 namespace mvregion {
 

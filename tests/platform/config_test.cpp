@@ -7,7 +7,7 @@
 
 #include "host/mvregion.h"
 #include "mvregion/config_store.h"
-#include "mvregion/port_name.h"
+#include "mvregion/port_settings.h"
 #include "peers.h"
 #include "support.h"
 

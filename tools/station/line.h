@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "mvregion/port_name.h"
+
 namespace station {
 
 struct LineSpec {
@@ -18,14 +20,12 @@ struct LineSpec {
     int port = 0;
     // serial
     std::string device;
-    long speed = 9600;
-    int data_bits = 8;
-    char parity = 'N';  // N, E, O, M (mark) or S (space)
-    int stop_bits = 1;
+    mvregion::LineSettings settings;
 };
 
 // "pty", "tcp:HOST:PORT" or "DEVICE[:SETTINGS]" with SETTINGS BAUD,
-// BAUD,FORMAT or FORMAT (9600,8N1; 8E1), as the driver's host names ports.
+// BAUD,FORMAT or FORMAT (9600,8N1; 8E1): the driver's host's port names,
+// read by the host's own rules (port 0 picks a free TCP port).
 bool parse_line_spec(std::string_view text, LineSpec& spec, std::string& error);
 
 class Line {

@@ -9,11 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
-#include "protocol.h"
+#include "mvregion/termios_settings.h"
 
 namespace station {
 
@@ -24,30 +23,6 @@ std::string system_error(const std::string& what)
     return what + ": " + std::strerror(errno);
 }
 
-struct SpeedCode {
-    long speed;
-    speed_t code;
-};
-
-const SpeedCode kSpeeds[] = {
-    {50, B50}, {75, B75}, {110, B110}, {134, B134}, {150, B150}, {200, B200}, {300, B300},
-    {600, B600}, {1200, B1200}, {1800, B1800}, {2400, B2400}, {4800, B4800}, {9600, B9600},
-    {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
-    {460800, B460800}, {500000, B500000}, {576000, B576000}, {921600, B921600},
-    {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
-    {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
-};
-
-bool speed_code(long speed, speed_t& code)
-{
-    for (const SpeedCode& s : kSpeeds)
-        if (s.speed == speed) {
-            code = s.code;
-            return true;
-        }
-    return false;
-}
-
 bool set_nonblocking(int fd)
 {
     int flags = fcntl(fd, F_GETFL);
@@ -56,80 +31,31 @@ bool set_nonblocking(int fd)
 
 }  // namespace
 
-namespace {
-
-bool all_digits(std::string_view text)
-{
-    if (text.empty()) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-// BAUD, BAUD,FORMAT or FORMAT, FORMAT being data bits (5..8), parity (N, E,
-// O, M or S, any case) and stop bits (1 or 2), as the driver's host reads
-// port names.
-bool read_settings(std::string_view text, LineSpec& spec)
-{
-    std::string_view speed = text;
-    std::string_view format;
-    std::size_t comma = text.find(',');
-    if (comma != std::string_view::npos) {
-        speed = text.substr(0, comma);
-        format = text.substr(comma + 1);
-    } else if (!all_digits(text)) {
-        speed = {};
-        format = text;
-    }
-    if (!speed.empty() && (!all_digits(speed) || speed.size() > 8)) return false;
-    if (comma != std::string_view::npos && (speed.empty() || format.empty())) return false;
-    if (!format.empty()) {
-        char parity = static_cast<char>(std::toupper(static_cast<unsigned char>(format.size() == 3 ? format[1] : 0)));
-        if (format.size() != 3 || format[0] < '5' || format[0] > '8' || !parity || !std::strchr("NEOMS", parity) ||
-            (format[2] != '1' && format[2] != '2'))
-            return false;
-        spec.data_bits = format[0] - '0';
-        spec.parity = parity;
-        spec.stop_bits = format[2] - '0';
-    }
-    if (!speed.empty()) spec.speed = std::stol(std::string(speed));
-    return true;
-}
-
-}  // namespace
-
 bool parse_line_spec(std::string_view text, LineSpec& spec, std::string& error)
 {
     spec = LineSpec();
     if (text.empty() || text == "pty") return true;
-    if (text.compare(0, 4, "tcp:") == 0) {
-        std::string_view rest = text.substr(4);
-        std::size_t colon = rest.rfind(':');
-        std::optional<long> port;
-        if (colon != std::string_view::npos) port = parse_unsigned(rest.substr(colon + 1), 65535);
-        if (colon == std::string_view::npos || colon == 0 || !port) {
-            error = "'" + std::string(text) + "' is not tcp:HOST:PORT (port 0 picks a free one)";
-            return false;
-        }
+    mvregion::PortName name;
+    if (!mvregion::parse_port_name(std::string(text), name, error, true)) {
+        if (text.compare(0, 4, "tcp:") == 0) error += " (port 0 picks a free one)";
+        return false;
+    }
+    if (name.kind == mvregion::PortName::Kind::tcp) {
         spec.kind = LineSpec::Kind::tcp;
-        spec.host = std::string(rest.substr(0, colon));
-        spec.port = static_cast<int>(*port);
+        spec.host = name.host;
+        spec.port = name.tcp_port;
         return true;
     }
     spec.kind = LineSpec::Kind::serial;
-    spec.device = std::string(text);
-    // A device path may hold colons itself: what follows the last one counts
-    // as settings only when it reads as settings.
-    std::size_t colon = text.rfind(':');
-    LineSpec with_settings = spec;
-    if (colon != std::string_view::npos && colon > 0 && read_settings(text.substr(colon + 1), with_settings)) {
-        spec = with_settings;
-        spec.device = std::string(text.substr(0, colon));
+    spec.device = name.path;
+    if (name.settings) spec.settings = *name.settings;
+    if (spec.settings.rs485) {
+        error = "'" + std::string(text) + "': the station does not switch an RS-485 transmitter (leave ,rs485 off)";
+        return false;
     }
-    speed_t code;
-    if (!speed_code(spec.speed, code)) {
-        error = "'" + std::string(text) + "': " + std::to_string(spec.speed) +
-                " baud is not a standard speed (50 .. 4000000)";
+    termios probe{}, raw;
+    if (!mvregion::raw_termios(spec.settings, probe, raw, error)) {
+        error = "'" + std::string(text) + "': " + error;
         return false;
     }
     return true;
@@ -182,22 +108,17 @@ std::unique_ptr<Line> Line::open(const LineSpec& spec, std::string& error)
             return nullptr;
         }
         line->restore_termios_ = true;
-        struct termios tio = line->saved_termios_;
-        cfmakeraw(&tio);
-        tio.c_cflag |= CLOCAL | CREAD;
-        tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-        tio.c_cflag |= spec.data_bits == 5 ? CS5 : spec.data_bits == 6 ? CS6 : spec.data_bits == 7 ? CS7 : CS8;
-        if (spec.parity != 'N') tio.c_cflag |= PARENB;
-        if (spec.parity == 'O' || spec.parity == 'M') tio.c_cflag |= PARODD;
-        if (spec.parity == 'M' || spec.parity == 'S') tio.c_cflag |= CMSPAR;
-        if (spec.stop_bits == 2) tio.c_cflag |= CSTOPB;
-        tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+        struct termios tio;
+        if (!mvregion::raw_termios(spec.settings, line->saved_termios_, tio, error)) {
+            error = spec.device + ": " + error;
+            return nullptr;
+        }
+        // The event loop reads until EAGAIN: a read that would wait for one
+        // character (VMIN 1) gives that on a non-blocking descriptor, where
+        // one that never waits (VMIN 0) gives 0, which reads as a hang-up.
         tio.c_cc[VMIN] = 1;
-        tio.c_cc[VTIME] = 0;
-        speed_t code = B9600;
-        speed_code(spec.speed, code);
-        if (cfsetispeed(&tio, code) != 0 || cfsetospeed(&tio, code) != 0 || tcsetattr(fd, TCSANOW, &tio) != 0) {
-            error = system_error("cannot set " + spec.device + " to " + std::to_string(spec.speed) + " baud");
+        if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+            error = system_error("cannot set " + spec.device + " to " + spec.settings.text());
             return nullptr;
         }
         tcflush(fd, TCIOFLUSH);
@@ -232,7 +153,8 @@ std::unique_ptr<Line> Line::open(const LineSpec& spec, std::string& error)
         char host[NI_MAXHOST] = "?";
         getnameinfo(reinterpret_cast<struct sockaddr*>(&bound), length, host, sizeof host, port, sizeof port,
                     NI_NUMERICHOST | NI_NUMERICSERV);
-        line->name_ = "tcp:" + spec.host + ":" + port;
+        const bool bracketed = spec.host.find(':') != std::string::npos;  // an IPv6 address
+        line->name_ = "tcp:" + (bracketed ? "[" + spec.host + "]" : spec.host) + ":" + port;
         return line;
     }
     }

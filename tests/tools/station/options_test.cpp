@@ -51,22 +51,25 @@ TEST(StationOptions, LineForms)
     ASSERT_TRUE(parse_line_spec("/dev/ttyUSB0", spec, error));
     EXPECT_EQ(spec.kind, LineSpec::Kind::serial);
     EXPECT_EQ(spec.device, "/dev/ttyUSB0");
-    EXPECT_EQ(spec.speed, 9600);
+    EXPECT_EQ(spec.settings.baud, 9600);
     ASSERT_TRUE(parse_line_spec("/dev/ttyS1:19200,7e2", spec, error)) << error;
     EXPECT_EQ(spec.device, "/dev/ttyS1");
-    EXPECT_EQ(spec.speed, 19200);
-    EXPECT_EQ(spec.data_bits, 7);
-    EXPECT_EQ(spec.parity, 'E');
-    EXPECT_EQ(spec.stop_bits, 2);
+    EXPECT_EQ(spec.settings.baud, 19200);
+    EXPECT_EQ(spec.settings.data_bits, 7);
+    EXPECT_EQ(spec.settings.parity, 'E');
+    EXPECT_EQ(spec.settings.stop_bits, 2);
     ASSERT_TRUE(parse_line_spec("/dev/ttyS1:8o1", spec, error)) << error;
-    EXPECT_EQ(spec.speed, 9600);
-    EXPECT_EQ(spec.parity, 'O');
+    EXPECT_EQ(spec.settings.baud, 9600);
+    EXPECT_EQ(spec.settings.parity, 'O');
     // Colons inside a device path are not taken for settings.
     ASSERT_TRUE(parse_line_spec("/dev/serial/by-path/pci-0:1.0-port0", spec, error)) << error;
     EXPECT_EQ(spec.device, "/dev/serial/by-path/pci-0:1.0-port0");
     ASSERT_TRUE(parse_line_spec("tcp:localhost:4711", spec, error));
     EXPECT_EQ(spec.host, "localhost");
     EXPECT_EQ(spec.port, 4711);
+    ASSERT_TRUE(parse_line_spec("tcp:[::1]:0", spec, error)) << error;
+    EXPECT_EQ(spec.host, "::1");
+    EXPECT_EQ(spec.port, 0);
 }
 
 struct BadArguments {
@@ -104,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"FlagTakesNoValue", {"--reorder=1"}, "takes no value"},
         BadArguments{"TwoLines", {"pty", "tcp:127.0.0.1:0"}, "more than one line"},
         BadArguments{"TcpWithoutPort", {"tcp:127.0.0.1"}, "not tcp:HOST:PORT"},
-        BadArguments{"OddSerialSpeed", {"/dev/ttyS0:12345,8N1"}, "12345 baud is not a standard speed"}),
+        BadArguments{"Rs485", {"/dev/ttyS0:19200,8E1,rs485"}, "does not switch an RS-485 transmitter"},
+        BadArguments{"OddSerialSpeed", {"/dev/ttyS0:12345,8N1"}, "speed 12345 is not one this system supports"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
