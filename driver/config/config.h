@@ -1,6 +1,7 @@
 // The protocol configuration: item names and types, state texts and tag
 // names, read from the QUANDEL section of the host's parameter store into
-// driver-global tables whose texts live in one 4000-byte pool.
+// driver-global tables whose texts live in one 4000-byte pool (tables.cpp;
+// the tools link it too, zar_pelt_rules).
 //
 // The tables are shared by every channel.  A reload (OpenChannel while entry
 // 0 of the ChannelTable is empty) rewrites them, so every user holds
@@ -26,10 +27,26 @@ enum {
     CONFIG_VALUE_MAX = 80,   // characters of a value that are used
 };
 
+// Loads the tables from the host's store (under LOCK_CONFIG).
 void LoadConfiguration(void);
 
 // True while the line option is on (all are off until the first load).
 bool LineOptionOn(int option);
+
+// The value of a key of the section ("DT1", "S0", "T12"); 0 or "" when the
+// key is absent.
+typedef const char* (*ConfigReader)(const char* key, void* context);
+// Told of an entry not loaded because its text holds the control character c.
+typedef void (*ConfigRefusal)(const char* key, int c, void* context);
+
+// Fills the tables from read (refused may be 0); the caller holds what
+// keeps other users out.  The loading rules live here alone: item 0 is PV,
+// a number, and DT0 is not read; a value counts up to its 80th character;
+// an item entry needs a ':' and a type letter I, N or S (any case) after
+// it; a state text without ':' has an on text only; a tag name is the whole
+// value; texts go into the pool in the order DT1..DT255, S0..S255,
+// T0..T1023, and one that no longer fits is absent (an item keeps its type).
+void LoadNames(ConfigReader read, ConfigRefusal refused, void* context);
 
 // Copies text and its NUL into the pool; 0 when it would not fit.
 const char* PoolAdd(const char* text);

@@ -76,16 +76,14 @@ bool read_area(std::string_view text, const Names&, AddressParts& parts, std::st
     }
     const int prefix_number = device_prefix_number(prefix);
     if (prefix_number == 0) {
-        std::string list;
-        for (int n = 1; n <= 12; ++n) list += std::string(list.empty() ? "" : " ") + unit_prefixes[n];
         error = "area " + quoted(text) + ": " +
                 (prefix == "T" ? std::string("T is the prefix of tags (T00012:0), not of a device area")
                                : "unknown prefix " + quoted(prefix)) +
-                "; the area prefixes are " + list;
+                "; the area prefixes are " + device_prefix_list();
         return false;
     }
     if (digits.empty()) {
-        error = "area " + quoted(text) + " has no address after its prefix (as in " + unit_prefixes[prefix_number] + "0020)";
+        error = "area " + quoted(text) + " has no address after its prefix (as in " + unit_prefix(prefix_number) + "0020)";
         return false;
     }
     std::optional<long> a = number(digits, 0, 65535);
@@ -201,8 +199,8 @@ std::vector<std::string_view> fields_of(std::string_view text, const Names& name
 
 const char* area_prefix(int type)
 {
-    if (type < 0 || type > 31 || type == 0 || type == 16) return "";
-    return unit_prefixes[type & 15];
+    const char* prefix = IsTag(type) ? nullptr : UnitPrefix(type);
+    return prefix ? prefix : "";
 }
 
 bool parse_address(std::string_view text, const Names& names, AddressParts& parts, std::string& error)

@@ -1,12 +1,18 @@
 #include "names.h"
 
 #include <cctype>
+#include <mutex>
+
+#include "config/config.h"
 
 namespace zarpelt::cli {
-namespace {
 
-constexpr size_t value_limit = 80;   // characters of a value the driver keeps
-constexpr size_t pool_size = 4000;   // bytes of the driver's string pool
+// The driver's table sizes and type codes, which names.h spells for the tool.
+static_assert(Names::item_count == ITEM_COUNT && Names::state_count == STATE_COUNT && Names::tag_count == TAG_COUNT);
+static_assert(ITEM_NONE == int(ItemType::none) && ITEM_INTEGER == int(ItemType::integer) &&
+              ITEM_NUMBER == int(ItemType::number) && ITEM_TEXT == int(ItemType::text));
+
+namespace {
 
 bool same_ignoring_case(std::string_view a, std::string_view b)
 {
@@ -16,20 +22,6 @@ bool same_ignoring_case(std::string_view a, std::string_view b)
             return false;
     return true;
 }
-
-// The driver's pool: a text takes its length and a NUL, or is left out.
-class Pool {
-public:
-    std::optional<std::string> add(const std::string& text)
-    {
-        if (used_ + text.size() + 1 > pool_size) return std::nullopt;
-        used_ += text.size() + 1;
-        return text;
-    }
-
-private:
-    size_t used_ = 0;
-};
 
 template <typename Table, typename NameOf>
 std::optional<int> find_name(const Table& table, std::string_view name, NameOf name_of)
@@ -51,40 +43,30 @@ Names::Names()
 
 void Names::load(const std::function<std::string(const std::string& key)>& lookup)
 {
-    auto value = [&](const std::string& key) { return lookup(key).substr(0, value_limit); };
-    Pool pool;
-    *this = Names();
-    pool.add("PV");
+    // The driver's own loader fills its tables in this program (they are
+    // this program's copy, not the loaded driver's); the texts are copied
+    // out while no other load can run.
+    struct Reader {
+        const std::function<std::string(const std::string& key)>& lookup;
+        std::string value;
+        static const char* read(const char* key, void* context)
+        {
+            Reader& reader = *static_cast<Reader*>(context);
+            reader.value = reader.lookup(key);
+            return reader.value.c_str();
+        }
+    } reader{lookup, {}};
+    static std::mutex loading;
+    std::lock_guard<std::mutex> lock(loading);
+    ::LoadNames(Reader::read, nullptr, &reader);
 
-    for (int n = 1; n < item_count; ++n) {
-        std::string text = value("DT" + std::to_string(n));
-        size_t colon = text.find(':');
-        if (colon == std::string::npos || colon + 1 >= text.size()) continue;
-        ItemType type;
-        switch (std::toupper(static_cast<unsigned char>(text[colon + 1]))) {
-        case 'I': type = ItemType::integer; break;
-        case 'N': type = ItemType::number; break;
-        case 'S': type = ItemType::text; break;
-        default: continue;
-        }
-        items_[n].name = pool.add(text.substr(0, colon));
-        items_[n].type = type;
+    auto text = [](const char* t) { return t ? std::optional<std::string>(t) : std::nullopt; };
+    for (int n = 0; n < item_count; ++n) {
+        items_[n].name = text(::ItemName(n));
+        items_[n].type = static_cast<ItemType>(::ItemTypeOf(n));
     }
-    for (int n = 0; n < state_count; ++n) {
-        std::string text = value("S" + std::to_string(n));
-        if (text.empty()) continue;
-        size_t colon = text.find(':');
-        if (colon == std::string::npos) {
-            states_[n].on = pool.add(text);
-        } else {
-            states_[n].on = pool.add(text.substr(0, colon));
-            states_[n].off = pool.add(text.substr(colon + 1));
-        }
-    }
-    for (int n = 0; n < tag_count; ++n) {
-        std::string text = value("T" + std::to_string(n));
-        if (!text.empty()) tags_[n] = pool.add(text);
-    }
+    for (int n = 0; n < state_count; ++n) states_[n] = {text(::OnText(n)), text(::OffText(n))};
+    for (int n = 0; n < tag_count; ++n) tags_[n] = text(::TagName(n));
 }
 
 const ItemName& Names::item(int number) const

@@ -2,14 +2,11 @@
 // addresses typed by a person: item names and types (DTn = NAME:TYPE), the
 // state texts of bits (Sn = ON:OFF) and tag names (Tn = NAME).
 //
-// The tables follow the driver's own loading rules, so that a name the
-// driver prints is a name the tool reads back: item 0 is always PV, a
-// number, and DT0 is ignored; a value is cut after its 80th character; an
-// item entry needs a ':' and a type letter I, N or S (any case) after it;
-// a state text without ':' has an on text only; a tag name is the whole
-// value.  Texts share a pool of 4000 bytes in the driver, filled in the
-// order DT1..DT255, S0..S255, T0..T1023: a text that no longer fits is
-// absent there, and so it is here.
+// They are read by the driver's own loader (driver/config/tables.cpp, in
+// the library zar_pelt_rules), so that a name the driver prints is a name
+// the tool reads back: its rules (the 80-character cut, the type letters,
+// the 4000-byte pool, entries with a control character left out) are
+// written there alone.
 #pragma once
 
 #include <array>

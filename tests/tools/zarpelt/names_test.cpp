@@ -55,6 +55,19 @@ TEST(Names, FindsByExactNameBeforeCase)
     EXPECT_FALSE(n.find_tag("TANK"));
 }
 
+TEST(Names, EntriesWithAControlCharacterAreNotLoaded)
+{
+    // What follows an item's type letter is never sent, so it may hold one.
+    Names n = load({{"DT1", "FL\tOW:N"}, {"DT2", "FLOW:N\x01"}, {"S0", "RUN:ST\x7fOP"}, {"T1", "TANK\r"},
+                    {"T2", "TANK"}});
+    EXPECT_FALSE(n.item(1).name);
+    EXPECT_EQ(n.item(1).type, ItemType::none);
+    EXPECT_EQ(n.item(2).name, "FLOW");
+    EXPECT_FALSE(n.state(0).on);
+    EXPECT_FALSE(n.tag(1));
+    EXPECT_EQ(n.tag(2), "TANK");
+}
+
 TEST(Names, ValuesAreCutAfter80Characters)
 {
     Names n = load({{"T1", std::string(100, 'x')}});
