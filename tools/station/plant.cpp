@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver_names.h"
 #include "protocol.h"
 #include "text_file/text_file.h"
 
@@ -16,8 +17,11 @@ namespace station {
 
 namespace {
 
-// The driver uses at most this many characters of a [QUANDEL] value.
-constexpr std::size_t kConfigValueMax = 80;
+// The driver's table sizes and type codes, which plant.h spells for the
+// station.
+static_assert(Plant::kItems == ITEM_COUNT && Plant::kStates == STATE_COUNT && Plant::kTagNames == TAG_COUNT);
+static_assert(ITEM_NONE == int(ItemType::none) && ITEM_INTEGER == int(ItemType::integer) &&
+              ITEM_NUMBER == int(ItemType::number) && ITEM_TEXT == int(ItemType::text));
 
 std::string lower(std::string_view text)
 {
@@ -38,14 +42,6 @@ std::string_view trim(std::string_view text)
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
     return text;
-}
-
-// A number as the driver forms it into a key ("DT%d"): no sign, no leading
-// zeros.
-std::optional<long> key_number(std::string_view digits, long max)
-{
-    if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
-    return parse_unsigned(digits, max);
 }
 
 struct Entry {
@@ -118,43 +114,19 @@ bool Builder::fail(const Section& section, const std::string& key, const std::st
     return false;
 }
 
-// The same rules as the driver's own reading of [QUANDEL], so that both see
-// the same items, state texts and tag names.
+// Read by the driver's own loader, so that both see the same items, state
+// texts and tag names.
 void Builder::load_configuration(const Section& section)
 {
-    for (const auto& [key, entry] : section.entries) {
-        std::string value = entry.value.substr(0, kConfigValueMax);
-        if (value.empty()) continue;
-        std::string_view k(key);
-        if (k.compare(0, 2, "dt") == 0) {
-            std::optional<long> n = key_number(k.substr(2), Plant::kItems - 1);
-            if (!n || *n == 0) continue;  // DT0 is PV and fixed
-            std::size_t colon = value.find(':');
-            if (colon == std::string::npos || colon + 1 >= value.size()) continue;
-            ItemType type;
-            switch (value[colon + 1]) {
-            case 'I': case 'i': type = ItemType::integer; break;
-            case 'N': case 'n': type = ItemType::number; break;
-            case 'S': case 's': type = ItemType::text; break;
-            default: continue;
-            }
-            plant_.items[*n] = Item{value.substr(0, colon), type};
-        } else if (k.compare(0, 1, "s") == 0) {
-            std::optional<long> n = key_number(k.substr(1), Plant::kStates - 1);
-            if (!n) continue;
-            std::size_t colon = value.find(':');
-            StateText& state = plant_.states[*n];
-            if (colon == std::string::npos) {
-                state.on = value;
-            } else {
-                state.on = value.substr(0, colon);
-                state.off = value.substr(colon + 1);
-            }
-        } else if (k.compare(0, 1, "t") == 0) {
-            std::optional<long> n = key_number(k.substr(1), Plant::kTagNames - 1);
-            if (n) plant_.tag_names[*n] = value;
-        }
-    }
+    const zarpelt::DriverNames names = zarpelt::read_driver_names([&](const std::string& key) {
+        auto found = section.entries.find(lower(key));
+        return found == section.entries.end() ? std::string() : found->second.value;
+    });
+    for (int n = 1; n < Plant::kItems; ++n)
+        if (names.items[n].type != ITEM_NONE)
+            plant_.items[n] = Item{names.items[n].name.value_or(""), static_cast<ItemType>(names.items[n].type)};
+    for (int n = 0; n < Plant::kStates; ++n) plant_.states[n] = {names.states[n].on, names.states[n].off};
+    for (int n = 0; n < Plant::kTagNames; ++n) plant_.tag_names[n] = names.tags[n].value_or("");
 }
 
 bool Builder::load_simulator(const Section& section)

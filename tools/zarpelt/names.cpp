@@ -1,9 +1,8 @@
 #include "names.h"
 
 #include <cctype>
-#include <mutex>
 
-#include "config/config.h"
+#include "driver_names.h"
 
 namespace zarpelt::cli {
 
@@ -43,30 +42,10 @@ Names::Names()
 
 void Names::load(const std::function<std::string(const std::string& key)>& lookup)
 {
-    // The driver's own loader fills its tables in this program (they are
-    // this program's copy, not the loaded driver's); the texts are copied
-    // out while no other load can run.
-    struct Reader {
-        const std::function<std::string(const std::string& key)>& lookup;
-        std::string value;
-        static const char* read(const char* key, void* context)
-        {
-            Reader& reader = *static_cast<Reader*>(context);
-            reader.value = reader.lookup(key);
-            return reader.value.c_str();
-        }
-    } reader{lookup, {}};
-    static std::mutex loading;
-    std::lock_guard<std::mutex> lock(loading);
-    ::LoadNames(Reader::read, nullptr, &reader);
-
-    auto text = [](const char* t) { return t ? std::optional<std::string>(t) : std::nullopt; };
-    for (int n = 0; n < item_count; ++n) {
-        items_[n].name = text(::ItemName(n));
-        items_[n].type = static_cast<ItemType>(::ItemTypeOf(n));
-    }
-    for (int n = 0; n < state_count; ++n) states_[n] = {text(::OnText(n)), text(::OffText(n))};
-    for (int n = 0; n < tag_count; ++n) tags_[n] = text(::TagName(n));
+    const DriverNames read = read_driver_names(lookup);
+    for (int n = 0; n < item_count; ++n) items_[n] = {read.items[n].name, static_cast<ItemType>(read.items[n].type)};
+    for (int n = 0; n < state_count; ++n) states_[n] = {read.states[n].on, read.states[n].off};
+    for (int n = 0; n < tag_count; ++n) tags_[n] = read.tags[n];
 }
 
 const ItemName& Names::item(int number) const

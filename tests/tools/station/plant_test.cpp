@@ -72,6 +72,22 @@ TEST(StationPlant, StateTextsAndTagNamesFollowTheDriversReading)
     EXPECT_FALSE(plant.has_tag(8));
 }
 
+TEST(StationPlant, NamesTheDriverLeavesOutAreUnknownHereToo)
+{
+    // A control character keeps an entry out; so does the end of the
+    // driver's 4000-byte pool (PV takes 3 bytes, 49 tag names of 80
+    // characters 3969, a 27-character one the last 28).
+    std::string text = "[QUANDEL]\nDT1 = FL\tOW:N\nS0 = RUN:ST\x7fOP\nT60 = TA\x01NK\n";
+    for (int t = 0; t < 49; ++t) text += "T" + std::to_string(t) + " = " + std::string(80, static_cast<char>('a' + t % 26)) + "\n";
+    text += "T49 = " + std::string(27, 'z') + "\nT50 = Z\n";
+    Plant plant = load(text);
+    EXPECT_EQ(plant.items[1].type, ItemType::none);
+    EXPECT_FALSE(plant.states[0].on);
+    EXPECT_EQ(plant.tag_names[60], "");
+    EXPECT_EQ(plant.tag_names[49], std::string(27, 'z'));
+    EXPECT_EQ(plant.tag_names[50], "") << "beyond the driver's pool";
+}
+
 TEST(StationPlant, AreasTakeValuesInTheirItemsForm)
 {
     Plant plant = load(

@@ -1,0 +1,58 @@
+// The [QUANDEL] names as the driver reads them: the driver's own loader
+// (LoadNames, driver/config/tables.cpp, which the tools link as
+// zar_pelt_rules) run in this program over a look-up of the section's keys,
+// its texts copied out.  The station and the tool read names through it,
+// so that all three see the same items, state texts and tag names.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+
+namespace zarpelt {
+
+struct DriverNames {
+    struct Item {
+        std::optional<std::string> name;  // none: not configured, or lost to the pool
+        int type = ITEM_NONE;             // ITEM_INTEGER, ITEM_NUMBER, ITEM_TEXT; kept when the name is lost
+    };
+    struct State {
+        std::optional<std::string> on;
+        std::optional<std::string> off;
+    };
+    std::array<Item, ITEM_COUNT> items;
+    std::array<State, STATE_COUNT> states;
+    std::array<std::optional<std::string>, TAG_COUNT> tags;
+};
+
+// lookup gives the value of a key ("DT1", "S0", "T12"), "" when absent.
+inline DriverNames read_driver_names(const std::function<std::string(const std::string& key)>& lookup)
+{
+    struct Reader {
+        const std::function<std::string(const std::string& key)>& lookup;
+        std::string value;
+        static const char* read(const char* key, void* context)
+        {
+            Reader& reader = *static_cast<Reader*>(context);
+            reader.value = reader.lookup(key);
+            return reader.value.c_str();
+        }
+    } reader{lookup, {}};
+    auto text = [](const char* t) { return t ? std::optional<std::string>(t) : std::nullopt; };
+    DriverNames names;
+    // The loader fills the tables of this program's copy of the driver's
+    // code (not those of a driver it loads); one load at a time.
+    static std::mutex loading;
+    std::lock_guard<std::mutex> lock(loading);
+    ::LoadNames(Reader::read, nullptr, &reader);
+    for (int n = 0; n < ITEM_COUNT; ++n) names.items[n] = {text(::ItemName(n)), ::ItemTypeOf(n)};
+    for (int n = 0; n < STATE_COUNT; ++n) names.states[n] = {text(::OnText(n)), text(::OffText(n))};
+    for (int n = 0; n < TAG_COUNT; ++n) names.tags[n] = text(::TagName(n));
+    return names;
+}
+
+}  // namespace zarpelt
