@@ -10,28 +10,28 @@
 #include "host/os_services.h"
 #include "response/response.h"
 
+// The record sizes and the slot count are the records' own
+// (channel/channel_data.h states and checks them).
 DriverInfoBlock DriverInfo = {
-    2,      // hostWord0
-    9112,   // channelDataSize
-    0,      // hostWord4
-    9,      // unitEntrySize
-    0,      // hostWord8
-    0,      // hostByte10
-    1,      // hostByte11
-    16,     // slotCount
-    2000,   // hostWord14
-    0,      // keepWriteStatus
-    2,      // retryLimit
-    0,      // hostByte19
-    0,      // transmitPeriod
-    6000,   // responseTimeout
-    0,      // pollReceive
-    30000,  // hostLong28
+    2,                    // hostWord0
+    sizeof(ChannelData),  // channelDataSize
+    0,                    // hostWord4
+    sizeof(UnitEntry),    // unitEntrySize
+    0,                    // hostWord8
+    0,                    // hostByte10
+    1,                    // hostByte11
+    SLOT_COUNT,           // slotCount
+    2000,                 // hostWord14
+    0,                    // keepWriteStatus
+    2,                    // retryLimit
+    0,                    // hostByte19
+    0,                    // transmitPeriod
+    6000,                 // responseTimeout
+    0,                    // pollReceive
+    30000,                // hostLong28
     "zar_pelt Driver v2.01.05.000 ",
     "zar_pelt",
 };
-static_assert(sizeof(ChannelData) == 9112, "channelDataSize declares the record's size");
-static_assert(sizeof(UnitEntry) == 9, "unitEntrySize declares the entry's size");
 
 namespace {
 int16_t attachCount = 0;
