@@ -1,6 +1,7 @@
 // Units and request queueing: the commands that claim and release unit
 // entries and the one entrance to a channel's request queue.
 #include "channel/channel.h"
+#include "entry/commands.h"
 #include "entry/entry.h"
 #include "entry/params.h"
 #include "host/host_callback.h"
@@ -47,7 +48,8 @@ int32_t AppendDCB(DCB* dcb, ChannelData* channel)
 {
     TRACE_ENTRY("AppendDCB");
     if (!ValidUnit(channel, dcb->LU)) return CompleteWith(dcb, ST_BAD_UNIT);
-    if (dcb->command == CMD_INIT_UNIT || dcb->command == CMD_UNIT_STATUS) dcb->Addr = 0;
+    const CommandEntry* command = FindCommand(dcb->command);
+    if (command && (command->line & LINE_UNIT)) dcb->Addr = 0;
     QueueAppend(channel->requestQueue, dcb);
     if (channel->txArmed == 0) ArmTransmit(channel);
     return 0;

@@ -4,10 +4,12 @@
 #include <cstring>
 
 #include "channel/channel.h"
+#include "entry/commands.h"
 #include "entry/params.h"
 #include "host/host_callback.h"
 #include "host/mvregion.h"
 #include "host/os_services.h"
+#include "request/request.h"
 #include "response/response.h"
 
 // The record sizes and the slot count are the records' own
@@ -120,48 +122,46 @@ int32_t QueryOne(DCB* dcb, ChannelData*)
     return CompleteDCB(dcb);
 }
 
-typedef int32_t (*CommandHandler)(DCB* dcb, ChannelData* channel);
-
-struct CommandEntry {
-    int8_t         code;
-    bool           needsChannel;  // checked, stamped and run under the channel's lock
-    CommandHandler handler;
+// The command table drives the dispatch and the line; a code without a row
+// is unknown.  Commands 20 and 21 are queued as reads and writes but have no
+// request of their own: they end with ST_UNKNOWN_COMMAND when their turn
+// comes.
+constexpr CommandEntry Commands[] = {
+    {CMD_INITIALISE, false, Initialise, nullptr, 0, nullptr},
+    {CMD_OPEN_CHANNEL, false, OpenChannelCommand, nullptr, 0, nullptr},
+    {CMD_RESET_CHANNEL, true, InitChannel, nullptr, 0, nullptr},
+    {CMD_INIT_UNIT, true, InitUnit, BuildSpOn, LINE_UNIT | LINE_PORT_CHECKED, nullptr},
+    {CMD_READ, true, ReadDCB, formatMsgREAD, LINE_READ, nullptr},
+    {CMD_WRITE, true, WriteDCB, formatMsgWRITE, 0, "****Calling formatMsgWRITE"},
+    {CMD_CANCEL, true, CancelDCB, nullptr, 0, nullptr},
+    {CMD_POLL_RECEIVE, true, PollReceive, nullptr, 0, nullptr},
+    {CMD_ADDRESS_SIZE, true, DataBase, nullptr, 0, nullptr},
+    {CMD_STOP_UNIT, true, StopUnit, nullptr, 0, nullptr},
+    {CMD_STOP_CHANNEL, true, StopChannel, nullptr, 0, nullptr},
+    {CMD_CLOSE_CHANNEL, true, CloseChannel, nullptr, 0, nullptr},
+    {CMD_ADDRESS_TEXT, false, AddressToTextCommand, nullptr, 0, nullptr},
+    {CMD_STATISTICS, true, Statistics, nullptr, 0, nullptr},
+    {CMD_SET_MONITOR, true, SetMonitor, nullptr, 0, nullptr},
+    {CMD_DRIVER_INFO, false, DriverInformation, nullptr, 0, nullptr},
+    {CMD_UNIT_STATUS, true, StatusUnit, BuildSpOn, LINE_UNIT, nullptr},
+    {CMD_CARD_REQUEST, false, CardRequest, nullptr, 0, nullptr},
+    {CMD_NONE_19, false, NoCommand19, nullptr, 0, nullptr},
+    {CMD_READ_20, true, ReadDCB, nullptr, 0, nullptr},
+    {CMD_WRITE_21, true, WriteDCB, nullptr, 0, nullptr},
+    {CMD_RELEASE_SERIAL, false, ReleaseSerial, nullptr, 0, nullptr},
+    {CMD_QUERY_ONE, true, QueryOne, nullptr, 0, nullptr},
 };
 
-// The command table drives the dispatch; a code without a row is unknown.
-const CommandEntry Commands[] = {
-    {CMD_INITIALISE, false, Initialise},
-    {CMD_OPEN_CHANNEL, false, OpenChannelCommand},
-    {CMD_RESET_CHANNEL, true, InitChannel},
-    {CMD_INIT_UNIT, true, InitUnit},
-    {CMD_READ, true, ReadDCB},
-    {CMD_WRITE, true, WriteDCB},
-    {CMD_CANCEL, true, CancelDCB},
-    {CMD_POLL_RECEIVE, true, PollReceive},
-    {CMD_ADDRESS_SIZE, true, DataBase},
-    {CMD_STOP_UNIT, true, StopUnit},
-    {CMD_STOP_CHANNEL, true, StopChannel},
-    {CMD_CLOSE_CHANNEL, true, CloseChannel},
-    {CMD_ADDRESS_TEXT, false, AddressToTextCommand},
-    {CMD_STATISTICS, true, Statistics},
-    {CMD_SET_MONITOR, true, SetMonitor},
-    {CMD_DRIVER_INFO, false, DriverInformation},
-    {CMD_UNIT_STATUS, true, StatusUnit},
-    {CMD_CARD_REQUEST, false, CardRequest},
-    {CMD_NONE_19, false, NoCommand19},
-    {CMD_READ_20, true, ReadDCB},
-    {CMD_WRITE_21, true, WriteDCB},
-    {CMD_RELEASE_SERIAL, false, ReleaseSerial},
-    {CMD_QUERY_ONE, true, QueryOne},
-};
-
-const CommandEntry* FindCommand(int8_t code)
+constexpr CommandIndex IndexCommands()
 {
-    for (const CommandEntry& entry : Commands)
-        if (entry.code == code) return &entry;
-    return nullptr;
+    CommandIndex index{};
+    for (const CommandEntry& entry : Commands) index.row[entry.code] = &entry;  // a code beyond it does not compile
+    return index;
 }
 }  // namespace
+
+// Found once, at compile time.
+constexpr CommandIndex CommandsByCode = IndexCommands();
 
 int32_t Driver(DCB* dcb) { return DriverDispatch(dcb); }
 

@@ -6,6 +6,7 @@
 #include "channel/channel.h"
 #include "channel/numbering.h"
 #include "config/config.h"
+#include "entry/commands.h"
 #include "entry/entry.h"
 #include "host/host_callback.h"
 #include "host/mvregion.h"
@@ -78,26 +79,16 @@ int BuildRequest(int index, ChannelData* channel)
 
     MessageSlot& slot = channel->slots[k];
     int seq = ChooseSeq(index, channel);
-    int8_t command = dcb->command;
+    const CommandEntry* command = FindCommand(dcb->command);
     int status;
     ConfigLock();
-    switch (command) {
-    case CMD_INIT_UNIT:
-        status = PortCheck(channel->portHandle) != 0 ? ST_PORT_CHECK : BuildSpOn(dcb, channel, &slot, seq);
-        break;
-    case CMD_UNIT_STATUS:
-        status = BuildSpOn(dcb, channel, &slot, seq);
-        break;
-    case CMD_READ:
-        status = formatMsgREAD(dcb, channel, &slot, seq);
-        break;
-    case CMD_WRITE:
-        TRACE(TR_DUMP, "BuildRequest", "****Calling formatMsgWRITE");
-        status = formatMsgWRITE(dcb, channel, &slot, seq);
-        break;
-    default:
+    if (!command || !command->build) {
         status = ST_UNKNOWN_COMMAND;
-        break;
+    } else if ((command->line & LINE_PORT_CHECKED) && PortCheck(channel->portHandle) != 0) {
+        status = ST_PORT_CHECK;
+    } else {
+        if (command->buildTrace) TRACE(TR_DUMP, "BuildRequest", "%s", command->buildTrace);
+        status = command->build(dcb, channel, &slot, seq);
     }
     ConfigUnlock();
 
@@ -107,11 +98,11 @@ int BuildRequest(int index, ChannelData* channel)
         book.failure = ST_OK;
         // The answer to a device request carries the station, all 16 bits
         // of it (the slot's expStation holds them as a signed number).
-        if (command == CMD_READ || command == CMD_WRITE) {
+        if (command->line & LINE_UNIT) {
+            book.station = -1;
+        } else {
             Address a = DecodeAddress(dcb);
             book.station = IsTag(a.T) ? -1 : a.N;
-        } else {
-            book.station = -1;
         }
         slot.slotDcb = PtrToAddr(dcb);
         TRACE(TR_SLOT, "BuildRequest", "Setting msgStatus[0x%lX] to PENDING %d from %d for slot %d",
@@ -123,7 +114,7 @@ int BuildRequest(int index, ChannelData* channel)
     }
     // The monitor sees every request, except reads while the channel is
     // well when monitorMode asks for failures only.
-    if (channel->monitorMode == 0 || command != CMD_READ || channel->respStatus != ST_OK)
+    if (channel->monitorMode == 0 || !command || !(command->line & LINE_READ) || channel->respStatus != ST_OK)
         MonitorSend(channel, &slot.reqLen, "Request");
     if (status != ST_OK) {
         TRACE(TR_DUMP, "BuildRequest", "status is %d", status);

@@ -6,6 +6,7 @@
 
 #include "channel/channel.h"
 #include "config/config.h"
+#include "entry/commands.h"
 #include "entry/entry.h"
 #include "host/host_callback.h"
 #include "request/address.h"
@@ -15,15 +16,32 @@
 #include "trace/trace.h"
 
 namespace {
-struct ResponseId {
-    char    id[3];
-    int16_t number;
+// What an answer of each response id must look like after the id, in
+// order: the station (device answers), a '#', the element count (1, or the
+// count the request asked for), that many fields.  Each failed check is
+// traced with its row's words.
+enum ElementCount {
+    COUNT_UNCHECKED = 0,  // nothing is checked after the id
+    COUNT_ONE       = 1,  // one element, as every tag answer has
+    COUNT_ASKED     = 2,  // the slot's expCount
 };
 
-enum { RESP_TG = 1, RESP_DG = 2, RESP_SP = 3, RESP_TS = 4, RESP_DS = 5 };
+struct ResponseId {
+    char        id[3];
+    bool        station;         // the station comes first
+    const char* stationTrace;    // a format given the station expected
+    bool        hash;            // a '#' before the count
+    uint8_t     count;           // an ElementCount
+    bool        fields;          // the count's fields follow it (numbers, for a read of numbers)
+    const char* countTrace;      // when the count or the fields are wrong
+};
 
 const ResponseId responseIds[] = {
-    {"TG", RESP_TG}, {"DG", RESP_DG}, {"SP", RESP_SP}, {"TS", RESP_TS}, {"DS", RESP_DS},
+    {"TG", false, nullptr, false, COUNT_ONE, true, "Incorrect number of elements for TG"},
+    {"DG", true, "Bad station number, wanted %d", true, COUNT_ASKED, true, "In correct number of elements for DG"},
+    {"SP", false, nullptr, false, COUNT_UNCHECKED, false, nullptr},
+    {"TS", false, nullptr, false, COUNT_ONE, false, "Incorrect number of elements for TS"},
+    {"DS", true, "Bad station number", false, COUNT_ASKED, false, "In correct number of elements for DS"},
 };
 
 const char* const modeKeywords[] = {
@@ -38,27 +56,27 @@ bool EndsWord(const char* p, const char* end)
 
 bool EndsField(const char* p, const char* end) { return p >= end || *p == ' ' || *p == '\r' || *p == '\0'; }
 
-int GetResponseId(const char** position, const char* end)
+const ResponseId* GetResponseId(const char** position, const char* end)
 {
     const char* p = *position;
-    if (p + 1 >= end) return -1;
+    if (p + 1 >= end) return nullptr;
     for (const ResponseId& row : responseIds) {
         if (p[0] == row.id[0] && p[1] == row.id[1]) {
             *position = p + 3;
-            return row.number;
+            return &row;
         }
     }
-    return -1;
+    return nullptr;
 }
 
 // The request word of the slot's request ("G", two digits, a space, the
-// word), as a row number of responseIds; an answer must carry that id.
-int RequestedId(const MessageSlot* slot)
+// word), as a row of responseIds; an answer must carry that id.
+const ResponseId* RequestedId(const MessageSlot* slot)
 {
     const char* word = slot->reqText + 4;
     for (const ResponseId& row : responseIds)
-        if (word[0] == row.id[0] && word[1] == row.id[1]) return row.number;
-    return -1;
+        if (word[0] == row.id[0] && word[1] == row.id[1]) return &row;
+    return nullptr;
 }
 
 int CheckNum(const char** position, const char* end, int32_t expected)
@@ -122,7 +140,8 @@ int CheckFields(const char** position, const char* end, int expected)
 bool ValuesAreNumbers(const MessageSlot* slot, const char* position, const char* end, int count)
 {
     const DCB* dcb = AddrToPtr<DCB>(slot->slotDcb);
-    if (!dcb || dcb->command != CMD_READ) return true;
+    const CommandEntry* command = dcb ? FindCommand(dcb->command) : nullptr;
+    if (!command || !(command->line & LINE_READ)) return true;
     if (dcb->RawType != RAW_INT && dcb->RawType != RAW_LONG && dcb->RawType != RAW_REAL &&
         dcb->RawType != RAW_BIT)
         return true;
@@ -265,68 +284,37 @@ const char* readStr(char* destination, const char* position, const char* end, in
 int ParsResponse(ChannelData* channel, MessageSlot* slot, const char* end)
 {
     const char* p = channel->respBuf + 4;
-    int id = GetResponseId(&p, end);
-    if (id != -1 && id != RequestedId(slot)) {
+    const ResponseId* id = GetResponseId(&p, end);
+    if (!id) return -1;
+    if (id != RequestedId(slot)) {
         TRACE(TR_PROTO, "ParsResponse", "Response id %.2s does not answer %.2s", channel->respBuf + 4,
               slot->reqText + 4);
         return -1;
     }
-    switch (id) {
-    case RESP_TG: {
-        if (CheckNum(&p, end, 1)) {
-            TRACE(TR_PROTO, "ParsResponse", "Incorrect number of elements for TG");
+    if (id->station) {
+        int32_t station = ExpectedStation(channel, slot);
+        if (CheckNum(&p, end, station)) {
+            TRACE(TR_PROTO, "ParsResponse", id->stationTrace, static_cast<int>(station));
             return -1;
         }
-        const char* values = p;
-        if (CheckFields(&p, end, 1)) {
-            TRACE(TR_PROTO, "ParsResponse", "Incorrect number of elements for TG");
-            return -1;
-        }
-        return ValuesAreNumbers(slot, values, end, 1) ? 0 : -1;
     }
-    case RESP_DG:
-        if (CheckNum(&p, end, ExpectedStation(channel, slot))) {
-            TRACE(TR_PROTO, "ParsResponse", "Bad station number, wanted %d",
-                  static_cast<int>(ExpectedStation(channel, slot)));
-            return -1;
-        }
-        if (CheckChar(&p, end, '#')) {
-            TRACE(TR_PROTO, "ParsResponse", "Expected '#' for DG");
-            return -1;
-        }
-        if (CheckNum(&p, end, slot->expCount)) {
-            TRACE(TR_PROTO, "ParsResponse", "In correct number of elements for DG");
-            return -1;
-        }
-        {
-            const char* values = p;
-            if (CheckFields(&p, end, slot->expCount)) {
-                TRACE(TR_PROTO, "ParsResponse", "In correct number of elements for DG");
-                return -1;
-            }
-            return ValuesAreNumbers(slot, values, end, slot->expCount) ? 0 : -1;
-        }
-    case RESP_SP:
-        return 0;
-    case RESP_TS:
-        if (CheckNum(&p, end, 1)) {
-            TRACE(TR_PROTO, "ParsResponse", "Incorrect number of elements for TS");
-            return -1;
-        }
-        return 0;
-    case RESP_DS:
-        if (CheckNum(&p, end, ExpectedStation(channel, slot))) {
-            TRACE(TR_PROTO, "ParsResponse", "Bad station number");
-            return -1;
-        }
-        if (CheckNum(&p, end, slot->expCount)) {
-            TRACE(TR_PROTO, "ParsResponse", "In correct number of elements for DS");
-            return -1;
-        }
-        return 0;
-    default:
+    if (id->hash && CheckChar(&p, end, '#')) {
+        TRACE(TR_PROTO, "ParsResponse", "Expected '#' for %s", id->id);
         return -1;
     }
+    if (id->count == COUNT_UNCHECKED) return 0;
+    int32_t count = id->count == COUNT_ONE ? 1 : slot->expCount;
+    if (CheckNum(&p, end, count)) {
+        TRACE(TR_PROTO, "ParsResponse", "%s", id->countTrace);
+        return -1;
+    }
+    if (!id->fields) return 0;
+    const char* values = p;
+    if (CheckFields(&p, end, count)) {
+        TRACE(TR_PROTO, "ParsResponse", "%s", id->countTrace);
+        return -1;
+    }
+    return ValuesAreNumbers(slot, values, end, count) ? 0 : -1;
 }
 
 void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const char* end, int32_t status)
@@ -363,34 +351,26 @@ void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const c
             unit->noRespCount = 0;
         }
 
-        int8_t command = dcb->command;
-        switch (command) {
-        case CMD_INIT_UNIT:
-        case CMD_UNIT_STATUS:
-            if (unit && status == ST_OK) unit->online = 1;
-            break;
-        case CMD_READ:
-            if (status == ST_OK && end) {
-                // convert records a conversion failure in respStatus; what
-                // it finds there must be this answer's own outcome only.
-                int32_t channelStatus = channel->respStatus;
-                channel->respStatus = ST_OK;
-                convert(channel, dcb, end);
-                status = channel->respStatus;
-                channel->respStatus = channelStatus;
-            }
-            break;
-        case CMD_WRITE:
-            break;
-        default:
+        const CommandEntry* command = FindCommand(dcb->command);
+        if (!command || !command->build) {
             status = ST_UNKNOWN_COMMAND;
-            break;
+        } else if (command->line & LINE_UNIT) {
+            if (unit && status == ST_OK) unit->online = 1;
+        } else if ((command->line & LINE_READ) && status == ST_OK && end) {
+            // convert records a conversion failure in respStatus; what it
+            // finds there must be this answer's own outcome only.
+            int32_t channelStatus = channel->respStatus;
+            channel->respStatus = ST_OK;
+            convert(channel, dcb, end);
+            status = channel->respStatus;
+            channel->respStatus = channelStatus;
         }
         if (status != ST_OK) channel->respStatus = status;
 
-        if (channel->monitorMode != 0 && !(command == CMD_READ && status == ST_OK))
-            MonitorSend(channel, &slot->reqLen, "Request");
-        if (channel->monitorMode == 0 || !(command == CMD_READ && status == ST_OK))
+        // With monitorMode non-zero a good read is not shown.
+        const bool goodRead = command && (command->line & LINE_READ) && status == ST_OK;
+        if (channel->monitorMode != 0 && !goodRead) MonitorSend(channel, &slot->reqLen, "Request");
+        if (channel->monitorMode == 0 || !goodRead)
             MonitorSend(channel, &channel->uLen, "Response %X ", static_cast<unsigned>(status));
 
         CompleteWith(dcb, status);

@@ -204,6 +204,52 @@ TEST_F(Receive, HeaderFaultsAreTraced)
     EXPECT_TRUE(TraceHas("Cpu: Response garbled for sequence 7\n\r"));
 }
 
+// Each check of an answer names what failed in its own words.
+TEST_F(Receive, EachFailedCheckIsTracedInItsOwnWords)
+{
+    struct Case {
+        const char* request;
+        const char* answer;
+        const char* trace;  // after "ParsResponse: "
+    };
+    const Case cases[] = {
+        {"tag read", "TS 1", "Response id TS does not answer TG"},
+        {"tag read", "TG 2 5", "Incorrect number of elements for TG"},
+        {"tag read", "TG 1 5 6", "Incorrect number of elements for TG"},
+        {"device read", "DG 4 #2 1 2", "Bad station number, wanted 3"},
+        {"device read", "DG 3 2 1 2", "Expected '#' for DG"},
+        {"device read", "DG 3 #3 1 2", "In correct number of elements for DG"},
+        {"device read", "DG 3 #2 1", "In correct number of elements for DG"},
+        {"tag write", "TS 2", "Incorrect number of elements for TS"},
+        {"device write", "DS 4 2", "Bad station number"},
+        {"device write", "DS 3 1", "In correct number of elements for DS"},
+    };
+    Mask() = 0x10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.request) + ": " + c.answer);
+        const std::string request = c.request;
+        DCB* dcb = request == "tag read"      ? TagRead()
+                   : request == "tag write"   ? TagWrite()
+                   : request == "device read" ? Send1(IoDcb(*line, 4, lu, UnitTypeWord(17, 3, 0), 20, 2, 1, 16))
+                                              : Send1(IoDcb(*line, 5, lu, UnitTypeWord(17, 3, 0), 20, 2, 1, 16));
+        Trace().clear();
+        Feed(*line, "A" + SeqOf(0) + " " + c.answer + "\r\n");
+        EXPECT_EQ(Completions(dcb), 0);
+        EXPECT_TRUE(TraceHas(std::string("ParsResponse: ") + c.trace + "\n\r"));
+        Expire(*line, 0);
+        Expire(*line, 0);
+        Expire(*line, 0);
+        ASSERT_EQ(Completions(dcb), 1);
+    }
+}
+
+TEST_F(Receive, AWriteIsTracedBeforeItIsBuilt)
+{
+    Mask() = 0x20;
+    TagWrite();
+    EXPECT_TRUE(TraceHas("BuildRequest: ****Calling formatMsgWRITE\n\r"));
+}
+
 TEST_F(Receive, AnswersInAnyOrderReachTheirOwnDcbs)
 {
     std::vector<DCB*> reads;
