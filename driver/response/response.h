@@ -1,4 +1,6 @@
-// Responses: receive framing, response checks and conversion, time-outs.
+// Responses: receive framing (receive.cpp), response checks (parse.cpp, over
+// the field readers of parse_text.cpp), completion (complete.cpp),
+// conversion (convert.cpp), time-outs (timeout.cpp).
 //
 // A response is one line: "A", the request's two-digit sequence number, a
 // separator, a two-letter response id, a separator and the body's fields,

@@ -1,0 +1,73 @@
+// Completing a slot: the request's outcome, the unit's state, the
+// conversion of a read, the monitor and the completion routine.
+#include "channel/channel.h"
+#include "config/config.h"
+#include "entry/commands.h"
+#include "entry/entry.h"
+#include "host/host_callback.h"
+#include "response/adaptive.h"
+#include "response/response.h"
+#include "trace/trace.h"
+
+void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const char* end, int32_t status)
+{
+    TRACE_ENTRY("ReceiveResponse");
+    HostTimerStop(slot->respTimer);
+    if (end) AdaptiveAnswered(index, channel, static_cast<int>(slot - channel->slots));
+    DCB* dcb = AddrToPtr<DCB>(slot->slotDcb);
+    slot->msgStatus = IDLE;
+    TRACE(TR_SLOT, "ReceiveResponse", "Setting msgStatus[0x%lX] to IDLE %d",
+          static_cast<unsigned long>(PtrToAddr(&slot->msgStatus)), IDLE);
+
+    if (!dcb) {
+        ++channel->stats.orphanCount;
+    } else {
+        UnitEntry* units = AddrToPtr<UnitEntry>(channel->unitTable);
+        UnitEntry* unit = dcb->LU >= 0 && dcb->LU < channel->unitCount ? &units[dcb->LU] : nullptr;
+        if (unit && status == ST_NO_RESPONSE) {
+            uint16_t old = unit->noRespCount;
+            unit->noRespCount = static_cast<uint16_t>(old + 1);
+            if (old > 3) {
+                unit->online = 0;
+                status = ST_OFFLINE;
+                TRACE(TR_PROTO, "ReceiveResponse", "Setting driver offline (LU = %d, timeouts = %d)", dcb->LU,
+                      unit->noRespCount);
+                if (old == 4 && LineOptionOn(OPT_DEMOTE_SILENT))
+                    TRACE(TR_PROTO, "ReceiveResponse", "Setting unit demoted (LU = %d, timeouts = %d)", dcb->LU,
+                          unit->noRespCount);
+            }
+        } else if (unit && status == ST_OK) {
+            if (unit->noRespCount > 4 && LineOptionOn(OPT_DEMOTE_SILENT))
+                TRACE(TR_PROTO, "ReceiveResponse", "Setting unit recovered (LU = %d, timeouts = %d)", dcb->LU,
+                      unit->noRespCount);
+            unit->noRespCount = 0;
+        }
+
+        const CommandEntry* command = FindCommand(dcb->command);
+        if (!command || !command->build) {
+            status = ST_UNKNOWN_COMMAND;
+        } else if (command->line & LINE_UNIT) {
+            if (unit && status == ST_OK) unit->online = 1;
+        } else if ((command->line & LINE_READ) && status == ST_OK && end) {
+            // convert records a conversion failure in respStatus; what it
+            // finds there must be this answer's own outcome only.
+            int32_t channelStatus = channel->respStatus;
+            channel->respStatus = ST_OK;
+            convert(channel, dcb, end);
+            status = channel->respStatus;
+            channel->respStatus = channelStatus;
+        }
+        if (status != ST_OK) channel->respStatus = status;
+
+        // With monitorMode non-zero a good read is not shown.
+        const bool goodRead = command && (command->line & LINE_READ) && status == ST_OK;
+        if (channel->monitorMode != 0 && !goodRead) MonitorSend(channel, &slot->reqLen, "Request");
+        if (channel->monitorMode == 0 || !goodRead)
+            MonitorSend(channel, &channel->uLen, "Response %X ", static_cast<unsigned>(status));
+
+        CompleteWith(dcb, status);
+        // A completion routine may have closed the channel.
+        if (ChannelTable[index] != channel) return;
+    }
+    ArmTransmit(channel);
+}
