@@ -2,7 +2,6 @@
 #include "config/config.h"
 
 #include <atomic>
-#include <cstring>
 
 #include "host/mvregion.h"
 #include "host/os_services.h"
@@ -28,12 +27,7 @@ void LoadConfiguration(void)
     ConfigLock();
     LoadNames(ReadFromStore, TraceRefusal, nullptr);
 
-    uint32_t options = 0;
-    for (const LineOptionKey& entry : LINE_OPTION_KEYS) {
-        const char* text = ConfigString(SECTION, entry.key, "");
-        if (text && strcmp(text, "1") == 0) options |= static_cast<uint32_t>(entry.option);
-    }
-    LineOptions.store(options, std::memory_order_relaxed);
+    LineOptions.store(ReadLineOptions(ReadFromStore, nullptr), std::memory_order_relaxed);
     ConfigUnlock();
 }
 

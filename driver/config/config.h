@@ -48,6 +48,10 @@ typedef void (*ConfigRefusal)(const char* key, int c, void* context);
 // T0..T1023, and one that no longer fits is absent (an item keeps its type).
 void LoadNames(ConfigReader read, ConfigRefusal refused, void* context);
 
+// The line options that read turns on (LINE_OPTION_KEYS; the value "1" is
+// on), one bit each.
+uint32_t ReadLineOptions(ConfigReader read, void* context);
+
 // Copies text and its NUL into the pool; 0 when it would not fit.
 const char* PoolAdd(const char* text);
 

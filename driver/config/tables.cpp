@@ -1,5 +1,5 @@
-// The name tables and the rules that fill them, apart from the host's
-// services: the driver loads them from the host's parameter store
+// The name tables and the rules that fill them, and the reading of the line
+// options, apart from the host's services: the driver loads them from the host's parameter store
 // (config.cpp), and the tools, which link this file on the host, from the
 // same parameter file, so that a name the driver prints is one the tools
 // read back.
@@ -136,4 +136,14 @@ int LineControlIn(const char* text, int limit)
         if (c < 0x20 || c == 0x7F) return c;
     }
     return -1;
+}
+
+uint32_t ReadLineOptions(ConfigReader read, void* context)
+{
+    uint32_t options = 0;
+    for (const LineOptionKey& entry : LINE_OPTION_KEYS) {
+        const char* text = read(entry.key, context);
+        if (text && strcmp(text, "1") == 0) options |= static_cast<uint32_t>(entry.option);
+    }
+    return options;
 }

@@ -24,10 +24,10 @@ unsigned long StatusAddress(MessageSlot& slot) { return PtrToAddr(&slot.msgStatu
 // another request of the unit is on the line, the probe.  Unit starts and
 // status requests (commands 3 and 17) always go out: they are the host's
 // own probes.
-bool KeptOffTheLine(ChannelData* channel, const DCB* dcb)
+bool KeptOffTheLine(ChannelData* channel, const DCB* dcb, const CommandEntry* command)
 {
     if (!LineOptionOn(OPT_DEMOTE_SILENT)) return false;
-    if (dcb->command != CMD_READ && dcb->command != CMD_WRITE) return false;
+    if (!command || !command->build || (command->line & LINE_UNIT)) return false;
     const UnitEntry* unit = ValidUnit(channel, dcb->LU);
     if (!unit || unit->noRespCount <= 4) return false;
     for (const MessageSlot& slot : channel->slots) {
@@ -67,7 +67,8 @@ int BuildRequest(int index, ChannelData* channel)
         return -1;
     }
     dcb->hostStamp = HostBegin();
-    if (KeptOffTheLine(channel, dcb)) {
+    const CommandEntry* command = FindCommand(dcb->command);
+    if (KeptOffTheLine(channel, dcb, command)) {
         // Ended at once, in queue order, taking no slot and no number; the
         // run ends as after a failed build and the next one goes on.
         ++channel->stats.demotedCount;
@@ -79,7 +80,6 @@ int BuildRequest(int index, ChannelData* channel)
 
     MessageSlot& slot = channel->slots[k];
     int seq = ChooseSeq(index, channel);
-    const CommandEntry* command = FindCommand(dcb->command);
     int status;
     ConfigLock();
     if (!command || !command->build) {

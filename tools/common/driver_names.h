@@ -1,8 +1,9 @@
-// The [QUANDEL] names as the driver reads them: the driver's own loader
-// (LoadNames, driver/config/tables.cpp, which the tools link as
+// The [QUANDEL] names and line options as the driver reads them: the
+// driver's own code (driver/config/tables.cpp, which the tools link as
 // zar_pelt_rules) run in this program over a look-up of the section's keys,
-// its texts copied out.  The station and the tool read names through it,
-// so that all three see the same items, state texts and tag names.
+// the names' texts copied out.  The station, the tool and the gateway read
+// them through it, so that all see the same items, state texts, tag names
+// and options.
 #pragma once
 
 #include <array>
@@ -29,26 +30,38 @@ struct DriverNames {
     std::array<std::optional<std::string>, TAG_COUNT> tags;
 };
 
-// lookup gives the value of a key ("DT1", "S0", "T12"), "" when absent.
-inline DriverNames read_driver_names(const std::function<std::string(const std::string& key)>& lookup)
+using KeyLookup = std::function<std::string(const std::string& key)>;
+
+// The driver's ConfigReader over a look-up of the section's keys.
+struct DriverKeyReader {
+    const KeyLookup& lookup;
+    std::string value;
+    static const char* read(const char* key, void* context)
+    {
+        DriverKeyReader& reader = *static_cast<DriverKeyReader*>(context);
+        reader.value = reader.lookup(key);
+        return reader.value.c_str();
+    }
+};
+
+// The line options on (LineOption bits), as the driver reads them.
+inline uint32_t read_line_options(const KeyLookup& lookup)
 {
-    struct Reader {
-        const std::function<std::string(const std::string& key)>& lookup;
-        std::string value;
-        static const char* read(const char* key, void* context)
-        {
-            Reader& reader = *static_cast<Reader*>(context);
-            reader.value = reader.lookup(key);
-            return reader.value.c_str();
-        }
-    } reader{lookup, {}};
+    DriverKeyReader reader{lookup, {}};
+    return ::ReadLineOptions(DriverKeyReader::read, &reader);
+}
+
+// lookup gives the value of a key ("DT1", "S0", "T12"), "" when absent.
+inline DriverNames read_driver_names(const KeyLookup& lookup)
+{
+    DriverKeyReader reader{lookup, {}};
     auto text = [](const char* t) { return t ? std::optional<std::string>(t) : std::nullopt; };
     DriverNames names;
     // The loader fills the tables of this program's copy of the driver's
     // code (not those of a driver it loads); one load at a time.
     static std::mutex loading;
     std::lock_guard<std::mutex> lock(loading);
-    ::LoadNames(Reader::read, nullptr, &reader);
+    ::LoadNames(DriverKeyReader::read, nullptr, &reader);
     for (int n = 0; n < ITEM_COUNT; ++n) names.items[n] = {text(::ItemName(n)), ::ItemTypeOf(n)};
     for (int n = 0; n < STATE_COUNT; ++n) names.states[n] = {text(::OnText(n)), text(::OffText(n))};
     for (int n = 0; n < TAG_COUNT; ++n) names.tags[n] = text(::TagName(n));

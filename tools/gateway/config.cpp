@@ -14,6 +14,7 @@
 
 #include <ini.h>
 
+#include "driver_names.h"
 #include "host/mvregion.h"
 #include "mvregion/mvregion_runtime.h"
 #include "options.h"
@@ -354,8 +355,9 @@ const LineConfig* GatewayConfig::line(const std::string& name) const
 bool read_gateway_config(const ConfigSource& source, GatewayConfig& config, std::string& error)
 {
     const std::string& file = config.path;
-    config.names.load([&](const std::string& key) { return source.value("QUANDEL", key); });
-    config.demote_silent = trim(source.value("QUANDEL", "DemoteSilent")) == "1";
+    auto quandel = [&](const std::string& key) { return source.value("QUANDEL", key); };
+    config.names.load(quandel);
+    config.demote_silent = (read_line_options(quandel) & OPT_DEMOTE_SILENT) != 0;
 
     std::vector<std::string> scans, writes;
     std::set<std::string> seen;

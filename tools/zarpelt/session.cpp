@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "config/line_options.h"
+#include "driver_names.h"
 #include "host/mvregion.h"
 #include "mvregion/mvregion_runtime.h"
 #include "status_text.h"
@@ -195,10 +196,11 @@ bool Session::read_config(std::string& error)
     }
     size_t mark = RuntimeLog::mark();
     config_ = read_tool_config(from_config, keys_of);
-    // The driver's line options, as its LoadConfiguration reads them: "1" is on.
+    // The driver's line options, read by the driver's own rule.
+    const uint32_t on = read_line_options([&](const std::string& key) { return from_config("QUANDEL", key); });
     std::string options;
     for (const LineOptionKey& option : LINE_OPTION_KEYS)
-        if (from_config("QUANDEL", option.key) == "1") options += std::string(options.empty() ? "" : ", ") + option.key;
+        if (on & static_cast<uint32_t>(option.option)) options += std::string(options.empty() ? "" : ", ") + option.key;
     MVRegionLog(MVREGION_LOG_INFO, ("driver line options on: " + (options.empty() ? "none" : options)).c_str());
     std::string problem = RuntimeLog::error_since(mark, "parameter file");
     if (!problem.empty()) {

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "driver_names.h"
 #include "names.h"
 
 namespace zarpelt::cli {
@@ -66,6 +67,16 @@ TEST(Names, EntriesWithAControlCharacterAreNotLoaded)
     EXPECT_FALSE(n.state(0).on);
     EXPECT_FALSE(n.tag(1));
     EXPECT_EQ(n.tag(2), "TANK");
+}
+
+TEST(Names, LineOptionsAreOnOnlyFor1AsTheDriverReadsThem)
+{
+    const std::map<std::string, std::string> keys = {{"DemoteSilent", "1"}, {"RetryGarbled", "yes"}, {"AdaptiveTimeout", "10"}};
+    const uint32_t on = read_line_options([&](const std::string& key) {
+        auto found = keys.find(key);
+        return found == keys.end() ? std::string() : found->second;
+    });
+    EXPECT_EQ(on, static_cast<uint32_t>(OPT_DEMOTE_SILENT));
 }
 
 TEST(Names, ValuesAreCutAfter80Characters)
