@@ -1,9 +1,12 @@
 // What differs between systems in the serial layer, behind one header:
 // opening a connection (a serial device or a TCP stream to a device server),
 // moving characters without waiting, and the notification thread that waits
-// for input on every open connection.  One implementation file per system
-// (serial_port_posix.cpp, serial_port_win32.cpp); the rules above it (port table, receive routines,
-// reopen) are shared.
+// for input on every open connection.  On POSIX systems one file
+// (serial_port_posix.cpp); on Windows one per job: COM ports
+// (com_port_win32.cpp), TCP streams and the Winsock start-up
+// (tcp_stream_win32.cpp), the notification thread (port_watcher_win32.cpp),
+// over the reader thread both kinds of connection share (win_connection.h).
+// The rules above it (port table, receive routines, reopen) are shared.
 #pragma once
 
 #include <cstdint>
