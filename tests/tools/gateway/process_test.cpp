@@ -70,18 +70,6 @@ int free_port()
     return ntohs(a.sin_port);
 }
 
-bool accepts(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
 std::string read_file(const std::string& path)
 {
     std::ifstream in(path);
@@ -156,28 +144,39 @@ private:
 };
 
 // mosquitto on a free loopback port, keeping persistent sessions across
-// its restarts.
+// its restarts; its log (everything it does, with the time) in the test's
+// directory, for the messages of a failing test.  A port that something
+// else took between free_port() and mosquitto's bind is left for another:
+// a broker counts as started when its own log says it is running, never when
+// something accepts on its port.
 class Broker {
 public:
-    // access: the broker's own lines about who may connect.
-    explicit Broker(const TempDir& dir, const std::string& access = "allow_anonymous true\n")
-        : port_(free_port()), conf_(dir / "mosquitto.conf")
+    // access: the broker's own lines about who may connect; second: the
+    // lines of a second listener, on second_port().
+    explicit Broker(const TempDir& dir, const std::string& access = "allow_anonymous true\n",
+                    const std::string& second = "")
+        : conf_(dir / "mosquitto.conf"), log_(dir / "mosquitto.log")
     {
         std::string store = dir / "broker";
         std::filesystem::create_directory(store);
-        write_file(conf_, "listener " + std::to_string(port_) + " 127.0.0.1\n" + access +
-                          "persistence true\npersistence_location " + store + "/\n" +
-                          (getuid() == 0 ? "user root\n" : ""));
-        start();
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            port_ = free_port();
+            second_port_ = second.empty() ? 0 : free_port();
+            write_file(conf_, "listener " + std::to_string(port_) + " 127.0.0.1\n" + access +
+                                  (second.empty() ? "" : "listener " + std::to_string(second_port_) + " 127.0.0.1\n" + second) +
+                                  "persistence true\npersistence_location " + store + "/\nlog_dest file " + log_ +
+                                  "\nlog_type all\nlog_timestamp_format %H:%M:%S\n" + (getuid() == 0 ? "user root\n" : ""));
+            if (run()) return;
+        }
+        ADD_FAILURE() << "mosquitto did not start\n" << log();
     }
     ~Broker() { stop(); }
     int port() const { return port_; }
+    int second_port() const { return second_port_; }
+    std::string log() const { return read_file(log_); }
 
-    void start()
-    {
-        process_ = std::make_unique<Process>("/usr/sbin/mosquitto", std::vector<std::string>{"-c", conf_});
-        ASSERT_TRUE(eventually([&] { return accepts(port_); })) << "mosquitto did not start on port " << port_;
-    }
+    // Again on the same port, after stop().
+    void start() { ASSERT_TRUE(run()) << "mosquitto did not start again on port " << port_ << "\n" << log(); }
     void stop()
     {
         if (process_) process_->finish(SIGTERM);
@@ -185,8 +184,24 @@ public:
     }
 
 private:
-    int port_;
-    std::string conf_;
+    // Starts mosquitto; true once its log says it is running, false when it
+    // ended (a port taken) or did not say so within the limit.
+    bool run()
+    {
+        size_t from = read_file(log_).size();
+        process_ = std::make_unique<Process>("/usr/sbin/mosquitto", std::vector<std::string>{"-c", conf_});
+        bool running = false;
+        eventually([&] {
+            std::string said = read_file(log_).substr(std::min(from, read_file(log_).size()));
+            running = said.find(" running") != std::string::npos;
+            return running || said.find("Error: ") != std::string::npos;
+        });
+        if (!running) stop();
+        return running;
+    }
+
+    int port_ = 0, second_port_ = 0;
+    std::string conf_, log_;
     std::unique_ptr<Process> process_;
 };
 
@@ -810,10 +825,9 @@ TEST(GatewayProgram, SpeaksTlsToABrokerItsCaVouchesFor)
          "-days", "2", "-extfile", dir / "san.ext", "-out", dir / "server.pem"});
     chmod((dir / "server.key").c_str(), 0644);
     // The test's subscriber on the plain listener, the gateway on the TLS one.
-    int tls_port = free_port();
-    Broker broker(dir, "allow_anonymous true\nlistener " + std::to_string(tls_port) + " 127.0.0.1\ncafile " +
-                           dir / "ca.pem" + "\ncertfile " + dir / "server.pem" + "\nkeyfile " + dir / "server.key" + "\n");
-    ASSERT_TRUE(eventually([&] { return accepts(tls_port); }));
+    Broker broker(dir, "allow_anonymous true\n", "cafile " + dir / "ca.pem" + "\ncertfile " + dir / "server.pem" +
+                                                    "\nkeyfile " + dir / "server.key" + "\n");
+    int tls_port = broker.second_port();
     Subscriber sub(broker.port(), "gw/#");
     Station station(dir, {});
     auto text = [&](const char* ca) {
@@ -846,7 +860,7 @@ TEST(GatewayProgram, SaysItIsOnlineAgainAfterTheBrokerSentItsLastWill)
     ASSERT_TRUE(sub.wait_for("gw/plant/status", online));
     // A gateway that goes quiet past its keep-alive: the broker sends the will.
     gw.signal(SIGSTOP);
-    ASSERT_TRUE(sub.wait_for("gw/plant/status", [](const json& p) { return p.is_object() && p["gateway"] == "offline"; }));
+    ASSERT_TRUE(sub.wait_for("gw/plant/status", [](const json& p) { return p.is_object() && p["gateway"] == "offline"; })) << broker.log() << gw.log();
     size_t seen = sub.on("gw/plant/status").size();
     gw.signal(SIGCONT);
     EXPECT_TRUE(eventually([&] {
