@@ -106,6 +106,15 @@ private:
     std::string path_;
 };
 
+// The station and the gateway, which tests stop with SIGSTOP, run in a
+// session of their own (setsid(1) execs in the same process, so the pid
+// stays theirs).  In the test's process group a stopped program gets SIGHUP
+// and SIGCONT from the kernel whenever the group is left orphaned as another
+// member ends (the rule for stopped jobs): the gateway went on running and
+// its broker never sent the will, the station ended on the SIGHUP and the
+// gateway saw its port hang up.
+const char* const kOwnSession = "/usr/bin/setsid";
+
 // The example plant's [QUANDEL], so that the gateway and the station agree
 // on names.
 std::string quandel()
@@ -126,7 +135,8 @@ public:
         write_file(plant, read_file(EXAMPLE_PLANT) + "\n[station 5]\nLP0000 = 500 501\n");
         args.insert(args.begin(), {"--plant", plant});
         args.push_back("pty");
-        process_ = std::make_unique<Process>(STATION_PROGRAM, args);
+        args.insert(args.begin(), STATION_PROGRAM);
+        process_ = std::make_unique<Process>(kOwnSession, args);
         port_ = zarpelt::station_listening(*process_).value_or("");
     }
     ~Station()
@@ -293,7 +303,7 @@ public:
         write_file(dir / "token", token + "\n", 0600);
         write_file(ini_, ini_text);
         process_ = std::make_unique<Process>(
-            "/bin/sh", std::vector<std::string>{"-c", environment + " exec \"$0\" --config \"$1\" 2>>\"$2\"",
+            "/bin/sh", std::vector<std::string>{"-c", environment + " exec " + kOwnSession + " \"$0\" --config \"$1\" 2>>\"$2\"",
                                                 GATEWAY_PROGRAM, ini_, log_});
         ready_ = process_->read("\n") && process_->out().find("zarpelt-gateway: ready") == 0;
         size_t at = process_->out().find("http://127.0.0.1:");
