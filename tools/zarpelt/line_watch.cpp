@@ -60,7 +60,7 @@ std::string rfc3339(WallClock::time_point at)
 #else
     gmtime_r(&seconds, &utc);
 #endif
-    char text[40];
+    char text[64];  // room for any year the compiler can imagine
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
     return text;

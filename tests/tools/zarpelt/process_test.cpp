@@ -735,8 +735,9 @@ TEST(Poll, APortLostAndBack)
     EXPECT_EQ(poll.finish(SIGINT), 1) << poll.err();
     bool row_says_lost = false;
     for (const json& line : lines_of(poll.out())) {
-        if (line.contains("port") && line["port"]["lost"].get<bool>())
+        if (line.contains("port") && line["port"]["lost"].get<bool>()) {
             EXPECT_FALSE(line["stations"][0]["online"].get<bool>()) << "a station behind a lost port is not online";
+        }
         if (line.contains("results") && line["results"][0]["kind"] == "port lost") {
             row_says_lost = true;
             EXPECT_EQ(line["results"][0]["status"].get<std::string>().rfind("port lost: ", 0), 0u) << line;
