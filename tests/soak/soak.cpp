@@ -67,6 +67,10 @@ struct Settings {
     // notification threads, which read the same DCB.  DRD reports it, so
     // the run under DRD leaves cancels out.
     bool cancels = true;
+    // How long after its intact answer reached the driver a request may
+    // still end by a time-out that fired while the answer was on its way.
+    // The run under DRD, tens of times slower, needs far more.
+    int grace_ms = 100;
     std::vector<std::string> quandel;  // more keys of [QUANDEL]: the line options
 };
 
@@ -668,7 +672,7 @@ private:
                 // time-out that fired while the answer was on its way is no fault.
                 const bool timed_out = outcome.driver_status == ST_NO_RESPONSE || outcome.driver_status == ST_OFFLINE;
                 if (t.intact && !t.disturbed &&
-                    (!timed_out || t.ended_at - t.intact_at > std::chrono::milliseconds(100))) {
+                    (!timed_out || t.ended_at - t.intact_at > std::chrono::milliseconds(settings_.grace_ms))) {
                     ++counts.intact_failed;
                     if (!settings_.quiet)
                         std::fprintf(stderr, "soak: channel %d: %s had its answer intact and ended with %d\n",
@@ -723,6 +727,7 @@ const char usage_text[] =
     "  --seed N          seed of the soak's and the stations' choices (1)\n"
     "  --quiet           no progress and no line per fault found\n"
     "  --no-cancel       no cancels (the run under DRD)\n"
+    "  --grace MS        a time-out this long after the intact answer came is no fault (100)\n"
     "  --quandel KEY=V   one more key of [QUANDEL], such as RetryGarbled=1 (a line option)\n";
 
 int usage(const char* text)
@@ -750,6 +755,7 @@ int main(int argc, char** argv)
         else if (a == "--seed") settings.seed = static_cast<unsigned>(std::atol(value().c_str()));
         else if (a == "--quiet") settings.quiet = true;
         else if (a == "--no-cancel") settings.cancels = false;
+        else if (a == "--grace") settings.grace_ms = std::atoi(value().c_str());
         else if (a == "--quandel") settings.quandel.push_back(value());
         else if (a.rfind("--", 0) == 0) return usage(("unknown option " + a).c_str());
         else positional.push_back(a);
