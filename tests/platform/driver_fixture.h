@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,15 @@
 #include "zarpelt_host/driver_host.h"
 
 namespace testing_support {
+
+// A positive count from the environment variable name, else fallback: how
+// long runs of the stress and soak tests are asked for.
+inline int count_from_environment(const char* name, int fallback)
+{
+    const char* text = std::getenv(name);
+    int n = text ? std::atoi(text) : fallback;
+    return n > 0 ? n : fallback;
+}
 
 // Loads the driver for each test and releases everything after it.
 class DriverTest : public testing::Test {

@@ -18,12 +18,7 @@ using testing_support::StationRequest;
 using zarpelt::Address;
 using zarpelt::Raw;
 
-int requests_per_channel()
-{
-    const char* text = std::getenv("ZP_STRESS_REQUESTS");
-    int n = text ? std::atoi(text) : 400;
-    return n > 0 ? n : 400;
-}
+int requests_per_channel() { return testing_support::count_from_environment("ZP_STRESS_REQUESTS", 400); }
 
 // Answers most requests at once, holds some back to give them later and out
 // of order, and drops some.  A held answer goes out within a few requests

@@ -28,12 +28,7 @@ namespace {
 using zarpelt::Address;
 using zarpelt::Raw;
 
-int soak_reads()
-{
-    const char* text = std::getenv("ZP_SOAK_READS");
-    int n = text ? std::atoi(text) : 3000;
-    return n > 0 ? n : 3000;
-}
+int soak_reads() { return testing_support::count_from_environment("ZP_SOAK_READS", 3000); }
 
 // What the example plant holds, read as reals; a read without values must
 // never end well (station 9 is not on the line).
