@@ -8,6 +8,7 @@
 #include "entry/driver_info.h"
 #include "entry/entry.h"
 #include "entry/params.h"
+#include "response/adaptive.h"
 #include "trace/trace.h"
 
 extern "C" int DllMain(void* instance, uint32_t reason, void* reserved);
@@ -135,6 +136,8 @@ bool Host::fire(int16_t timer)
     Timer& t = timers_[static_cast<size_t>(timer)];
     if (!t.armed || t.deleted) return false;
     t.armed = false;
+    // The driver's manual clock, when running, waits as the timer did.
+    if (ManualClockMicros >= 0) ManualClockMicros += static_cast<int64_t>(t.period) * 1000;
     t.routine(t.identifier);
     return true;
 }
@@ -166,6 +169,8 @@ void Host::check_each_ended_once() const
     for (const DCB& dcb : dcbs_) {
         if (dcb.command != CMD_READ && dcb.command != CMD_WRITE && dcb.command != CMD_INIT_UNIT) continue;
         int ended = completions(&dcb);
+        // Handed back by a stop without completion, never completed as well.
+        if (ended == 0 && dcb.hostStatus == HOST_STOPPED && dcb.busy == 0) continue;
         if (ended != 1) {
             std::fprintf(stderr, "DCB (command %d, RawType %d, UnitType 0x%X, NumElts %d) ended %d times\n",
                          dcb.command, dcb.RawType, static_cast<unsigned>(dcb.UnitType), dcb.NumElts, ended);
@@ -198,7 +203,12 @@ int32_t Host::service(int32_t op, ...)
         result = static_cast<int32_t>(host->timers_.size() - 1);
         break;
     }
-    case 1: host->timers_.at(static_cast<size_t>(va_arg(args, int32_t))).armed = true; break;
+    case 1: {
+        Timer& timer = host->timers_.at(static_cast<size_t>(va_arg(args, int32_t)));
+        timer.armed = true;
+        timer.period = va_arg(args, int32_t);
+        break;
+    }
     case 2: host->timers_.at(static_cast<size_t>(va_arg(args, int32_t))).armed = false; break;
     case 3: host->timers_.at(static_cast<size_t>(va_arg(args, int32_t))).deleted = true; break;
     case 4: result = static_cast<int32_t>(host->stamp_++); break;

@@ -2,6 +2,7 @@
 #include "channel/channel.h"
 
 #include "channel/numbering.h"
+#include "channel/share.h"
 #include "config/config.h"
 #include "entry/entry.h"
 #include "host/host_callback.h"
@@ -122,6 +123,7 @@ int32_t OpenChannel(DCB* dcb)
             status = ST_PORT_OPEN;
         } else {
             AdaptiveOpened(index, params->portName);
+            ShareOpened(index);
             for (int k = 0; k < SLOT_COUNT; ++k) {
                 channel->slots[k].respTimer = HostTimerCreate(SlotTimerId(index, k), TimeOut);
                 if (channel->slots[k].respTimer == -1) status = ST_TIMER_CREATE;
@@ -166,7 +168,9 @@ int32_t InitChannel(DCB* dcb, ChannelData* channel)
     TRACE(TR_PROTO, "InitChannel", "Setting uLen to 0");
     channel->uLen = 0;
     channelReady[index] = true;
-    if (count) ArmTransmit(channel);
+    // What the hold keeps goes on in its order; no unit is late any more.
+    ShareReset(index);
+    if (count || HeldCount(index)) ArmTransmit(channel);
     // The channel is in its starting state before any completion routine
     // runs: one of them may close it and give its record back.
     EndAbandoned(abandoned, count);
@@ -176,7 +180,9 @@ int32_t InitChannel(DCB* dcb, ChannelData* channel)
 int32_t CancelDCB(DCB* dcb, ChannelData* channel)
 {
     TRACE_ENTRY("CancelDCB");
-    if (!QueueRemove(channel->requestQueue, dcb) && !QueueRemove(channel->auxQueue, dcb)) {
+    // A held request is withdrawn as a queued one is.
+    if (!QueueRemove(channel->requestQueue, dcb) && !QueueRemove(channel->auxQueue, dcb) &&
+        !HoldRemove(dcb->channel, dcb)) {
         // A DCB already on the line is withdrawn as well: the host has it
         // back now, and the slot's later answer or expiry ends as an orphan.
         bool held = false;
@@ -195,6 +201,8 @@ int32_t CancelDCB(DCB* dcb, ChannelData* channel)
 int32_t StopChannel(DCB* dcb, ChannelData* channel)
 {
     TRACE_ENTRY("StopChannel");
+    // The held requests were taken off the queue first: they go back first.
+    HoldDrain(dcb->channel);
     DrainQueue(channel->requestQueue);
     DrainQueue(channel->auxQueue);
     return CompleteWith(dcb, ST_OK);
@@ -208,6 +216,7 @@ int32_t CloseChannel(DCB* dcb, ChannelData* channel)
     // so the slots' DCBs end now and the queues are handed back as a stop does.
     DCB* abandoned[SLOT_COUNT];
     int count = AbandonSlots(index, channel, "CloseChannel", abandoned);
+    HoldDrain(index);
     DrainQueue(channel->requestQueue);
     DrainQueue(channel->auxQueue);
     for (MessageSlot& slot : channel->slots)

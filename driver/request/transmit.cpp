@@ -5,6 +5,7 @@
 // are free slots and queued DCBs, without waiting for earlier answers.
 #include "channel/channel.h"
 #include "channel/numbering.h"
+#include "channel/share.h"
 #include "config/config.h"
 #include "entry/commands.h"
 #include "entry/entry.h"
@@ -18,24 +19,6 @@
 
 namespace {
 unsigned long StatusAddress(MessageSlot& slot) { return PtrToAddr(&slot.msgStatus); }
-
-// True when DemoteSilent keeps this DCB off the line: a read or write of a
-// unit past the offline rule (five or more no-responses in a row) while
-// another request of the unit is on the line, the probe.  Unit starts and
-// status requests (commands 3 and 17) always go out: they are the host's
-// own probes.
-bool KeptOffTheLine(ChannelData* channel, const DCB* dcb, const CommandEntry* command)
-{
-    if (!LineOptionOn(OPT_DEMOTE_SILENT)) return false;
-    if (!command || !command->build || (command->line & LINE_UNIT)) return false;
-    const UnitEntry* unit = ValidUnit(channel, dcb->LU);
-    if (!unit || unit->noRespCount <= 4) return false;
-    for (const MessageSlot& slot : channel->slots) {
-        if (slot.msgStatus == IDLE || slot.slotDcb == 0) continue;
-        if (AddrToPtr<DCB>(slot.slotDcb)->LU == dcb->LU) return true;
-    }
-    return false;
-}
 }  // namespace
 
 int findPendinStatus(int32_t value, ChannelData* channel)
@@ -61,22 +44,16 @@ int BuildRequest(int index, ChannelData* channel)
         TRACE(TR_DUMP, "BuildRequest", "No More free slots");
         return -1;
     }
-    DCB* dcb = QueuePop(channel->requestQueue);
+    bool ended = false;
+    DCB* dcb = NextRequest(index, channel, &ended);
+    // A request ended on the way takes no slot and no number; the run ends
+    // as after a failed build and the next one goes on.
+    if (ended) return -1;
     if (!dcb) {
         channel->txArmed = 0;
         return -1;
     }
-    dcb->hostStamp = HostBegin();
     const CommandEntry* command = FindCommand(dcb->command);
-    if (KeptOffTheLine(channel, dcb, command)) {
-        // Ended at once, in queue order, taking no slot and no number; the
-        // run ends as after a failed build and the next one goes on.
-        ++channel->stats.demotedCount;
-        TRACE(TR_DUMP, "BuildRequest", "Unit of LU %d demoted: request ended without sending",
-              static_cast<int>(dcb->LU));
-        CompleteWith(dcb, ST_OFFLINE);
-        return -1;
-    }
 
     MessageSlot& slot = channel->slots[k];
     int seq = ChooseSeq(index, channel);
@@ -98,11 +75,14 @@ int BuildRequest(int index, ChannelData* channel)
         book.failure = ST_OK;
         // The answer to a device request carries the station, all 16 bits
         // of it (the slot's expStation holds them as a signed number).
+        book.lu = dcb->LU;
         if (command->line & LINE_UNIT) {
             book.station = -1;
+            book.kind = KIND_UNIT;
         } else {
             Address a = DecodeAddress(dcb);
             book.station = IsTag(a.T) ? -1 : a.N;
+            book.kind = IsTag(a.T) ? KIND_TAG : (command->line & LINE_READ) ? KIND_DEVICE_READ : KIND_DEVICE_WRITE;
         }
         slot.slotDcb = PtrToAddr(dcb);
         TRACE(TR_SLOT, "BuildRequest", "Setting msgStatus[0x%lX] to PENDING %d from %d for slot %d",
