@@ -42,8 +42,8 @@ const char* level_name(int level)
 // that a thread of the sink's own writes out, so that a destination that
 // stops taking them (a full pipe, a stalled disk) never holds up the thread
 // that logs: when the queue is full a line is dropped and counted, and the
-// count is written, as a line of its own, once the destination takes lines
-// again.  A change of destination and the end of the process first wait a
+// count is written, as a line of its own, after the last line queued before
+// the first of them, once the destination takes lines again.  A change of destination and the end of the process first wait a
 // little for the queue to be written.
 class Sink {
 public:
@@ -59,10 +59,12 @@ public:
             return;
         }
         if (queue_.size() >= capacity) {
+            // The count goes out right after the last line that was queued.
+            if (dropped_ == 0) queue_.back().count_after = true;
             ++dropped_;
             return;
         }
-        queue_.push_back({level, text});
+        queue_.push_back({level, text, false});
         if (!writer_started_) {
             writer_started_ = true;
             // The sink is never destroyed: its writer runs until the process ends.
@@ -107,6 +109,7 @@ private:
     struct Line {
         int level;
         std::string text;
+        bool count_after;  // the dropped lines' count follows it
     };
 
     void drain(std::unique_lock<std::mutex>& lock)
@@ -134,17 +137,20 @@ private:
             wake_.wait(lock, [this] { return !queue_.empty(); });
             Line line = std::move(queue_.front());
             queue_.pop_front();
-            const unsigned long dropped = dropped_;
-            dropped_ = 0;
+            unsigned long dropped = 0;
+            if (line.count_after) {
+                dropped = dropped_;
+                dropped_ = 0;
+            }
             std::shared_ptr<std::FILE> file = file_;
             writing_ = true;
             lock.unlock();
             std::FILE* out = file ? file.get() : stderr;
+            put(out, line.level, line.text);
             if (dropped)
                 put(out, MVREGION_LOG_WARNING,
                     std::to_string(dropped) + (with_level_ ? " log" : " trace") +
                         " lines dropped: their destination did not take them in time");
-            put(out, line.level, line.text);
             lock.lock();
             writing_ = false;
             if (queue_.empty()) idle_.notify_all();
