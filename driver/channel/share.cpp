@@ -29,6 +29,7 @@ struct Hold {
 
 Hold    holds[CHANNEL_COUNT];
 uint8_t lateness[CHANNEL_COUNT][ADAPTIVE_UNITS];
+int64_t lastAnswerUs[CHANNEL_COUNT][ADAPTIVE_UNITS];  // its latest accepted answer
 // The units of the last HOLD_CAPACITY requests taken off the queue, -1 none:
 // a unit that had requests lately is one of the channel's active units.
 int16_t recent[CHANNEL_COUNT][HOLD_CAPACITY];
@@ -65,6 +66,13 @@ int InFlight(int index, const ChannelData* channel, int lu)
     for (int k = 0; k < SLOT_COUNT; ++k)
         if (channel->slots[k].msgStatus != IDLE && BookOf(index, k).lu == lu) ++n;
     return n;
+}
+
+bool OthersHeld(const Hold& hold, int lu)
+{
+    for (int i = 0; i < hold.count; ++i)
+        if (hold.dcbs[i]->LU != lu) return true;
+    return false;
 }
 
 int HeldOf(const Hold& hold, int lu)
@@ -129,12 +137,22 @@ bool KeptOffTheLine(int index, ChannelData* channel, const DCB* dcb)
     return false;
 }
 
+// True while the unit answers as it has been answering: an accepted answer
+// within its smoothed answer time.
+bool Answering(int index, int lu)
+{
+    if (!Tracked(lu)) return false;
+    const int32_t answerUs = AdaptiveAnswerTimeUs(index, lu);
+    return answerUs > 0 && AdaptiveNowMicros() - lastAnswerUs[index][lu] <= answerUs;
+}
+
 // True while dcb's unit may not have another request on the line: one on
 // the line while it is late or past the offline rule; else, while other
-// units are active, its fair share of the slots, unless the hold is full (a
-// unit that answers, only slower than the others, is not kept from the
-// slots while the queue waits on it).
-bool AtBound(int index, ChannelData* channel, const DCB* dcb)
+// units are active, its fair share of the slots.  A unit at its share still
+// takes a free slot when nothing of another unit waits (othersWait: the
+// host's queue may hold some, or the hold does) and it is answering (a slow
+// station is not kept from its answers), or when the hold is full.
+bool AtBound(int index, ChannelData* channel, const DCB* dcb, bool othersWait)
 {
     if (!LineOptionOn(OPT_UNIT_SHARE) || IsUnitCommand(dcb)) return false;
     const UnitEntry* unit = ValidUnit(channel, dcb->LU);
@@ -142,8 +160,8 @@ bool AtBound(int index, ChannelData* channel, const DCB* dcb)
     const int n = InFlight(index, channel, dcb->LU);
     if (LatenessOf(index, dcb->LU) != ON_TIME || unit->noRespCount > 4) return n >= 1;
     const int active = ActiveUnits(index, channel, dcb->LU);
-    if (active == 1 || holds[index].count >= HOLD_CAPACITY) return false;
-    return n >= SlotShare(active);
+    if (active == 1 || holds[index].count >= HOLD_CAPACITY || n < SlotShare(active)) return false;
+    return othersWait || OthersHeld(holds[index], dcb->LU) || !Answering(index, dcb->LU);
 }
 
 // A unit whose request expired unanswered keeps no more than its share of
@@ -175,7 +193,7 @@ void EndUnsent(ChannelData* channel, DCB* dcb, int32_t status, const char* why, 
 // requests go in their order: one that must wait keeps its unit's later
 // ones waiting too.  A held request that DemoteSilent keeps off the line
 // ends (*ended).
-DCB* FromHold(int index, ChannelData* channel, bool* ended)
+DCB* FromHold(int index, ChannelData* channel, bool othersWait, bool* ended)
 {
     Hold& hold = holds[index];
     int16_t waiting[HOLD_CAPACITY];
@@ -190,7 +208,7 @@ DCB* FromHold(int index, ChannelData* channel, bool* ended)
             EndUnsent(channel, dcb, ST_OFFLINE, "demoted", ended);
             return nullptr;
         }
-        if (!AtBound(index, channel, dcb)) return TakeOut(hold, i);
+        if (!AtBound(index, channel, dcb, othersWait)) return TakeOut(hold, i);
         waiting[waitingCount++] = dcb->LU;
     }
     return nullptr;
@@ -203,7 +221,7 @@ DCB* NextRequest(int index, ChannelData* channel, bool* ended)
     *ended = false;
     if (!LineOptionOn(OPT_UNIT_SHARE) && hold.count == 0) {
         DCB* dcb = QueuePop(channel->requestQueue);
-        if (!dcb) return nullptr;
+        if (!dcb) return FromHold(index, channel, false, ended);
         dcb->hostStamp = HostBegin();
         if (KeptOffTheLine(index, channel, dcb)) {
             EndUnsent(channel, dcb, ST_OFFLINE, "demoted", ended);
@@ -213,7 +231,8 @@ DCB* NextRequest(int index, ChannelData* channel, bool* ended)
     }
 
     MarkOverdue(index, channel);
-    if (DCB* dcb = FromHold(index, channel, ended)) return dcb;
+    // The host's queue may hold requests of other units until it is found empty.
+    if (DCB* dcb = FromHold(index, channel, true, ended)) return dcb;
     if (*ended) return nullptr;
     if (DCB* beyond = BeyondShare(index, channel, -1)) {
         EndUnsent(channel, beyond, CountNoResponse(channel, beyond), "late", ended);
@@ -222,7 +241,7 @@ DCB* NextRequest(int index, ChannelData* channel, bool* ended)
 
     while (hold.count < HOLD_CAPACITY) {
         DCB* dcb = QueuePop(channel->requestQueue);
-        if (!dcb) return nullptr;
+        if (!dcb) return FromHold(index, channel, false, ended);
         dcb->hostStamp = HostBegin();
         Taken(index, dcb);
         if (KeptOffTheLine(index, channel, dcb)) {
@@ -230,7 +249,7 @@ DCB* NextRequest(int index, ChannelData* channel, bool* ended)
             return nullptr;
         }
         const int lu = dcb->LU;
-        if (HeldOf(hold, lu) == 0 && !AtBound(index, channel, dcb)) return dcb;
+        if (HeldOf(hold, lu) == 0 && !AtBound(index, channel, dcb, true)) return dcb;
 
         // Held behind its unit's earlier requests, or at its bound.
         hold.dcbs[hold.count++] = dcb;
@@ -259,7 +278,9 @@ void ShareUnitStarted(int index, int lu)
 
 void ShareAnswered(int index, int lu)
 {
-    if (!Tracked(lu) || lateness[index][lu] == ON_TIME) return;
+    if (!Tracked(lu)) return;
+    lastAnswerUs[index][lu] = AdaptiveNowMicros();
+    if (lateness[index][lu] == ON_TIME) return;
     TRACE(TR_PROTO, "UnitShare", "Unit answered (LU = %d): its share again", lu);
     lateness[index][lu] = ON_TIME;
 }

@@ -144,6 +144,17 @@ bool AdaptiveOverdue(int index, ChannelData* channel, int k)
     return NowMicros() - SlotTimings[index][k].sentUs > (overdueUs < firstUs ? overdueUs : firstUs);
 }
 
+int64_t AdaptiveNowMicros() { return NowMicros(); }
+
+int32_t AdaptiveAnswerTimeUs(int index, int lu)
+{
+    if (lu < 0 || lu >= ADAPTIVE_UNITS) return 0;
+    int32_t longest = 0;
+    for (const KindTiming& timing : UnitTimings[index][lu].kinds)
+        if (timing.measured && timing.srttUs > longest) longest = timing.srttUs;
+    return longest;
+}
+
 int32_t AdaptiveWaitOwedMs(int index, int k)
 {
     if (!LineOptionOn(OPT_ADAPTIVE_TIMEOUT)) return 0;

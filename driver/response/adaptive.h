@@ -65,6 +65,11 @@ void AdaptiveExpired(int index, ChannelData* channel, int k);
 // by its kind's measurement: past max(3 * srtt, srtt + 4 * rttvar) + 20 ms,
 // or past its first wait when that comes sooner; false without one.
 bool AdaptiveOverdue(int index, ChannelData* channel, int k);
+// The clock of the measurements, in microseconds.
+int64_t AdaptiveNowMicros();
+// The longest smoothed answer time of the unit's kinds of request, in
+// microseconds; 0 without a measurement.
+int32_t AdaptiveAnswerTimeUs(int index, int lu);
 // With AdaptiveTimeout on: the milliseconds (at most 32767) that slot k's
 // request still has to wait before its sends have had responseTimeout each;
 // 0 when none, or with the option off.

@@ -103,13 +103,10 @@ TEST_F(UnitShare, ALateUnitKeepsItsRequestsInTheDriverAndTheOthersGoPastThem)
     for (DCB* dcb : held) EXPECT_EQ(Completions(dcb), 0);
 
     // Its first answer: it is on time again and what was held goes, in
-    // order, up to its fair share of the slots (8 of 16 beside one other).
+    // order: nothing of the other unit waits, and it answers.
     AnswerStation(5, 0);
     Feed(*line, "A" + SeqOf(0) + " DG 3 #1 0\r\n");
     Writes(*line).clear();
-    Drain();
-    ASSERT_EQ(Writes(*line).size(), 1u);
-    AnswerStation(3, 10);
     Drain();
     ASSERT_EQ(Writes(*line).size(), 8u);
     for (int i = 0; i < 8; ++i)
