@@ -2,6 +2,7 @@
 // of units at their bound.
 #include "channel/share.h"
 
+#include <climits>
 #include <cstring>
 
 #include "channel/channel.h"
@@ -105,11 +106,20 @@ int ActiveUnits(int index, const ChannelData* channel, int lu)
 int SlotShare(int active) { return SLOT_COUNT / active > 0 ? SLOT_COUNT / active : 1; }
 int HoldShare(int active) { return HOLD_CAPACITY / active > 0 ? HOLD_CAPACITY / active : 1; }
 
-// A request past its first wait makes its unit late.
+// True when the unit of slot k's request has not answered since the request
+// was first written: the request's lateness is the unit's.
+bool SilentSince(int index, int k)
+{
+    const int lu = BookOf(index, k).lu;
+    return Tracked(lu) && lastAnswerUs[index][lu] <= AdaptiveSentMicros(index, k);
+}
+
+// A request past its first wait makes its unit late, unless the unit has
+// answered since (one lost answer of a station that answers the others).
 void MarkOverdue(int index, ChannelData* channel)
 {
     for (int k = 0; k < SLOT_COUNT; ++k)
-        if (channel->slots[k].msgStatus == RECV_PENDING && AdaptiveOverdue(index, channel, k))
+        if (channel->slots[k].msgStatus == RECV_PENDING && AdaptiveOverdue(index, channel, k) && SilentSince(index, k))
             MarkLate(index, BookOf(index, k).lu, OVERDUE);
 }
 
@@ -267,6 +277,7 @@ void ShareOpened(int index)
     memset(lateness[index], ON_TIME, sizeof lateness[index]);
     for (int16_t& unit : recent[index]) unit = -1;
     recentAt[index] = 0;
+    for (int64_t& at : lastAnswerUs[index]) at = INT64_MIN;
 }
 
 void ShareReset(int index) { memset(lateness[index], ON_TIME, sizeof lateness[index]); }
@@ -285,9 +296,9 @@ void ShareAnswered(int index, int lu)
     lateness[index][lu] = ON_TIME;
 }
 
-void ShareExpired(int index, int lu)
+void ShareExpired(int index, int k)
 {
-    if (LineOptionOn(OPT_UNIT_SHARE)) MarkLate(index, lu, EXPIRED);
+    if (LineOptionOn(OPT_UNIT_SHARE) && SilentSince(index, k)) MarkLate(index, BookOf(index, k).lu, EXPIRED);
 }
 
 bool HoldRemove(int index, DCB* dcb)

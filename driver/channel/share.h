@@ -3,9 +3,10 @@
 // A unit holds at most a fair share of the 16 slots (16 divided by the units
 // with requests in flight or held, at least 1) while requests of other units
 // wait, and at most one from the moment one of its requests is late until it
-// answers again: late is past its first wait (adaptive.h: a few of its own
-// answer times) or, for a kind of request not measured yet, at its first
-// expiry.  Past the offline rule it keeps one as well; DemoteSilent ends its
+// answers again: late is past a few of its own answer times (adaptive.h) or,
+// for a kind of request not measured yet, at its first expiry, with no answer
+// of the unit since the request was written (a station that answers the
+// others has only lost one answer).  Past the offline rule it keeps one as well; DemoteSilent ends its
 // other reads and writes at once.  Unit starts and status requests (the
 // host's own probes) are not bounded.
 //
@@ -52,8 +53,9 @@ void ShareReset(int index);
 void ShareUnitStarted(int index, int lu);
 // An answer of the unit accepted: it is no longer late.
 void ShareAnswered(int index, int lu);
-// A response timer of the unit's request expired: late.
-void ShareExpired(int index, int lu);
+// The response timer of slot k's request expired: its unit is late, unless
+// it has answered since the request was first written.
+void ShareExpired(int index, int k);
 
 // Takes dcb out of the hold; false when it was not held.
 bool HoldRemove(int index, DCB* dcb);

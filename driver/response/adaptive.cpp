@@ -146,6 +146,8 @@ bool AdaptiveOverdue(int index, ChannelData* channel, int k)
 
 int64_t AdaptiveNowMicros() { return NowMicros(); }
 
+int64_t AdaptiveSentMicros(int index, int k) { return SlotTimings[index][k].sentUs; }
+
 int32_t AdaptiveAnswerTimeUs(int index, int lu)
 {
     if (lu < 0 || lu >= ADAPTIVE_UNITS) return 0;

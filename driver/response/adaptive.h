@@ -67,6 +67,8 @@ void AdaptiveExpired(int index, ChannelData* channel, int k);
 bool AdaptiveOverdue(int index, ChannelData* channel, int k);
 // The clock of the measurements, in microseconds.
 int64_t AdaptiveNowMicros();
+// When slot k's request was first written, on that clock.
+int64_t AdaptiveSentMicros(int index, int k);
 // The longest smoothed answer time of the unit's kinds of request, in
 // microseconds; 0 without a measurement.
 int32_t AdaptiveAnswerTimeUs(int index, int lu);

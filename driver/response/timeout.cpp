@@ -62,7 +62,7 @@ void TimeOut(int16_t identifier)
     TRACE(TR_VALUE, "Timeout", "Current Resp buff Slot %d, chan %d", k, index);
     TraceDump("Timeout", &channel->uLen);
     AdaptiveExpired(index, channel, k);
-    ShareExpired(index, book.lu);
+    ShareExpired(index, k);
 
     if (!Resend(index, channel, k, "TimeOut")) {
         // What hit this request since its last write ends it, else no response.

@@ -113,6 +113,32 @@ TEST_F(UnitShare, ALateUnitKeepsItsRequestsInTheDriverAndTheOthersGoPastThem)
         EXPECT_NE(Writes(*line)[i].find("LP00" + std::to_string(30 + i)), std::string::npos) << Writes(*line)[i];
 }
 
+// One lost answer of a station that answers its other requests is no
+// lateness: its requests keep going (a dropped answer costs that request's
+// wait, not the station's share).
+TEST_F(UnitShare, ALostAnswerAmongAnsweredOnesLeavesTheUnitOnTime)
+{
+    Measure();
+    for (int i = 0; i < 4; ++i) Send(Read(lu, 3, 30 + i));
+    Drain();
+    *manualClock += 10000;
+    for (int k = 1; k < 16; ++k) {
+        const MessageSlot& slot = data()->slots[k];
+        std::string request(slot.reqText, slot.reqLen);
+        if (slot.msgStatus == RECV_PENDING && request.find(" DG 3 ") != std::string::npos) Feed(*line, FittingAnswer(request));
+    }
+    ASSERT_EQ(InFlightOf(3), 1) << "the first one's answer was lost";
+    *manualClock += 200000;  // it is overdue
+    Writes(*line).clear();
+    for (int i = 0; i < 4; ++i) {
+        Send(Read(lu, 3, 40 + i));
+        Send(Read(other, 5));
+    }
+    Drain();
+    EXPECT_EQ(WritesWith(" DG 3 "), 4);
+    EXPECT_EQ(WritesWith(" DG 5 "), 4);
+}
+
 // Alone on its channel a late unit's requests are held, never ended: a
 // slow answer fails nothing that the plain driver completes.
 TEST_F(UnitShare, AloneOnItsChannelALateUnitsRequestsAreOnlyHeldAndTheQueueWaitsWhenTheHoldIsFull)
