@@ -37,8 +37,9 @@ protected:
         const std::string word = " DG " + std::to_string(station) + " ";
         for (int k = 0; k < 16; ++k) {
             const MessageSlot& slot = data()->slots[k];
+            if (slot.msgStatus != RECV_PENDING) continue;  // an idle slot's record may hold anything
             std::string request(slot.reqText, slot.reqLen);
-            if (slot.msgStatus == RECV_PENDING && request.find(word) != std::string::npos) Feed(*line, FittingAnswer(request));
+            if (request.find(word) != std::string::npos) Feed(*line, FittingAnswer(request));
         }
     }
     // Answers measured, 10 ms each: station 3's, and station 5's withOther.
@@ -124,8 +125,9 @@ TEST_F(UnitShare, ALostAnswerAmongAnsweredOnesLeavesTheUnitOnTime)
     *manualClock += 10000;
     for (int k = 1; k < 16; ++k) {
         const MessageSlot& slot = data()->slots[k];
+        if (slot.msgStatus != RECV_PENDING) continue;
         std::string request(slot.reqText, slot.reqLen);
-        if (slot.msgStatus == RECV_PENDING && request.find(" DG 3 ") != std::string::npos) Feed(*line, FittingAnswer(request));
+        if (request.find(" DG 3 ") != std::string::npos) Feed(*line, FittingAnswer(request));
     }
     ASSERT_EQ(InFlightOf(3), 1) << "the first one's answer was lost";
     *manualClock += 200000;  // it is overdue
