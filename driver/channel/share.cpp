@@ -230,8 +230,9 @@ DCB* NextRequest(int index, ChannelData* channel, bool* ended)
     Hold& hold = holds[index];
     *ended = false;
     if (!LineOptionOn(OPT_UNIT_SHARE) && hold.count == 0) {
+        // The plain path: the queue in its order.
         DCB* dcb = QueuePop(channel->requestQueue);
-        if (!dcb) return FromHold(index, channel, false, ended);
+        if (!dcb) return nullptr;
         dcb->hostStamp = HostBegin();
         if (KeptOffTheLine(index, channel, dcb)) {
             EndUnsent(channel, dcb, ST_OFFLINE, "demoted", ended);
