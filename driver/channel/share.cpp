@@ -114,14 +114,21 @@ bool SilentSince(int index, int k)
     return Tracked(lu) && lastAnswerUs[index][lu] <= AdaptiveSentMicros(index, k);
 }
 
+}  // namespace
+
 // A request past its first wait makes its unit late, unless the unit has
 // answered since (one lost answer of a station that answers the others).
-void MarkOverdue(int index, ChannelData* channel)
+
+void ShareRunStarted(int index, ChannelData* channel)
 {
+    if (!LineOptionOn(OPT_UNIT_SHARE)) return;
+    const int64_t now = AdaptiveNowMicros();
     for (int k = 0; k < SLOT_COUNT; ++k)
-        if (channel->slots[k].msgStatus == RECV_PENDING && AdaptiveOverdue(index, channel, k) && SilentSince(index, k))
+        if (channel->slots[k].msgStatus == RECV_PENDING && AdaptiveOverdue(index, k, now) && SilentSince(index, k))
             MarkLate(index, BookOf(index, k).lu, OVERDUE);
 }
+
+namespace {
 
 bool IsUnitCommand(const DCB* dcb)
 {
@@ -168,7 +175,8 @@ bool AtBound(int index, ChannelData* channel, const DCB* dcb, bool othersWait)
     const UnitEntry* unit = ValidUnit(channel, dcb->LU);
     if (!unit) return false;
     const int n = InFlight(index, channel, dcb->LU);
-    if (LatenessOf(index, dcb->LU) != ON_TIME || unit->noRespCount > 4) return n >= 1;
+    if (n == 0) return false;
+    if (LatenessOf(index, dcb->LU) != ON_TIME || unit->noRespCount > 4) return true;
     const int active = ActiveUnits(index, channel, dcb->LU);
     if (active == 1 || holds[index].count >= HOLD_CAPACITY || n < SlotShare(active)) return false;
     return othersWait || OthersHeld(holds[index], dcb->LU) || !Answering(index, dcb->LU);
@@ -241,7 +249,6 @@ DCB* NextRequest(int index, ChannelData* channel, bool* ended)
         return dcb;
     }
 
-    MarkOverdue(index, channel);
     // The host's queue may hold requests of other units until it is found empty.
     if (DCB* dcb = FromHold(index, channel, true, ended)) return dcb;
     if (*ended) return nullptr;
@@ -288,10 +295,10 @@ void ShareUnitStarted(int index, int lu)
     if (Tracked(lu)) lateness[index][lu] = ON_TIME;
 }
 
-void ShareAnswered(int index, int lu)
+void ShareAnswered(int index, int lu, int64_t nowUs)
 {
     if (!Tracked(lu)) return;
-    lastAnswerUs[index][lu] = AdaptiveNowMicros();
+    lastAnswerUs[index][lu] = nowUs;
     if (lateness[index][lu] == ON_TIME) return;
     TRACE(TR_PROTO, "UnitShare", "Unit answered (LU = %d): its share again", lu);
     lateness[index][lu] = ON_TIME;

@@ -51,8 +51,12 @@ void ShareOpened(int index);
 void ShareReset(int index);
 // A unit entry claimed (InitUnit): not late.
 void ShareUnitStarted(int index, int lu);
-// An answer of the unit accepted: it is no longer late.
-void ShareAnswered(int index, int lu);
+// An answer of the unit accepted at nowUs (AdaptiveNowMicros): it is no
+// longer late.
+void ShareAnswered(int index, int lu, int64_t nowUs);
+// A transmit run begins: a request past its first wait makes its unit late,
+// unless the unit has answered since it was written.
+void ShareRunStarted(int index, ChannelData* channel);
 // The response timer of slot k's request expired: its unit is late, unless
 // it has answered since the request was first written.
 void ShareExpired(int index, int k);

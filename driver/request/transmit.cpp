@@ -115,6 +115,7 @@ void Transmit(int16_t identifier)
         // The run is under way: a failed build below leaves it set, so that
         // the run is followed by another, whatever a reset cleared before.
         channel->txArmed = 1;
+        ShareRunStarted(index, channel);
         for (;;) {
             int k = BuildRequest(index, channel);
             // A completion routine may have closed the channel meanwhile.
@@ -134,7 +135,7 @@ void Transmit(int16_t identifier)
                 FormatCut(tag, sizeof tag, "Transmit Slot[%d]", k);
                 TraceDump(tag, &slot.reqLen);
             }
-            AdaptiveSent(index, k, true);
+            AdaptiveSent(index, channel, k, true);
             int16_t written = PortWrite(channel->portHandle, slot.reqText, slot.reqLen);
             channel->respStatus = written == slot.reqLen ? ST_OK : ST_SHORT_WRITE;
             BookOf(index, k).failure = channel->respStatus;

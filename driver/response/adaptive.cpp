@@ -2,6 +2,7 @@
 #include "response/adaptive.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +27,7 @@ struct UnitTiming {
 };
 struct SlotTiming {
     int64_t sentUs;
+    int64_t overdueUs;  // when its first send is overdue; INT64_MAX without a measurement
     bool    resent;
 };
 
@@ -132,16 +134,10 @@ int16_t ResponseTimeoutOf(int index, ChannelData* channel, int k)
     return static_cast<int16_t>(FirstWaitMs(index, channel, k));
 }
 
-bool AdaptiveOverdue(int index, ChannelData* channel, int k)
+bool AdaptiveOverdue(int index, int k, int64_t nowUs)
 {
-    if (channel->slots[k].msgStatus != RECV_PENDING || SlotTimings[index][k].resent) return false;
-    const KindTiming* timing = TimingOf(index, channel, k);
-    if (!timing || !timing->measured) return false;
-    int64_t overdueUs = 3LL * timing->srttUs;
-    if (overdueUs < timing->srttUs + 4LL * timing->rttvarUs) overdueUs = timing->srttUs + 4LL * timing->rttvarUs;
-    overdueUs += ADAPTIVE_FLOOR_MS * 1000;
-    const int64_t firstUs = static_cast<int64_t>(FirstWaitMs(index, channel, k)) * 1000;
-    return NowMicros() - SlotTimings[index][k].sentUs > (overdueUs < firstUs ? overdueUs : firstUs);
+    const SlotTiming& slot = SlotTimings[index][k];
+    return !slot.resent && nowUs > slot.overdueUs;
 }
 
 int64_t AdaptiveNowMicros() { return NowMicros(); }
@@ -167,23 +163,34 @@ int32_t AdaptiveWaitOwedMs(int index, int k)
     return static_cast<int32_t>(ms < 32767 ? ms : 32767);
 }
 
-void AdaptiveSent(int index, int k, bool first)
+void AdaptiveSent(int index, ChannelData* channel, int k, bool first)
 {
     SlotTiming& slot = SlotTimings[index][k];
-    if (first) {
-        slot.sentUs = NowMicros();
-        slot.resent = false;
-    } else {
+    if (!first) {
         slot.resent = true;
+        return;
+    }
+    slot.sentUs = NowMicros();
+    slot.resent = false;
+    // Overdue past max(3 * srtt, srtt + 4 * rttvar) + the floor's 20 ms, or
+    // past its first wait when that comes sooner.
+    slot.overdueUs = INT64_MAX;
+    const KindTiming* timing = Measuring() ? TimingOf(index, channel, k) : nullptr;
+    if (timing && timing->measured) {
+        int64_t overdue = 3LL * timing->srttUs;
+        if (overdue < timing->srttUs + 4LL * timing->rttvarUs) overdue = timing->srttUs + 4LL * timing->rttvarUs;
+        overdue += ADAPTIVE_FLOOR_MS * 1000;
+        const int64_t first = static_cast<int64_t>(FirstWaitMs(index, channel, k)) * 1000;
+        slot.overdueUs = slot.sentUs + (overdue < first ? overdue : first);
     }
 }
 
-void AdaptiveAnswered(int index, ChannelData* channel, int k)
+void AdaptiveAnswered(int index, ChannelData* channel, int k, int64_t nowUs)
 {
     if (!Measuring() || SlotTimings[index][k].resent) return;
     KindTiming* timing = TimingOf(index, channel, k);
     if (!timing) return;
-    int64_t sample = NowMicros() - SlotTimings[index][k].sentUs;
+    int64_t sample = nowUs - SlotTimings[index][k].sentUs;
     if (sample < 0) sample = 0;
     if (sample > 60000000) sample = 60000000;
     const int32_t r = static_cast<int32_t>(sample);

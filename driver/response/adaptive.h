@@ -54,17 +54,19 @@ void AdaptiveOpened(int index, const char* portName);
 void AdaptiveUnitStarted(int index, int lu);
 // The period for slot k's response timer, at its send and at each resend.
 int16_t ResponseTimeoutOf(int index, ChannelData* channel, int k);
-// Slot k's request written: first = its first send (the time is kept).
-void AdaptiveSent(int index, int k, bool first);
-// Slot k's request answered and accepted: a measurement when it was sent
-// once (AdaptiveTimeout or UnitShare on).
-void AdaptiveAnswered(int index, ChannelData* channel, int k);
+// Slot k's request written: first = its first send (the time is kept, and
+// when it will be overdue).
+void AdaptiveSent(int index, ChannelData* channel, int k, bool first);
+// Slot k's request answered and accepted at nowUs (AdaptiveNowMicros): a
+// measurement when it was sent once (AdaptiveTimeout or UnitShare on).
+void AdaptiveAnswered(int index, ChannelData* channel, int k, int64_t nowUs);
 // Slot k's response timer expired: its kind's time-out doubles.
 void AdaptiveExpired(int index, ChannelData* channel, int k);
-// True when slot k's request, on the line from its first send, is overdue
-// by its kind's measurement: past max(3 * srtt, srtt + 4 * rttvar) + 20 ms,
-// or past its first wait when that comes sooner; false without one.
-bool AdaptiveOverdue(int index, ChannelData* channel, int k);
+// True at nowUs when slot k's request, on the line from its first send, is
+// overdue by its kind's measurement at that send: past max(3 * srtt, srtt +
+// 4 * rttvar) + 20 ms, or past its first wait when that comes sooner; false
+// without one.
+bool AdaptiveOverdue(int index, int k, int64_t nowUs);
 // The clock of the measurements, in microseconds.
 int64_t AdaptiveNowMicros();
 // When slot k's request was first written, on that clock.

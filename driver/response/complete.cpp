@@ -41,8 +41,11 @@ void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const c
     HostTimerStop(slot->respTimer);
     if (end) {
         const int k = static_cast<int>(slot - channel->slots);
-        AdaptiveAnswered(index, channel, k);
-        ShareAnswered(index, BookOf(index, k).lu);
+        if (LineOptionOn(OPT_ADAPTIVE_TIMEOUT) || LineOptionOn(OPT_UNIT_SHARE)) {
+            const int64_t now = AdaptiveNowMicros();
+            AdaptiveAnswered(index, channel, k, now);
+            ShareAnswered(index, BookOf(index, k).lu, now);
+        }
     }
     DCB* dcb = AddrToPtr<DCB>(slot->slotDcb);
     slot->msgStatus = IDLE;

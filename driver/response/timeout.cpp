@@ -24,7 +24,7 @@ bool Resend(int index, ChannelData* channel, int k, const char* tag)
     channel->retriesLeft = static_cast<uint8_t>(limit - book.resends);
     TRACE(TR_PROTO, tag, "Doing Retry Chan %d, slot %d RespLn %d", index, k, channel->uLen);
     TraceDump(tag, &slot.reqLen);
-    AdaptiveSent(index, k, false);
+    AdaptiveSent(index, channel, k, false);
     int16_t written = PortWrite(channel->portHandle, slot.reqText, slot.reqLen);
     channel->respStatus = written == slot.reqLen ? ST_OK : ST_SHORT_WRITE;
     book.failure = channel->respStatus;
