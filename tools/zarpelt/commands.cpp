@@ -306,6 +306,14 @@ int do_read(Run& run)
     return interrupted.load() ? exit_interrupted : status_of(run, jobs);
 }
 
+// A bit write that goes out as a word of bits: bits of a number-valued item
+// at a bit-form address.
+bool word_of_bits(const Run& run, const Session::Job& j)
+{
+    return j.type == ValueType::bit && !j.address.word_form() &&
+           run.session.config().names.item(j.address.item).type != ItemType::text;
+}
+
 // What a write may carry, checked before anything is sent: a text of at
 // most 9 characters (unless --cut), bits up to bit position 29 of the word.
 void check_write(const Run& run, const Session::Job& j, const std::vector<std::string>& texts, const std::string& typed)
@@ -319,10 +327,10 @@ void check_write(const Run& run, const Session::Job& j, const std::vector<std::s
                                  " characters; the line carries 9 of a text, so it would go out as '" +
                                  text.substr(0, 9) + "' (--cut sends it so)");
     }
-    if (run.line.merge && (j.type != ValueType::bit || j.address.word_form() ||
-                           names.item(j.address.item).type == ItemType::text))
-        stop(exit_usage, "--merge takes bits of a number-valued item at a bit-form address ('" + typed +
-                             "' is not one)");
+    if ((run.line.merge || run.line.whole_word) && !word_of_bits(run, j))
+        stop(exit_usage, std::string(run.line.merge ? "--merge" : "--whole-word") +
+                             " takes bits of a number-valued item at a bit-form address ('" + typed + "' is not one)");
+    if (run.line.merge && run.line.whole_word) stop(exit_usage, "--merge and --whole-word: choose one");
     if (j.type == ValueType::bit && !j.address.word_form() && names.item(j.address.item).type != ItemType::text) {
         int last = j.address.bit + j.count - 1;
         if (last > 29)
@@ -354,7 +362,10 @@ int do_write(Run& run)
     run.session.init_units(stations_of(run, jobs));
     const bool text_item = run.session.config().names.item(j.address.item).type == ItemType::text;
     std::string bit_note = text_item ? "the state text" : "the whole word, its other bits as 0";
-    if (run.line.merge) {
+    // Bits of a word are read, changed and written back unless --whole-word
+    // asks for the word as given.
+    const bool merge = word_of_bits(run, j) && !run.line.whole_word;
+    if (merge) {
         // Read the word, change the bits, write it back from bit 0.
         Session::Job word;
         word.address = j.address;
@@ -390,7 +401,7 @@ int do_write(Run& run)
         bit_note = "the whole word, its other bits as read";
     }
     run.session.run(jobs, true);
-    if (run.line.merge) {
+    if (merge) {
         // The row shows the bits as typed, at the address as typed.
         jobs[0].address = j.address;
         jobs[0].count = j.count;

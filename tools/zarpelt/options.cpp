@@ -40,17 +40,18 @@ const Command commands[] = {
      "Each address is read with --type (default: bits for the bit forms, else by the item's type:\n"
      "real for N, long for I, str for S) and --count elements.\n"
      "Example: zarpelt --port /dev/ttyUSB0:19200,8E1 --config plant.ini read LEVEL:0 3:LP0020:0 --count 2\n"},
-    {"write", "zarpelt write [OPTIONS] ADDRESS VALUE... [--cut] [--merge]", "write values to one address",
+    {"write", "zarpelt write [OPTIONS] ADDRESS VALUE... [--cut] [--whole-word]", "write values to one address",
      "The values are the elements written from the address on: bits 0 or 1, numbers, or one text\n"
      "(quote a text that holds spaces). The row shows what went on the line, marked when it\n"
      "differs from what was typed (a real goes out with at most 9 characters: 12.7 as 12.699999).\n"
      "A text holds at most 9 characters on the line: a longer one is refused unless --cut.\n"
-     "Bits: a bit write sends the whole word, bits B.. as given and EVERY OTHER BIT OF THE WORD\n"
-     "AS 0 (the protocol has no masked write); bits reach bit 29 at most. --merge reads the word\n"
-     "first and writes it back with only the given bits changed (read-modify-write: a change by\n"
-     "the station in between is lost).\n"
+     "Bits: the protocol has no masked write, so a bit write reads the word (as a long), changes\n"
+     "the bits given and writes the word back (read-modify-write: a change by the station in\n"
+     "between is lost); bits reach bit 29 at most. --whole-word sends the word as given instead:\n"
+     "bits B.. as given and EVERY OTHER BIT OF THE WORD AS 0.\n"
      "  --cut                   send a text longer than 9 characters cut to 9\n"
-     "  --merge                 bits: keep the word's other bits (read, change, write)\n"
+     "  --whole-word            bits: send the word with its other bits 0 (no read first)\n"
+     "  --merge                 bits: read, change, write (the default; kept for scripts)\n"
      "Example: zarpelt --port tcp:192.0.2.10:4001 write 3:LP0020:0 150 151 --type int\n"},
     {"poll", "zarpelt poll [OPTIONS] ADDRESS... [--every 500ms] [--count ROUNDS] [--elements N] [--csv] [--fail-fast]",
      "read again and again: a live view with each station's line health, the port and the channel",
@@ -173,6 +174,7 @@ Parsed parse_command_line(int argc, const char* const* argv)
         if (std::string(c.name) == "write") {
             sub->add_flag("--cut", line.cut);
             sub->add_flag("--merge", line.merge);
+            sub->add_flag("--whole-word", line.whole_word);
         }
         subs.push_back(sub);
     }

@@ -27,7 +27,8 @@ struct CommandLine {
     bool monitor = false;
     bool verbose = false;
     bool cut = false;        // write: send a text longer than a field holds, cut
-    bool merge = false;      // write: bits read, changed and written back
+    bool merge = false;      // write: bits read, changed and written back (the default)
+    bool whole_word = false; // write: bits sent as the whole word, its other bits 0
     bool fail_fast = false;  // poll: stop at the first round with a failure
 };
 

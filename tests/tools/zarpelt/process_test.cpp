@@ -480,10 +480,12 @@ TEST(Writes, ShowWhatWentOnTheLine)
     EXPECT_NE(table.out.find("LEVEL:0  real  12.699999  ok (sent 12.699999 for 12.7)"), std::string::npos) << table.out;
 }
 
-// A bit write sends the whole word with its other bits 0; --merge keeps
-// them (read, change, write).  Bits past position 29 are refused before
-// anything is sent (bits 28..31 once went out as 28 and 29 only, ok).
-TEST(Writes, BitsClearTheWordUnlessMerged)
+// A bit write changes the bits given and keeps the word's others (read,
+// change, write); --whole-word sends the word with its other bits 0 (once
+// the default: writing bit 1 cleared bits 0, 2 and 3).  Bits past position
+// 29 are refused before anything is sent (bits 28..31 once went out as 28
+// and 29 only, ok).
+TEST(Writes, BitsChangeOnlyThemselvesUnlessTheWholeWordIsAskedFor)
 {
     Station station("pty", {});
     auto bits = [&](const std::string& address, int count) {
@@ -491,14 +493,17 @@ TEST(Writes, BitsClearTheWordUnlessMerged)
         return results_of(r)[0]["values"];
     };
     ASSERT_EQ(zarpelt({"write", "-p", station.port(), "1:DO0001:0:0", "1", "1", "1", "1"}).status, 0);
-    Outcome one = zarpelt({"write", "-p", station.port(), "1:DO0001:0:0", "1"});
-    EXPECT_NE(one.out.find("its other bits as 0"), std::string::npos) << one.out;
-    EXPECT_EQ(bits("1:DO0001:0:0", 4), json({1, 0, 0, 0}));
-    ASSERT_EQ(zarpelt({"write", "-p", station.port(), "1:DO0001:0:0", "1", "1", "1", "1"}).status, 0);
-    Outcome merged = zarpelt({"write", "-j", "-p", station.port(), "1:DO0001:0:1", "0", "--merge"});
-    ASSERT_EQ(merged.status, 0) << merged.err;
-    EXPECT_EQ(results_of(merged)[0]["sent"], "13");
+    Outcome kept = zarpelt({"write", "-j", "-p", station.port(), "1:DO0001:0:1", "0"});
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(results_of(kept)[0]["sent"], "13");
     EXPECT_EQ(bits("1:DO0001:0:0", 4), json({1, 0, 1, 1}));
+    Outcome merged = zarpelt({"write", "-p", station.port(), "1:DO0001:0:2", "0", "--merge"});
+    EXPECT_NE(merged.out.find("its other bits as read"), std::string::npos) << merged.out;
+    EXPECT_EQ(bits("1:DO0001:0:0", 4), json({1, 0, 0, 1}));
+
+    Outcome whole = zarpelt({"write", "-p", station.port(), "1:DO0001:0:0", "1", "--whole-word"});
+    EXPECT_NE(whole.out.find("its other bits as 0"), std::string::npos) << whole.out;
+    EXPECT_EQ(bits("1:DO0001:0:0", 4), json({1, 0, 0, 0}));
 
     Outcome past = zarpelt({"write", "-p", station.port(), "1:DO0001:0:28", "1", "1", "1", "1"});
     EXPECT_EQ(past.status, 2);
@@ -508,8 +513,8 @@ TEST(Writes, BitsClearTheWordUnlessMerged)
 
     Process help(ZARPELT_PROGRAM, {"help", "write"});
     EXPECT_EQ(help.finish(), 0);
-    EXPECT_NE(help.out().find("EVERY OTHER BIT OF THE WORD\nAS 0"), std::string::npos) << help.out();
-    EXPECT_NE(help.out().find("--merge"), std::string::npos);
+    EXPECT_NE(help.out().find("EVERY OTHER BIT OF THE WORD AS 0"), std::string::npos) << help.out();
+    EXPECT_NE(help.out().find("--whole-word"), std::string::npos);
 }
 
 // Garbled answers and noise are counted (they once were counted nowhere).
@@ -548,6 +553,8 @@ INSTANTIATE_TEST_SUITE_P(Writes, Refuses, testing::Values(
     Refusal{"text_over_9", {"write", "--port", "/dev/null", "LEVEL:MODE", "MANUAL_OVERRIDE"}, 2,
             "the line carries 9 of a text, so it would go out as 'MANUAL_OV' (--cut sends it so)"},
     Refusal{"merge_of_words", {"write", "--port", "/dev/null", "3:LP0020:0", "--merge", "1"}, 2, "--merge takes bits"},
+    Refusal{"whole_word_of_words", {"write", "--port", "/dev/null", "3:LP0020:0", "--whole-word", "1"}, 2,
+            "--whole-word takes bits"},
     Refusal{"in_flight_17", {"read", "--port", "/dev/null", "--in-flight", "17", "LEVEL:0"}, 2, "--in-flight '17'"},
     Refusal{"format_octal", {"read", "--port", "/dev/null", "--format", "octal", "LEVEL:0"}, 2, "--format 'octal'"},
     Refusal{"csv_and_table", {"poll", "--port", "/dev/null", "--csv", "-j", "LEVEL:0"}, 2, "--csv and --json"}),
