@@ -165,10 +165,10 @@ Parsed parse_command_line(int argc, const char* const* argv)
         sub->add_flag("--version", version);
         add_common(*sub, line);
         sub->add_option("words", line.words);
+        if (std::string(c.name) == "read" || std::string(c.name) == "poll") sub->add_flag("--csv{long}", line.csv);
         if (std::string(c.name) == "poll") {
             sub->add_option("--every", line.every);
             sub->add_option("--elements", line.elements);
-            sub->add_flag("--csv", line.csv);
             sub->add_flag("--fail-fast", line.fail_fast);
         }
         if (std::string(c.name) == "write") {

@@ -23,7 +23,7 @@ struct CommandLine {
     std::string port, config, station, type, count, width, trace, response_timeout, retries, every, elements, driver;
     std::string in_flight, format;
     bool json = false;
-    bool csv = false;        // poll: one CSV row per value per round
+    std::string csv;         // "long": one CSV row per value (per round); "wide": poll, one row per round
     bool monitor = false;
     bool verbose = false;
     bool cut = false;        // write: send a text longer than a field holds, cut

@@ -266,7 +266,10 @@ TEST_P(OnEachLine, PollRunsItsRoundsWithStationsAndStatistics)
     while (std::getline(lines, text)) {
         json round = json::parse(text);
         if (round.contains("summary")) {
-            EXPECT_EQ(round["summary"]["text"], "8 requests, 8 ok, 0 failed, 0 retries") << text;
+            EXPECT_EQ(round["summary"]["text"].get<std::string>().rfind(
+                          "3 rounds, 8 requests, 8 ok, 0 failed, 0% loss, 0 retries, response min/avg/max/p95 ", 0),
+                      0u)
+                << text;
             continue;
         }
         EXPECT_EQ(round["round"], ++rounds);
@@ -408,14 +411,6 @@ TEST(Refuses, AParameterFileThatIsNoRegularFile)
     rmdir(directory);
 }
 
-TEST(Refuses, MoreElementsThanOneRequestCarries)
-{
-    Station station("pty", {});
-    Outcome run = zarpelt({"read", "--port", station.port(), "3:LP0020:0", "--count", "15"});
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("15 elements are more than the 14"), std::string::npos) << run.err;
-}
-
 TEST(Refuses, AStationThatDoesNotAnswerItsUnitStart)
 {
     // Tag requests and the unit start go to the tag station; silent, it
@@ -521,7 +516,7 @@ TEST(Writes, BitsChangeOnlyThemselvesUnlessTheWholeWordIsAskedFor)
 TEST(Poll, GarbledAnswersAndNoiseAreCounted)
 {
     Station station("pty", {"--noise", "1", "--garble", "0.5", "--seed", "3"});
-    Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "LEVEL:0", "--every", "20ms", "--count", "6",
+    Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "LEVEL:0", "--every", "500ms", "--count", "6",
                            "--response-timeout", "200", "--retries", "1"});
     ASSERT_NE(run.status, -1) << run.err;
     std::vector<json> lines = lines_of(run.out);
@@ -549,6 +544,38 @@ TEST(Reads, BitsOfANumberBeyondBit31AreRefused)
     EXPECT_EQ(below.status, 0) << below.err;
 }
 
+// A count larger than one request carries is read as several requests, in
+// order, in one row (--count 15 on a word area was refused: "more than the
+// 14"); bits of numbers go on in the next word (64 bits from DI0001 were one
+// request, its bits past 31 made up as 0).  A tag has no next address.
+TEST(Reads, CountsLargerThanARequestAreSplitIntoRequests)
+{
+    Station station("pty", {});
+    Outcome words = zarpelt({"read", "--json", "--port", station.port(), "3:LP0010:0", "--type", "int", "--count", "15"});
+    ASSERT_EQ(words.status, 0) << words.err;
+    json row = results_of(words)[0];
+    EXPECT_EQ(row["requests"], 2);
+    ASSERT_EQ(row["values"].size(), 15u);
+    Outcome first = zarpelt({"read", "--json", "--port", station.port(), "3:LP0010:0", "--type", "int", "--count", "14"});
+    Outcome last = zarpelt({"read", "--json", "--port", station.port(), "3:LP0024:0", "--type", "int"});
+    for (int k = 0; k < 14; ++k) EXPECT_EQ(row["values"][k], results_of(first)[0]["values"][k]) << k;
+    EXPECT_EQ(row["values"][14], results_of(last)[0]["values"][0]);
+
+    Outcome bits = zarpelt({"read", "--json", "--port", station.port(), "1:DI0001:0:0", "--count", "64"});
+    ASSERT_EQ(bits.status, 0) << bits.err;
+    Outcome second_word = zarpelt({"read", "--json", "--port", station.port(), "1:DI0002:0:0", "--count", "32"});
+    json bit_row = results_of(bits)[0];
+    EXPECT_EQ(bit_row["requests"], 2);
+    ASSERT_EQ(bit_row["values"].size(), 64u);
+    for (int k = 0; k < 32; ++k) EXPECT_EQ(bit_row["values"][32 + k], results_of(second_word)[0]["values"][k]) << k;
+    Outcome table = zarpelt({"read", "--port", station.port(), "3:LP0010:0", "--type", "int", "--count", "15"});
+    EXPECT_NE(table.out.find("ok (2 requests)"), std::string::npos) << table.out;
+
+    Outcome tag = zarpelt({"read", "--port", station.port(), "LEVEL:0", "--count", "2"});
+    EXPECT_EQ(tag.status, 2);
+    EXPECT_NE(tag.err.find("a tag has no next address"), std::string::npos) << tag.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Writes, Refuses, testing::Values(
     Refusal{"text_over_9", {"write", "--port", "/dev/null", "LEVEL:MODE", "MANUAL_OVERRIDE"}, 2,
             "the line carries 9 of a text, so it would go out as 'MANUAL_OV' (--cut sends it so)"},
@@ -567,10 +594,11 @@ TEST(Poll, AStationThatComesBackIsOnlineAgainAndTheStatusCoversEveryRound)
 {
     // Answers 2..7 of station 3 (after its unit start) are not sent.  The
     // others must come within the response time-out (there is no resend),
-    // so it is one that a loaded machine keeps too.
+    // so it is one that a loaded machine keeps too; each read ends within
+    // the round that sent it.
     Station station("pty", {"--outage", "3:2:6"});
-    Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "3:LP0020:0", "--every", "20ms", "--count",
-                           "14", "--response-timeout", "1500", "--retries", "0"});
+    Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "3:LP0020:0", "--every", "1000ms", "--count",
+                           "14", "--response-timeout", "800", "--retries", "0"});
     EXPECT_EQ(run.status, 1) << "a failed round counts although the last one went well\n" << run.err;
     std::vector<json> lines = lines_of(run.out);
     ASSERT_EQ(lines.size(), 15u) << run.out;
@@ -592,27 +620,69 @@ TEST(Poll, AStationThatComesBackIsOnlineAgainAndTheStatusCoversEveryRound)
 
     // --fail-fast ends with the first round that failed.
     Station again("pty", {"--outage", "3:2:6"});
-    Outcome fast = zarpelt({"poll", "--json", "--port", again.port(), "3:LP0020:0", "--every", "20ms", "--count", "14",
-                            "--response-timeout", "1500", "--retries", "0", "--fail-fast"});
+    Outcome fast = zarpelt({"poll", "--json", "--port", again.port(), "3:LP0020:0", "--every", "1000ms", "--count", "14",
+                            "--response-timeout", "800", "--retries", "0", "--fail-fast"});
     EXPECT_EQ(fast.status, 1);
     // Round 1 (answered), round 2 (the first of the outage) and the summary.
     EXPECT_EQ(lines_of(fast.out).size(), 3u) << fast.out;
 }
 
-// Rounds keep their period: one that is due while the round before still
-// runs is skipped and counted, not fired at once after it.
-TEST(Poll, RoundsKeepTheirPeriod)
+// Rounds keep their period whatever a station takes: a read still on the
+// line at a round's end shows as waiting, with the latest value marked
+// stale, and its result comes in the round in which it ends.  (A round once
+// waited for every read; the slots it overran were skipped.)
+TEST(Poll, RoundsEndAtTheirDeadline)
 {
     Station station("pty", {"--delay", "130"});
-    Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "LEVEL:0", "--every", "100ms", "--count", "4"});
+    Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "LEVEL:0", "--every", "100ms", "--count", "8"});
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<json> lines = lines_of(run.out);
-    ASSERT_EQ(lines.size(), 5u);
-    // Each round takes at least 130 ms, so the slot after it is always skipped.
-    for (size_t k = 1; k < 4; ++k)
-        EXPECT_GE(lines[k]["skipped_rounds"].get<int>(), static_cast<int>(k)) << lines[k];
-    EXPECT_GE(lines[4]["summary"]["skipped_rounds"].get<int>(), 4) << lines[4];
-    EXPECT_NE(lines[4]["summary"]["text"].get<std::string>().find("late rounds skipped"), std::string::npos);
+    ASSERT_EQ(lines.size(), 9u) << run.out;
+    bool fresh = false, stale = false;
+    for (int k = 0; k < 8; ++k) {
+        const json& row = lines[k]["results"][0];
+        EXPECT_EQ(row["round"], k + 1);
+        if (row["ok"].get<bool>()) {
+            fresh = true;
+            EXPECT_EQ(row["values"], json({25.5}));
+        } else {
+            EXPECT_TRUE(row.value("waiting", false)) << row;
+            if (row["stale"].get<bool>()) {
+                stale = true;
+                EXPECT_EQ(row["values"], json({25.5}));
+                EXPECT_LT(row["value_round"].get<int>(), k + 1);
+            }
+        }
+    }
+    // Its unit start alone takes longer than the first round.
+    EXPECT_TRUE(lines[0]["results"][0].value("waiting", false)) << lines[0];
+    EXPECT_TRUE(fresh && stale) << run.out;
+    EXPECT_EQ(lines[8]["summary"]["rounds"], 8);
+    EXPECT_TRUE(lines[8]["summary"].contains("skipped_rounds"));
+}
+
+// One silent station holds back no round: the other address is read fresh
+// round after round, and 25 rounds of 200 ms end in about 5 s (each round
+// once waited out the silent station's time-out and resends, 3 s).
+TEST(Poll, ASilentStationHoldsBackNoRound)
+{
+    Station station("pty", {"--silent", "3"});
+    const auto started = std::chrono::steady_clock::now();
+    Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "LEVEL:0", "3:LP0020:0", "--every", "200ms",
+                           "--count", "25", "--response-timeout", "1000", "--retries", "2"});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(run.status, 1) << run.err;
+    std::vector<json> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 26u) << run.out;
+    int fresh = 0;
+    for (int k = 0; k < 25; ++k) {
+        const json& level = lines[k]["results"][0];
+        const json& silent = lines[k]["results"][1];
+        if (level["ok"].get<bool>() && level["round"] == k + 1) ++fresh;
+        EXPECT_FALSE(silent["ok"].get<bool>()) << silent;
+    }
+    EXPECT_GE(fresh, 20) << run.out;
+    EXPECT_LT(seconds, 20.0) << "25 rounds of 200 ms";
 }
 
 // The station's own refusal is named in the row and counted apart from
@@ -632,7 +702,7 @@ TEST(Monitor, ShowsResendsAndTheStationsOwnAnswer)
     EXPECT_EQ(run.err.find("monitor  status       0"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("monitor  status       44 response garbled"), std::string::npos) << "decimal, named\n" << run.err;
     EXPECT_NE(run.out.find("refused by the station: A01 ER "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("2 requests, 1 ok, 1 failed (1 refused by the station), 1 retry"), std::string::npos)
+    EXPECT_NE(run.out.find("2 requests, 1 ok, 1 failed (1 refused by the station), 50% loss, 1 retry"), std::string::npos)
         << run.out;
 }
 
@@ -685,7 +755,7 @@ TEST(Options, ShortFormsFormatsAndCsv)
     EXPECT_EQ(first.substr(0, 2), "1,");
     EXPECT_NE(first.find(",LEVEL:0,LEVEL:0,real,0,25.5,1,ok,0,0"), std::string::npos) << first;
     EXPECT_EQ(second.substr(0, 2), "2,");
-    EXPECT_NE(csv.err.find("3 requests, 3 ok, 0 failed, 0 retries"), std::string::npos) << csv.err;
+    EXPECT_NE(csv.err.find("2 rounds, 3 requests, 3 ok, 0 failed, 0% loss, 0 retries"), std::string::npos) << csv.err;
 
     Process version(ZARPELT_PROGRAM, {"--version"});
     EXPECT_EQ(version.finish(), 0);
