@@ -89,9 +89,11 @@ void configure(Run& run)
 
     if (auto port = setting(line.port, "--port", config, "port", file)) s.port = port->value;
     s.station = static_cast<uint16_t>(number_setting(setting(line.station, "--station", config, "station", file), 1, 0, 65535));
-    s.response_timeout = static_cast<int16_t>(
-        number_setting(setting(line.response_timeout, "--response-timeout", config, "response_timeout", file), 1000, 1, 32767));
-    s.retries = static_cast<int>(number_setting(setting(line.retries, "--retries", config, "retries", file), 2, 0, 255));
+    // A scan waits little for a station that is not there, and asks once.
+    const bool scan = line.command == "scan";
+    s.response_timeout = static_cast<int16_t>(number_setting(
+        setting(line.response_timeout, "--response-timeout", config, "response_timeout", file), scan ? 200 : 1000, 1, 32767));
+    s.retries = static_cast<int>(number_setting(setting(line.retries, "--retries", config, "retries", file), scan ? 0 : 2, 0, 255));
     s.trace_mask = static_cast<uint32_t>(number_setting(setting(line.trace, "--trace", config, "trace", file), 0, 0, 0xFFFFFFFFLL));
     if (auto every = setting(line.every, "--every", config, "every", file)) {
         auto d = parse_duration(every->value);
@@ -856,6 +858,196 @@ int do_poll(Run& run)
     return any_failed ? exit_failed : exit_ok;
 }
 
+// scan: station numbers as "0-63", "1,3,7-9" or several words of them.
+std::vector<uint16_t> scan_stations(const std::vector<std::string>& words)
+{
+    constexpr size_t most = 4096;
+    std::vector<uint16_t> stations;
+    auto bad = [](const std::string& part) {
+        stop(exit_usage, "station list '" + part + "': give station numbers 0..65535 and ranges (0-63, 1,3,7-9)");
+    };
+    for (const std::string& word : words) {
+        std::stringstream in(word);
+        std::string part;
+        while (std::getline(in, part, ',')) {
+            const size_t dash = part.find('-', 1);
+            auto from = parse_number(part.substr(0, dash), 0, 65535, 10);
+            auto to = dash == std::string::npos ? from : parse_number(part.substr(dash + 1), 0, 65535, 10);
+            if (!from || !to || *to < *from) bad(part);
+            for (long long n = *from; n <= *to; ++n) {
+                if (std::find(stations.begin(), stations.end(), n) == stations.end())
+                    stations.push_back(static_cast<uint16_t>(n));
+                if (stations.size() > most)
+                    stop(exit_usage, "a scan takes at most " + std::to_string(most) + " stations");
+            }
+        }
+    }
+    if (stations.empty()) stop(exit_usage, "scan takes stations: zarpelt scan 0-63 (zarpelt help scan)");
+    return stations;
+}
+
+// What a scan reads at each station: an area (LP0000, DI0003:PV, the item PV
+// when none is given) or a tag address (LEVEL:0), read through each
+// station's unit.
+Session::Job scan_read(Run& run, const std::string& what, uint16_t station)
+{
+    const Names& names = run.session.config().names;
+    AddressParts parts;
+    std::string error;
+    Session::Job j;
+    if (parse_address(what, names, parts, error) && parts.is_tag()) {
+        j.address = parts;
+        j.via = station;
+    } else {
+        std::string text = std::to_string(station) + ":" + what;
+        if (!parse_address(text, names, parts, error) && !parse_address(text + ":0", names, parts, error))
+            stop(exit_usage, "--read '" + what + "': " + error + " (an area such as LP0000 or LP0000:PV, or a tag address)");
+        j.address = parts;
+    }
+    j.type = type_for(run, j.address);
+    j.count = 1;
+    j.width = width_for(run, j.type);
+    return j;
+}
+
+struct Scanned {
+    enum class Step { start, starting, read, reading, done } step = Step::start;
+    uint16_t station = 0;
+    Session::Job job;
+    std::string result;  // answers, absent, refuses the area, garbled, error
+    std::string detail;
+};
+
+// How a unit start or a read that failed ended, in a scan's words.
+std::string scan_result(FailureKind kind, bool unit_start)
+{
+    switch (kind) {
+    case FailureKind::no_response:
+    case FailureKind::offline: return "absent";
+    case FailureKind::garbled: return "garbled";
+    case FailureKind::refused: return unit_start ? "refuses the unit start" : "refuses the area";
+    default: return "error";
+    }
+}
+
+int do_scan(Run& run)
+{
+    std::vector<uint16_t> stations = scan_stations(run.line.words);
+    const std::string what = run.line.read.empty() ? "LP0000:0" : run.line.read;
+    need_port(run);
+    std::vector<Scanned> scanned;
+    for (uint16_t s : stations) scanned.push_back(Scanned{Scanned::Step::start, s, scan_read(run, what, s), "", ""});
+    start(run, stations.size(), "");
+    Session& session = run.session;
+    session.add_units(stations);
+    // Everything goes out pipelined, the unit start of each station and,
+    // once it is answered, its read.
+    for (;;) {
+        bool open = false;
+        for (Scanned& x : scanned) {
+            if (x.step == Scanned::Step::done) continue;
+            open = true;
+            if (!session.room()) continue;
+            Scanned* self = &x;
+            if (x.step == Scanned::Step::start) {
+                x.step = Scanned::Step::starting;
+                Unit* unit = nullptr;
+                for (Unit& u : session.units())
+                    if (u.station == x.station) unit = &u;
+                session.launch(session.submit_unit_start(*unit), [&session, self, unit](Request& r, bool completed) {
+                    session.finish_unit_start(*unit, &r, completed);
+                    if (unit->answered) {
+                        self->step = Scanned::Step::read;
+                        return;
+                    }
+                    self->step = Scanned::Step::done;
+                    self->result = completed ? scan_result(unit->start_kind, true) : "error";
+                    self->detail = unit->failure;
+                });
+            } else if (x.step == Scanned::Step::read) {
+                x.step = Scanned::Step::reading;
+                std::unique_ptr<Request> request = session.submit(x.job, false);
+                if (!request) {
+                    x.step = Scanned::Step::done;
+                    x.result = "error";
+                    x.detail = x.job.failure;
+                    continue;
+                }
+                session.launch(std::move(request), [&session, self](Request& r, bool completed) {
+                    session.finish(self->job, r, completed, false);
+                    self->step = Scanned::Step::done;
+                    const bool ok = completed && self->job.failure.empty() && self->job.outcome.ok();
+                    self->result = ok ? "answers" : completed ? scan_result(self->job.kind, false) : "error";
+                });
+            }
+        }
+        if (!open || interrupted.load()) break;
+        session.land(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    }
+    if (interrupted.load()) session.land(std::chrono::steady_clock::now());
+
+    std::map<std::string, size_t> counts{{"answers", 0}, {"absent", 0}, {"refuses the area", 0}, {"garbled", 0}};
+    std::vector<Row> rows;
+    for (Scanned& x : scanned) {
+        if (x.result.empty()) x.result = "interrupted";
+        ++counts[x.result];
+        Row r = row_of(run, x.job, std::to_string(x.station), false);
+        if (x.result != "answers") {
+            r.values.clear();
+            if (x.detail.empty()) x.detail = r.status;
+        }
+        r.status = x.detail;
+        rows.push_back(std::move(r));
+    }
+    std::string tally = std::to_string(scanned.size()) + " stations: " + std::to_string(counts["answers"]) +
+                        " answer, " + std::to_string(counts["absent"]) + " absent, " +
+                        std::to_string(counts["refuses the area"]) + " refuse the area, " +
+                        std::to_string(counts["garbled"]) + " garbled";
+    for (const auto& [key, n] : counts)
+        if (n && key != "answers" && key != "absent" && key != "refuses the area" && key != "garbled")
+            tally += ", " + std::to_string(n) + " " + key;
+
+    if (run.line.json) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (size_t k = 0; k < scanned.size(); ++k) {
+            nlohmann::ordered_json row = row_json(rows[k]);
+            nlohmann::ordered_json item = {{"station", scanned[k].station}, {"result", scanned[k].result},
+                                           {"read", rows[k].address}, {"values", row["values"]},
+                                           {"detail", scanned[k].detail}, {"driver_status", row["driver_status"]},
+                                           {"host_status", row["host_status"]}};
+            list.push_back(std::move(item));
+        }
+        nlohmann::ordered_json tallies = nlohmann::ordered_json::object();
+        for (const auto& [key, n] : counts) tallies[key] = n;
+        std::cout << nlohmann::ordered_json({{"command", "scan"}, {"port", session.settings().port}, {"read", what},
+                                             {"stations", list}, {"counts", tallies}, {"text", tally},
+                                             {"summary", summary_json(run)}})
+                         .dump(2)
+                  << std::endl;
+    } else {
+        std::vector<std::array<std::string, 4>> lines{{"STATION", "RESULT", "VALUE", "DETAIL"}};
+        for (size_t k = 0; k < scanned.size(); ++k) {
+            std::string values;
+            for (const Value& v : rows[k].values) values += (values.empty() ? "" : " ") + v.shown(run.format);
+            lines.push_back({std::to_string(scanned[k].station), scanned[k].result, values.empty() ? "-" : values,
+                             scanned[k].result == "answers" ? rows[k].address : scanned[k].detail});
+        }
+        std::array<size_t, 4> width{};
+        for (const auto& l : lines)
+            for (size_t c = 0; c < 4; ++c) width[c] = std::max(width[c], l[c].size());
+        for (const auto& l : lines) {
+            std::string text;
+            for (size_t c = 0; c < 4; ++c) text += l[c] + (c < 3 ? std::string(width[c] - l[c].size() + 2, ' ') : "");
+            while (!text.empty() && text.back() == ' ') text.pop_back();
+            std::cout << text << "\n";
+        }
+        std::cout << tally << "\n";
+        print_summary(run, std::cout);
+    }
+    if (interrupted.load()) return exit_interrupted;
+    return counts["answers"] ? exit_ok : exit_failed;
+}
+
 const char* form_words(const AddressParts& p)
 {
     return p.is_tag() ? (p.word_form() ? "tag, word form" : "tag, bit form")
@@ -960,6 +1152,7 @@ int run_command(const CommandLine& line)
         if (line.command == "write") return do_write(run);
         if (line.command == "poll") return do_poll(run);
         if (line.command == "addr") return do_addr(run);
+        if (line.command == "scan") return do_scan(run);
         stop(exit_usage, "unknown command '" + line.command + "'");
     } catch (const Stop& s) {
         if (line.json)

@@ -67,6 +67,15 @@ const Command commands[] = {
      "  --csv                   CSV on stdout: round,time,address,typed,type,element,value,ok,...\n"
      "  --fail-fast             stop after the first round in which a read failed\n"
      "Example: zarpelt --port /dev/ttyUSB0 poll LEVEL:0 TEMP:0 --every 1s\n"},
+    {"scan", "zarpelt scan [OPTIONS] STATIONS [--read AREA|TAG]", "find the stations that answer on a line",
+     "STATIONS are numbers and ranges: 0-63, 1,3,7-9, or several words. Each station gets its unit\n"
+     "start and a read of --read (default LP0000:0, the first word of LP; an area such as DI0003 or\n"
+     "LP0000:SP, or a tag address such as LEVEL:0, read through each station's unit), all pipelined.\n"
+     "Each station is shown as: answers (with the value), absent (no response), refuses the area (the\n"
+     "station's ER), or garbled. The response time-out is 200 ms and the retries 0 unless given.\n"
+     "Exit status 0 when a station answers, 1 when none does.\n"
+     "  --read AREA|TAG         what each station is asked for (default LP0000:0)\n"
+     "Example: zarpelt --port /dev/ttyUSB0:19200,8E1 scan 0-63\n"},
     {"addr", "zarpelt addr [OPTIONS] ADDRESS", "decode an address: its parts, DataBase's answer, the driver's text",
      "Sends nothing to a station. Without --port the channel is opened on a local socket, since\n"
      "the driver answers DataBase only for an open channel.\n"
@@ -171,6 +180,7 @@ Parsed parse_command_line(int argc, const char* const* argv)
             sub->add_option("--elements", line.elements);
             sub->add_flag("--fail-fast", line.fail_fast);
         }
+        if (std::string(c.name) == "scan") sub->add_option("--read", line.read);
         if (std::string(c.name) == "write") {
             sub->add_flag("--cut", line.cut);
             sub->add_flag("--merge", line.merge);
@@ -201,11 +211,11 @@ Parsed parse_command_line(int argc, const char* const* argv)
     if (help_command->parsed() || help || line.command.empty()) {
         std::string wanted = topic.empty() ? "" : topic.front();
         if (!wanted.empty() && help_text(wanted) == tool_help()) {
-            parsed.text = "no command '" + wanted + "' (commands: read, write, poll, addr)";
+            parsed.text = "no command '" + wanted + "' (commands: read, write, poll, scan, addr)";
             return parsed;
         }
         if (line.command.empty() && !help && !help_command->parsed()) {
-            parsed.text = "no command given (commands: read, write, poll, addr; zarpelt --help)";
+            parsed.text = "no command given (commands: read, write, poll, scan, addr; zarpelt --help)";
             return parsed;
         }
         parsed.kind = Parsed::Kind::help;

@@ -22,6 +22,7 @@ struct CommandLine {
     // Empty: not given.
     std::string port, config, station, type, count, width, trace, response_timeout, retries, every, elements, driver;
     std::string in_flight, format;
+    std::string read;                // scan: the area or tag read at each station
     bool json = false;
     std::string csv;         // "long": one CSV row per value (per round); "wide": poll, one row per round
     bool monitor = false;

@@ -329,6 +329,7 @@ void Session::finish_unit_start(Unit& unit, Request* ended, bool completed)
     FailureKind kind;
     std::string words;
     LineWatch::instance().complete(&request.dcb(), unit.station, o.driver_status, kind, words);
+    unit.start_kind = kind;
     unit.lu = request.dcb().LU;
     unit.answered = o.ok();
     unit.host_status = o.host_status;
@@ -412,13 +413,14 @@ std::unique_ptr<Request> Session::submit(Job& job, bool write)
     job.words.clear();
     job.kind = FailureKind::none;
     job.sent.reset();
-    const Unit* unit = unit_for(station_of(job.address));
+    const uint16_t station = job.via >= 0 ? static_cast<uint16_t>(job.via) : station_of(job.address);
+    const Unit* unit = unit_for(station);
     if (!unit || !unit->answered) {
         job.failure = "not sent: " + (unit ? unit->failure : std::string("no unit for its station"));
         if (unit) job.outcome = Outcome{true, unit->host_status, unit->driver_status};
         job.kind = FailureKind::not_sent;
         job.at = WallClock::now();
-        LineWatch::instance().not_sent(station_of(job.address), job.failure);
+        LineWatch::instance().not_sent(station, job.failure);
         return nullptr;
     }
     Raw raw = static_cast<Raw>(raw_code(job.type));
@@ -440,7 +442,9 @@ void Session::finish(Job& job, Request& request, bool completed, bool write)
         return;
     }
     job.outcome = request.outcome();
-    job.sent = LineWatch::instance().complete(&request.dcb(), station_of(job.address), job.outcome.driver_status,
+    job.sent = LineWatch::instance().complete(&request.dcb(),
+                                              job.via >= 0 ? static_cast<uint16_t>(job.via) : station_of(job.address),
+                                              job.outcome.driver_status,
                                               job.kind, job.words);
     if (!write) job.values = request.buffer();
 }

@@ -67,6 +67,7 @@ struct Unit {
     std::string failure;    // why not, in words
     int16_t host_status = 0;  // of the latest unit start
     int32_t driver_status = 0;
+    FailureKind start_kind = FailureKind::none;  // how the latest unit start ended
 };
 
 // Counters of the channel's statistics block.
@@ -121,6 +122,7 @@ public:
         FailureKind kind = FailureKind::none;
         std::optional<SentRequest> sent;  // what went on the line for it
         WallClock::time_point at{};       // when it ended
+        int via = -1;                     // the station whose unit carries it, when not its own (a scan's tag reads)
     };
     void run(std::vector<Job>& jobs, bool write);
 

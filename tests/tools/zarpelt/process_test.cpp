@@ -576,6 +576,36 @@ TEST(Reads, CountsLargerThanARequestAreSplitIntoRequests)
     EXPECT_NE(tag.err.find("a tag has no next address"), std::string::npos) << tag.err;
 }
 
+// scan finds the stations that answer: those the station serves answer,
+// every other is absent (no response), and one without the area read
+// refuses it (the station's ER), all pipelined with a short time-out.
+TEST(Scan, ListsWhoAnswersWhoIsAbsentAndWhoRefusesTheArea)
+{
+    Station station("pty", {});
+    Process p(ZARPELT_PROGRAM, {"--config", EXAMPLE_PLANT, "--port", station.port(), "scan", "0-63", "--json"});
+    ASSERT_EQ(p.finish(), 0) << p.err();
+    json doc = json::parse(p.out(), nullptr, false);
+    ASSERT_EQ(doc["stations"].size(), 64u) << p.out();
+    for (const json& s : doc["stations"]) {
+        const int n = s["station"].get<int>();
+        EXPECT_EQ(s["result"], n == 1 || n == 3 ? "answers" : "absent") << s;
+    }
+    EXPECT_EQ(doc["stations"][1]["values"], json({10}));
+    EXPECT_EQ(doc["counts"]["answers"], 2);
+    EXPECT_EQ(doc["counts"]["absent"], 62);
+
+    Process area(ZARPELT_PROGRAM, {"--config", EXAMPLE_PLANT, "--port", station.port(), "scan", "1,3", "5", "--read", "DI0009"});
+    EXPECT_EQ(area.finish(), 1) << area.err();
+    EXPECT_NE(area.out().find("1        refuses the area"), std::string::npos) << area.out();
+    EXPECT_NE(area.out().find("5        absent"), std::string::npos) << area.out();
+    EXPECT_NE(area.out().find("3 stations: 0 answer, 1 absent, 2 refuse the area, 0 garbled"), std::string::npos)
+        << area.out();
+
+    Process bad(ZARPELT_PROGRAM, {"--config", EXAMPLE_PLANT, "--port", station.port(), "scan", "9-3"});
+    EXPECT_EQ(bad.finish(), 2);
+    EXPECT_NE(bad.err().find("station list '9-3'"), std::string::npos) << bad.err();
+}
+
 INSTANTIATE_TEST_SUITE_P(Writes, Refuses, testing::Values(
     Refusal{"text_over_9", {"write", "--port", "/dev/null", "LEVEL:MODE", "MANUAL_OVERRIDE"}, 2,
             "the line carries 9 of a text, so it would go out as 'MANUAL_OV' (--cut sends it so)"},
