@@ -365,7 +365,9 @@ void print_rows(Run& run, const std::string& command, const std::vector<Row>& ro
         if (summary) doc["summary"] = summary_json(run);
         std::cout << doc.dump(2) << std::endl;
     } else if (!run.line.csv.empty()) {
-        std::cout << csv_header() << csv_lines(rows, run.format) << std::flush;
+        std::vector<Row> one_round = rows;  // poll's layout: a read is its round 1
+        for (Row& r : one_round) r.round = 1;
+        std::cout << csv_header() << csv_lines(one_round, run.format) << std::flush;
         if (summary) print_summary(run, std::cerr);
     } else {
         std::cout << table(rows, run.format);

@@ -258,7 +258,7 @@ TEST_P(OnEachLine, PollRunsItsRoundsWithStationsAndStatistics)
 {
     Station station(GetParam(), {});
     ASSERT_FALSE(station.port().empty());
-    Outcome run = zarpelt({"poll", "--port", station.port(), "LEVEL:0", "3:LP0020:0", "--every", "20ms", "--count", "3", "--json"});
+    Outcome run = zarpelt({"poll", "--port", station.port(), "LEVEL:0", "3:LP0020:0", "--every", "1s", "--count", "3", "--json"});
     ASSERT_EQ(run.status, 0) << run.err;
     std::istringstream lines(run.out);
     std::string text;
@@ -281,7 +281,7 @@ TEST_P(OnEachLine, PollRunsItsRoundsWithStationsAndStatistics)
     }
     EXPECT_EQ(rounds, 3);
 
-    Outcome table = zarpelt({"poll", "--port", station.port(), "LEVEL:0", "--every", "20ms", "--count", "2"});
+    Outcome table = zarpelt({"poll", "--port", station.port(), "LEVEL:0", "--every", "1s", "--count", "2"});
     ASSERT_EQ(table.status, 0) << table.err;
     EXPECT_NE(table.out.find("round 2 at"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("channel: timeouts 0, retries 0"), std::string::npos) << table.out;
@@ -300,6 +300,20 @@ TEST_P(OnEachLine, PollEndsOnCtrlC)
     std::vector<json> lines = lines_of(poll.out());
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().contains("summary")) << poll.out();
+
+    // In the table, the summary stands on a line of its own, as ping's
+    // does: rounds, loss and response times (it once followed the
+    // terminal's "^C" with requests, ok, failed and retries only).
+    Process table(ZARPELT_PROGRAM, {"--config", EXAMPLE_PLANT, "poll", "--port", station.port(), "--every", "50ms",
+                                    "LEVEL:0"});
+    ASSERT_TRUE(table.read("round 2 ")) << table.err();
+    EXPECT_EQ(table.finish(SIGINT), 0) << table.err();
+    const std::string& out = table.out();
+    const size_t at = out.rfind("\n\n");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string last = out.substr(at + 2);
+    EXPECT_NE(last.find(" rounds, "), std::string::npos) << last;
+    EXPECT_NE(last.find(" ok, 0 failed, 0% loss, 0 retries, response min/avg/max/p95 "), std::string::npos) << last;
 }
 
 TEST_P(OnEachLine, MonitorShowsTheLineAndTraceTheDriver)
@@ -774,7 +788,7 @@ TEST(Options, ShortFormsFormatsAndCsv)
     Outcome sign = zarpelt({"read", "-p", station.port(), "-t", "int", "--format", "signed", "3:LP0020:1"});
     EXPECT_NE(sign.out.find("int   -1 "), std::string::npos) << sign.out;
 
-    Outcome csv = zarpelt({"poll", "-p", station.port(), "--csv", "LEVEL:0", "--every", "20ms", "-n", "2"});
+    Outcome csv = zarpelt({"poll", "-p", station.port(), "--csv", "LEVEL:0", "--every", "1s", "-n", "2"});
     ASSERT_EQ(csv.status, 0) << csv.err;
     std::istringstream lines(csv.out);
     std::string header, first, second;
@@ -786,6 +800,24 @@ TEST(Options, ShortFormsFormatsAndCsv)
     EXPECT_NE(first.find(",LEVEL:0,LEVEL:0,real,0,25.5,1,ok,0,0"), std::string::npos) << first;
     EXPECT_EQ(second.substr(0, 2), "2,");
     EXPECT_NE(csv.err.find("2 rounds, 3 requests, 3 ok, 0 failed, 0% loss, 0 retries"), std::string::npos) << csv.err;
+
+    // read --csv in the same layout; poll --csv=wide: a row per round, a
+    // column per value (read had no CSV, poll the long layout only).
+    Outcome read_csv = zarpelt({"read", "-p", station.port(), "--csv", "LEVEL:0", "3:LP0020:0*2"});
+    ASSERT_EQ(read_csv.status, 0) << read_csv.err;
+    EXPECT_EQ(read_csv.out.substr(0, read_csv.out.find('\n')), header);
+    EXPECT_NE(read_csv.out.find(",3:LP0020:0,3:LP0020:0,real,1,151,1,ok,0,0\n"), std::string::npos) << read_csv.out;
+    Outcome wide = zarpelt({"poll", "-p", station.port(), "--csv=wide", "LEVEL:0", "3:LP0020:0*2", "--every", "1s", "-n", "2"});
+    ASSERT_EQ(wide.status, 0) << wide.err;
+    std::istringstream wide_lines(wide.out);
+    std::string wide_header, row1, row2;
+    std::getline(wide_lines, wide_header);
+    std::getline(wide_lines, row1);
+    std::getline(wide_lines, row2);
+    EXPECT_EQ(wide_header, "round,time,LEVEL:0,3:LP0020:0[0],3:LP0020:0[1]");
+    EXPECT_EQ(row1.substr(0, 2), "1,");
+    EXPECT_EQ(row1.substr(row1.size() - 13), ",25.5,150,151") << row1;
+    EXPECT_EQ(row2.substr(0, 2), "2,");
 
     Process version(ZARPELT_PROGRAM, {"--version"});
     EXPECT_EQ(version.finish(), 0);
