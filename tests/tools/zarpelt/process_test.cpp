@@ -90,6 +90,15 @@ struct Outcome {
     std::string out, err;
 };
 
+// The lines of an output.
+std::vector<std::string> text_lines(const std::string& out)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string text; std::getline(in, text);) lines.push_back(text);
+    return lines;
+}
+
 // The JSON lines of poll --json: its rounds, then its summary.
 std::vector<json> lines_of(const std::string& out)
 {
@@ -790,11 +799,9 @@ TEST(Options, ShortFormsFormatsAndCsv)
 
     Outcome csv = zarpelt({"poll", "-p", station.port(), "--csv", "LEVEL:0", "--every", "1s", "-n", "2"});
     ASSERT_EQ(csv.status, 0) << csv.err;
-    std::istringstream lines(csv.out);
-    std::string header, first, second;
-    std::getline(lines, header);
-    std::getline(lines, first);
-    std::getline(lines, second);
+    const std::vector<std::string> long_lines = text_lines(csv.out);
+    ASSERT_GE(long_lines.size(), 3u) << csv.out;
+    const std::string &header = long_lines[0], &first = long_lines[1], &second = long_lines[2];
     EXPECT_EQ(header, "round,time,address,typed,type,element,value,ok,status,driver_status,host_status");
     EXPECT_EQ(first.substr(0, 2), "1,");
     EXPECT_NE(first.find(",LEVEL:0,LEVEL:0,real,0,25.5,1,ok,0,0"), std::string::npos) << first;
@@ -809,11 +816,9 @@ TEST(Options, ShortFormsFormatsAndCsv)
     EXPECT_NE(read_csv.out.find(",3:LP0020:0,3:LP0020:0,real,1,151,1,ok,0,0\n"), std::string::npos) << read_csv.out;
     Outcome wide = zarpelt({"poll", "-p", station.port(), "--csv=wide", "LEVEL:0", "3:LP0020:0*2", "--every", "1s", "-n", "2"});
     ASSERT_EQ(wide.status, 0) << wide.err;
-    std::istringstream wide_lines(wide.out);
-    std::string wide_header, row1, row2;
-    std::getline(wide_lines, wide_header);
-    std::getline(wide_lines, row1);
-    std::getline(wide_lines, row2);
+    const std::vector<std::string> wide_lines = text_lines(wide.out);
+    ASSERT_GE(wide_lines.size(), 3u) << wide.out;
+    const std::string &wide_header = wide_lines[0], &row1 = wide_lines[1], &row2 = wide_lines[2];
     EXPECT_EQ(wide_header, "round,time,LEVEL:0,3:LP0020:0[0],3:LP0020:0[1]");
     EXPECT_EQ(row1.substr(0, 2), "1,");
     EXPECT_EQ(row1.substr(row1.size() - 13), ",25.5,150,151") << row1;
