@@ -236,20 +236,20 @@ Session::Job merged(const Target& t, bool write)
     if (!failed && !t.parts.empty()) r.outcome = t.parts.back().outcome;
     if (failed && !write) r.values.clear();
     if (t.parts.size() == 1) r.sent = t.parts[0].sent;
-    else if (write) {
-        // The value texts of every request, one after the other.
-        SentRequest all;
-        for (const Session::Job& p : t.parts) {
-            if (!p.sent) {
-                all.text.clear();
-                break;
-            }
-            auto values = written_values(p.sent->text);
-            all.text += (all.text.empty() ? "" : " ") + values.value_or("");
-        }
-        if (!all.text.empty()) r.sent = all;
-    }
     return r;
+}
+
+// What a write's requests put on the line: the value texts of every request,
+// one after the other (none when one was not built).
+std::optional<std::string> sent_values(const Target& t)
+{
+    std::string all;
+    for (const Session::Job& p : t.parts) {
+        std::optional<std::string> values = p.sent ? written_values(p.sent->text) : std::nullopt;
+        if (!values) return std::nullopt;
+        all += (all.empty() ? "" : " ") + *values;
+    }
+    return all;
 }
 
 std::vector<uint16_t> stations_of(const Run& run, const std::vector<Target>& targets)
@@ -264,7 +264,8 @@ std::vector<uint16_t> stations_of(const Run& run, const std::vector<Target>& tar
 
 // The row of a request's end.
 Row row_of(Run& run, const Session::Job& j, const std::string& typed, bool write,
-           const std::vector<std::string>& typed_values = {}, const std::string& bit_note = "", size_t requests = 1)
+           const std::vector<std::string>& typed_values = {}, const std::string& bit_note = "", size_t requests = 1,
+           const std::optional<std::string>& sent = std::nullopt)
 {
     {
         Row r;
@@ -288,7 +289,8 @@ Row row_of(Run& run, const Session::Job& j, const std::string& typed, bool write
             int16_t bits = static_cast<int16_t>(8 * j.values.size());
             r.values = decode_values(j.type, j.values, j.count, j.type == ValueType::text ? bits : j.width);
             r.typed_values = typed_values;
-            if (j.sent) r.sent = written_values(j.sent->text);
+            if (sent) r.sent = sent;
+            else if (j.sent) r.sent = written_values(j.sent->text);
             if (r.sent) {
                 const std::string& sent = *r.sent;
                 if (j.type == ValueType::bit) {
@@ -317,7 +319,8 @@ std::vector<Row> rows_of(Run& run, const std::vector<Target>& targets, bool writ
 {
     std::vector<Row> rows;
     for (const Target& t : targets)
-        rows.push_back(row_of(run, merged(t, write), t.typed, write, typed_values, bit_note, t.parts.size()));
+        rows.push_back(row_of(run, merged(t, write), t.typed, write, typed_values, bit_note, t.parts.size(),
+                              write ? sent_values(t) : std::nullopt));
     return rows;
 }
 

@@ -597,6 +597,26 @@ TEST(Reads, CountsLargerThanARequestAreSplitIntoRequests)
     Outcome tag = zarpelt({"read", "--port", station.port(), "LEVEL:0", "--count", "2"});
     EXPECT_EQ(tag.status, 2);
     EXPECT_NE(tag.err.find("a tag has no next address"), std::string::npos) << tag.err;
+    // The bits of a tag's number are one request: past bit 31 the driver
+    // refuses it (43) and nothing is sent (40 bits once came back ok, the
+    // last 8 made up as 0).
+    Outcome tag_bits = zarpelt({"read", "--json", "--monitor", "--port", station.port(), "LEVEL:COUNT:0", "--count", "40"});
+    EXPECT_EQ(tag_bits.status, 1) << tag_bits.err;
+    EXPECT_EQ(results_of(tag_bits)[0]["driver_status"], 43) << tag_bits.out;
+    EXPECT_EQ(tag_bits.err.find("TG 1"), std::string::npos) << tag_bits.err;
+
+    // A write of more values than one request carries: several requests,
+    // in order, and what the station holds after them.
+    std::vector<std::string> write{"write", "--json", "--port", station.port(), "3:LP0010:0", "--type", "int"};
+    for (int k = 0; k < 16; ++k) write.push_back(std::to_string(200 + k));
+    Outcome wrote = zarpelt(write);
+    ASSERT_EQ(wrote.status, 0) << wrote.err;
+    EXPECT_EQ(results_of(wrote)[0]["requests"], 2);
+    EXPECT_EQ(results_of(wrote)[0]["sent"], "200 201 202 203 204 205 206 207 208 209 210 211 212 213 214 215");
+    Outcome back = zarpelt({"read", "--json", "--port", station.port(), "3:LP0010:0*16", "--type", "int"});
+    json expected = json::array();
+    for (int k = 0; k < 16; ++k) expected.push_back(200 + k);
+    EXPECT_EQ(results_of(back)[0]["values"], expected) << back.out;
 }
 
 // scan finds the stations that answer: those the station serves answer,
