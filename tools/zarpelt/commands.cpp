@@ -653,6 +653,7 @@ struct Polled {
 // for each station.
 struct UnitFlights {
     std::map<uint16_t, bool> start, status;
+    std::map<uint16_t, long long> start_round;  // the round of each station's latest unit start
 };
 
 // Sends what may go now: unit starts for the stations not started, and the
@@ -664,8 +665,10 @@ void send_due(Run& run, std::vector<Polled>& polled, UnitFlights& units, long lo
     for (Unit& u : session.units()) {
         if (!session.room()) break;
         Unit* unit = &u;
-        if (!u.answered && !units.start[u.station]) {
+        if (!u.answered && !units.start[u.station] && units.start_round[u.station] != round) {
+            // One unit start a round: one that failed at once is not sent again at once.
             units.start[u.station] = true;
+            units.start_round[u.station] = round;
             session.launch(session.submit_unit_start(u), [&session, &units, unit](Request& r, bool completed) {
                 units.start[unit->station] = false;
                 session.finish_unit_start(*unit, &r, completed);
