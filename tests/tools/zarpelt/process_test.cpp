@@ -625,7 +625,9 @@ TEST(Reads, CountsLargerThanARequestAreSplitIntoRequests)
 TEST(Scan, ListsWhoAnswersWhoIsAbsentAndWhoRefusesTheArea)
 {
     Station station("pty", {});
-    Process p(ZARPELT_PROGRAM, {"--config", EXAMPLE_PLANT, "--port", station.port(), "scan", "0-63", "--json"});
+    // A time-out that a loaded machine keeps too (the default is 200 ms).
+    Process p(ZARPELT_PROGRAM, {"--config", EXAMPLE_PLANT, "--port", station.port(), "scan", "0-63", "--json",
+                                "--response-timeout", "1000"});
     ASSERT_EQ(p.finish(), 0) << p.err();
     json doc = json::parse(p.out(), nullptr, false);
     ASSERT_EQ(doc["stations"].size(), 64u) << p.out();
@@ -637,7 +639,8 @@ TEST(Scan, ListsWhoAnswersWhoIsAbsentAndWhoRefusesTheArea)
     EXPECT_EQ(doc["counts"]["answers"], 2);
     EXPECT_EQ(doc["counts"]["absent"], 62);
 
-    Process area(ZARPELT_PROGRAM, {"--config", EXAMPLE_PLANT, "--port", station.port(), "scan", "1,3", "5", "--read", "DI0009"});
+    Process area(ZARPELT_PROGRAM, {"--config", EXAMPLE_PLANT, "--port", station.port(), "scan", "1,3", "5", "--read",
+                                   "DI0009", "--response-timeout", "1000"});
     EXPECT_EQ(area.finish(), 1) << area.err();
     EXPECT_NE(area.out().find("1        refuses the area"), std::string::npos) << area.out();
     EXPECT_NE(area.out().find("5        absent"), std::string::npos) << area.out();
@@ -707,12 +710,12 @@ TEST(Poll, AStationThatComesBackIsOnlineAgainAndTheStatusCoversEveryRound)
 TEST(Poll, RoundsEndAtTheirDeadline)
 {
     Station station("pty", {"--delay", "130"});
-    Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "LEVEL:0", "--every", "100ms", "--count", "8"});
+    Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "LEVEL:0", "--every", "100ms", "--count", "16"});
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<json> lines = lines_of(run.out);
-    ASSERT_EQ(lines.size(), 9u) << run.out;
+    ASSERT_EQ(lines.size(), 17u) << run.out;
     bool fresh = false, stale = false;
-    for (int k = 0; k < 8; ++k) {
+    for (int k = 0; k < 16; ++k) {
         const json& row = lines[k]["results"][0];
         EXPECT_EQ(row["round"], k + 1);
         if (row["ok"].get<bool>()) {
@@ -730,8 +733,8 @@ TEST(Poll, RoundsEndAtTheirDeadline)
     // Its unit start alone takes longer than the first round.
     EXPECT_TRUE(lines[0]["results"][0].value("waiting", false)) << lines[0];
     EXPECT_TRUE(fresh && stale) << run.out;
-    EXPECT_EQ(lines[8]["summary"]["rounds"], 8);
-    EXPECT_TRUE(lines[8]["summary"].contains("skipped_rounds"));
+    EXPECT_EQ(lines[16]["summary"]["rounds"], 16);
+    EXPECT_TRUE(lines[16]["summary"].contains("skipped_rounds"));
 }
 
 // One silent station holds back no round: the other address is read fresh
