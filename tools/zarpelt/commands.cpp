@@ -449,7 +449,6 @@ int do_read(Run& run)
 // most 9 characters (unless --cut), bits up to bit position 29 of the word.
 void check_write(const Run& run, const Session::Job& j, const std::vector<std::string>& texts, const std::string& typed)
 {
-    const Names& names = run.session.config().names;
     if (j.type == ValueType::text && !run.line.cut) {
         std::string text = texts[0];
         text.erase(0, text.find_first_not_of(' ') == std::string::npos ? text.size() : text.find_first_not_of(' '));
@@ -462,7 +461,7 @@ void check_write(const Run& run, const Session::Job& j, const std::vector<std::s
         stop(exit_usage, std::string(run.line.merge ? "--merge" : "--whole-word") +
                              " takes bits of a number-valued item at a bit-form address ('" + typed + "' is not one)");
     if (run.line.merge && run.line.whole_word) stop(exit_usage, "--merge and --whole-word: choose one");
-    if (j.type == ValueType::bit && !j.address.word_form() && names.item(j.address.item).type != ItemType::text) {
+    if (bits_of_number(run, j)) {
         int last = j.address.bit + j.count - 1;
         if (last > 29)
             stop(exit_usage, "bits " + std::to_string(j.address.bit) + ".." + std::to_string(last) + " of '" + typed +
@@ -786,7 +785,10 @@ int do_poll(Run& run)
 {
     std::vector<Target> targets = prepare_reads(run, false);
     std::vector<Polled> polled;
-    for (Target& t : targets) polled.push_back(Polled{std::move(t)});
+    for (Target& t : targets) {
+        polled.emplace_back();
+        polled.back().target = std::move(t);
+    }
     UnitFlights units;
 
     const bool live = !run.line.json && run.line.csv.empty() && can_redraw(stdout);
