@@ -647,6 +647,13 @@ TEST(Scan, ListsWhoAnswersWhoIsAbsentAndWhoRefusesTheArea)
     EXPECT_NE(area.out().find("3 stations: 0 answer, 1 absent, 2 refuse the area, 0 garbled"), std::string::npos)
         << area.out();
 
+    // Every answer garbled: the station is there, its answers unusable.
+    Station garbling("pty", {"--garble", "1"});
+    Process garbled(ZARPELT_PROGRAM, {"--config", EXAMPLE_PLANT, "--port", garbling.port(), "scan", "1", "--json",
+                                      "--response-timeout", "1000"});
+    EXPECT_EQ(garbled.finish(), 1) << garbled.err();
+    EXPECT_EQ(json::parse(garbled.out(), nullptr, false)["stations"][0]["result"], "garbled") << garbled.out();
+
     Process bad(ZARPELT_PROGRAM, {"--config", EXAMPLE_PLANT, "--port", station.port(), "scan", "9-3"});
     EXPECT_EQ(bad.finish(), 2);
     EXPECT_NE(bad.err().find("station list '9-3'"), std::string::npos) << bad.err();
