@@ -54,6 +54,7 @@ void measure_switched_off(const Paths& paths, double window);
 void measure_slow_station(const Paths& paths, double window);
 void measure_mixed_answers(const Paths& paths, double window);
 void measure_busy_host(const Paths& paths, double window);
+void measure_blocked_trace(const Paths& paths, double window);
 
 struct StopAndWaitPoint {
     double tps = 0;

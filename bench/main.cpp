@@ -12,7 +12,7 @@
 //   zarpelt-bench scale [--channels N] [--inflight K] [--seconds S] [--baud B --latency MS]
 //       unpaced stations, or paced ones with --baud (figures named scale_paced_...)
 //   zarpelt-bench turnaround [--baud B] [--latency MS] [--seconds S]
-//   zarpelt-bench options [--window S] [--only silent|switched|damaged|slow|mixed|busy] [--response-timeout MS]
+//   zarpelt-bench options [--window S] [--only silent|switched|damaged|slow|mixed|busy|trace] [--response-timeout MS]
 //       the line options with every key at 0, one on, and at the driver's defaults
 //       against a silent station and 1 % garbled or dropped answers
 //   zarpelt-bench cost [--channels N] [--inflight K] [--transactions T]
@@ -226,6 +226,7 @@ int options(const Arguments& a)
     if (only.empty() || only == "slow") bench::measure_slow_station(paths, window);
     if (only.empty() || only == "mixed") bench::measure_mixed_answers(paths, window);
     if (only.empty() || only == "busy") bench::measure_busy_host(paths, window);
+    if (only.empty() || only == "trace") bench::measure_blocked_trace(paths, window);
     return 0;
 }
 

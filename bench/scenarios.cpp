@@ -13,7 +13,9 @@
 //   mixed answer times: tag reads in 10 ms, device reads in 1500 ms, at a
 //     response time-out of 1000 ms;
 //   busy host: a clean line while every core is kept busy.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -111,6 +113,8 @@ struct ScanPlan {
     double wake_phase = 0;                     // wake_phase into a cycle of wake_cycle from the start
     bool busy_host = false;                    // every core kept busy during the run
     bool per_point = false;                    // each read keeps its own share outstanding (ScanLoad)
+    uint32_t trace_mask = 0;                   // the driver's DebugMask; its lines go to trace_file
+    std::string trace_file;                    // "fifo": a pipe that nobody reads
 };
 
 struct ScanRun {
@@ -133,6 +137,21 @@ ScanRun scan(const Paths& paths, const std::map<std::string, std::string>& keys,
     Paths with_plant = paths;
     with_plant.plant = plant.path();
     auto rig = std::make_unique<DriverRig>(with_plant);
+    // A trace destination that stops reading: a pipe whose reading end is
+    // open but never read (writes on it fail instead of killing the bench
+    // once it is closed).
+    int fifo_reader = -1;
+    if (plan.trace_mask) {
+        std::string file = plan.trace_file;
+        if (file == "fifo") {
+            file = plant.path() + ".fifo";
+            if (::mkfifo(file.c_str(), 0600) != 0) throw std::runtime_error("cannot make a pipe");
+            fifo_reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
+            ::signal(SIGPIPE, SIG_IGN);
+        }
+        if (!MVRegionSetTraceFile(file.c_str())) throw std::runtime_error("cannot open the trace file " + file);
+        rig->library().set_debug_mask(plan.trace_mask);
+    }
     if (plan.response_timeout_ms > 0) rig->host().info().responseTimeout = plan.response_timeout_ms;
     std::vector<int16_t> units;
     auto channel = rig->open(station.line(), plan.stations, units);
@@ -192,6 +211,22 @@ ScanRun scan(const Paths& paths, const std::map<std::string, std::string>& keys,
     std::memcpy(&run.retries, stats + 4, 4);
     channel->close();
     MVRegionSetLogSink(nullptr, nullptr);
+    if (plan.trace_mask) {
+        rig->library().set_debug_mask(0);
+        // What is still queued goes to /dev/null, not to standard error.
+        MVRegionSetTraceFile("/dev/null");
+        if (fifo_reader >= 0) {
+            // What the trace's writer still had under way goes, then the pipe.
+            char buffer[65536];
+            for (int i = 0; i < 20; ++i) {
+                while (::read(fifo_reader, buffer, sizeof buffer) > 0) {
+                }
+                pause(0.01);
+            }
+            ::close(fifo_reader);
+        }
+        MVRegionSetTraceFile(nullptr);
+    }
     load.reset();  // after the close: the driver holds none of its reads
     rig.reset();
     station.stop();
@@ -417,6 +452,24 @@ void measure_busy_host(const Paths& paths, double window)
         figure(std::string("busy_host_resends_per_10k_") + set.label, requests > 0 ? run.retries * 1e4 / requests : 0,
                "per_10k");
         figure(std::string("busy_host_requests_") + set.label, requests, "reads");
+    }
+}
+
+void measure_blocked_trace(const Paths& paths, double window)
+{
+    // The 8-station scan with the driver's slot and protocol trace on (many
+    // lines per request), written to /dev/null, which takes everything, and
+    // to a pipe that nobody reads: the rate must not change.
+    auto every = [](size_t) { return true; };
+    for (const OptionSet& set : {keys_off(), keys_defaults()}) {
+        ScanPlan plan = eight_stations(kLine, 1, window);
+        plan.trace_mask = 0x18;
+        plan.trace_file = "/dev/null";
+        const double taken = good_rate(scan(paths, set.keys, plan), every);
+        plan.trace_file = "fifo";
+        const double blocked = good_rate(scan(paths, set.keys, plan), every);
+        figure(std::string("blocked_trace_tps_") + set.label, blocked, "tps");
+        figure(std::string("blocked_trace_rate_ratio_") + set.label, ratio(blocked, taken), "ratio");
     }
 }
 
