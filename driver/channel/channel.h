@@ -64,3 +64,9 @@ void EndAbandoned(DCB** inFlight, int count);
 
 // Arms the transmit timer so that the queue moves on.
 void ArmTransmit(ChannelData* channel);
+
+// The driver's count of the DCBs on a channel's requestQueue: AppendDCB
+// adds, the transmit run and a cancel take off, a stop or close empties.
+void CountQueued(int index, int delta);
+void NoneQueued(int index);
+bool RequestsQueued(int index);

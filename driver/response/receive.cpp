@@ -167,8 +167,9 @@ void COMGets(int index, ChannelData* channel)
                 }
             } else {
                 TRACE(TR_PROTO, "Cpu", "Response had unknown sequence number %d", seq);
-                // A late answer to a request that ended without it.
-                if (SeqKeptOut(index, seq)) ++channel->stats.orphanCount;
+                // A late answer to a request that ended without it: measured,
+                // and its number stays kept out for as long again.
+                if (LateAnswer(index, seq)) ++channel->stats.orphanCount;
                 channel->respStatus = ST_UNKNOWN_SEQUENCE;
             }
             GetNextMsg(channel, end);

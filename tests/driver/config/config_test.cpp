@@ -107,7 +107,7 @@ TEST_F(Config, ANameWithAControlCharacterIsNotLoadedAndTracedOnce)
 TEST_F(Config, ThePoolHolds4000BytesAndNoMore)
 {
     // "PV" takes 3 bytes; 49 names of 80 characters take 81 each: 3972.
-    for (int n = 0; n < 49; ++n) Keys()["T" + std::to_string(n)] = std::string(80, 'a' + n % 26);
+    for (int n = 0; n < 49; ++n) Keys()["T" + std::to_string(n)] = std::string(78, 'a' + n % 26) + std::to_string(10 + n);
     Keys()["T49"] = std::string(27, 'z');  // 28 bytes: exactly 4000
     Keys()["T50"] = "y";                   // 2 bytes more: does not fit
     Open("COM1");
