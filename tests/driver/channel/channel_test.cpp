@@ -276,8 +276,9 @@ TEST_F(ChannelLife, AResetAfterEverySlotWasWithdrawnMovesTheQueueOn)
     int16_t lu = UnitUp(channel, 1);
     std::vector<DCB*> sent;
     for (int k = 0; k < 16; ++k) sent.push_back(QueuedRead(channel, lu));
-    RunTransmit(channel);
     DCB* waiting = QueuedRead(channel, lu);
+    RunTransmit(channel);  // finds no seventeenth slot: the timer rests
+    ASSERT_FALSE(TimerOf(channel.data()->txTimer).armed);
     for (DCB* dcb : sent) {
         dcb->command = 7;
         Send(dcb);
