@@ -63,6 +63,12 @@ void Forget(PortBook& book, const char* name)
 }
 }  // namespace
 
+void NumberingStart(void)
+{
+    memset(books, 0, sizeof books);
+    memset(bookOf, 0, sizeof bookOf);
+}
+
 void NumberingOpened(int index, const char* portName)
 {
     if (index < 0 || index >= CHANNEL_COUNT) return;

@@ -39,6 +39,8 @@ enum {
     KEEP_OUT_FACTOR = 4,
 };
 
+// The module starts: no port has kept anything out yet.
+void NumberingStart(void);
 // The channel at index was opened on portName: its port's set is bound.
 void NumberingOpened(int index, const char* portName);
 // The channel at index is closed: its port's set stays for the next open.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "channel/channel.h"
+#include "channel/numbering.h"
 #include "entry/commands.h"
 #include "entry/params.h"
 #include "host/host_callback.h"
@@ -246,6 +247,7 @@ int ModuleAttach(void)
     int16_t before = attachCount;
     attachCount = static_cast<int16_t>(attachCount + 1);
     if (before <= 0) {
+        NumberingStart();
         if (SerialStart(0, 0, 0, 0, 0) == 0) {
             OsMessageBox("Cannot find serial drivers\n");
             return 0;
