@@ -63,12 +63,12 @@ int BuildRequest(int index, ChannelData* channel)
     }
     // No number is handed out while an answer to its earlier holder may
     // still come: the queue waits for the first one to be released.
+    if (!RequestsQueued(index)) {
+        channel->txArmed = 0;
+        return -1;
+    }
     int seq = ChooseSeq(index, channel);
     if (seq == -1) {
-        if (!RequestsQueued(index)) {
-            channel->txArmed = 0;
-            return -1;
-        }
         ++channel->stats.seqWaitCount;
         TRACE(TR_DUMP, "BuildRequest", "No free sequence number");
         channel->txArmed = 1;
