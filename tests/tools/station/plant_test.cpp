@@ -72,6 +72,16 @@ TEST(StationPlant, StateTextsAndTagNamesFollowTheDriversReading)
     EXPECT_FALSE(plant.has_tag(8));
 }
 
+TEST(StationPlant, NamesTheDriverLeavesOutAreToldWithFileAndKey)
+{
+    Plant plant = load("[QUANDEL]\nT12 = LEVEL\nT13 = LEVEL\nDT1 = FL\tOW:N\n");
+    EXPECT_EQ(plant.tag_names[13], "");
+    EXPECT_EQ(plant.warnings, (std::vector<std::string>{
+                                  "test.ini: [QUANDEL] DT1: holds a control character (0x09), not loaded",
+                                  "test.ini: [QUANDEL] T13: repeats the name of T12, not loaded",
+                              }));
+}
+
 TEST(StationPlant, NamesTheDriverLeavesOutAreUnknownHereToo)
 {
     // A control character keeps an entry out; so does the end of the
