@@ -29,6 +29,25 @@ protected:
         Send(dcb);
         return text;
     }
+    // A bit write of bit of text item x of tag 12, answered when it went
+    // out; its driver status.
+    int32_t StateWrite(Channel& channel, int x, int bit, int value)
+    {
+        DCB* write = IoDcb(channel, 5, unit, UnitTypeWord(0, 12, x), bit, 1, 0, 1);
+        *DataOf<uint8_t>(write) = static_cast<uint8_t>(value);
+        Send(write);
+        RunTransmit(channel);
+        if (write->driverStatus == 0) Feed(channel, "A" + LastWrite(channel).substr(1, 2) + " TS 1\r\n");
+        return write->driverStatus;
+    }
+    // The trace lines of the entries the load left out.
+    std::vector<std::string> Refusals()
+    {
+        std::vector<std::string> refused;
+        for (const std::string& line : Trace())
+            if (line.rfind("LoadConfiguration: ", 0) == 0) refused.push_back(line);
+        return refused;
+    }
     std::map<std::string, std::string>& Keys() { return FakeMv()->config; }
     int16_t unit = -1;
     int32_t lastStatus = 0;
@@ -84,19 +103,10 @@ TEST_F(Config, ANameWithAControlCharacterIsNotLoadedAndTracedOnce)
     EXPECT_EQ(TagRead(12, 5), "");
     EXPECT_EQ(lastStatus, 41);
     // Bit writes of the text item: a state without texts has nothing to send.
-    for (auto [bit, value, status] : {std::tuple{3, 1, 40}, {3, 0, 42}, {4, 1, 40}, {5, 1, 0}}) {
-        DCB* write = IoDcb(channel, 5, unit, UnitTypeWord(0, 12, 6), bit, 1, 0, 1);
-        *DataOf<uint8_t>(write) = static_cast<uint8_t>(value);
-        Send(write);
-        RunTransmit(channel);
-        EXPECT_EQ(write->driverStatus, status) << "state " << bit << " value " << value;
-        if (status == 0) Feed(channel, "A" + LastWrite(channel).substr(1, 2) + " TS 1\r\n");
-    }
+    for (auto [bit, value, status] : {std::tuple{3, 1, 40}, {3, 0, 42}, {4, 1, 40}, {5, 1, 0}})
+        EXPECT_EQ(StateWrite(channel, 6, bit, value), status) << "state " << bit << " value " << value;
     EXPECT_EQ(AddressText(0, 12, 0, 0), "T00012:0:0");
-    std::vector<std::string> refused;
-    for (const std::string& line : Trace())
-        if (line.rfind("LoadConfiguration: ", 0) == 0) refused.push_back(line);
-    EXPECT_EQ(refused, (std::vector<std::string>{
+    EXPECT_EQ(Refusals(), (std::vector<std::string>{
                            "LoadConfiguration: DT5 holds a control character (0x09), entry not loaded\n\r",
                            "LoadConfiguration: S3 holds a control character (0x0A), entry not loaded\n\r",
                            "LoadConfiguration: S4 holds a control character (0x7F), entry not loaded\n\r",
@@ -129,18 +139,9 @@ TEST_F(Config, ANameAlreadyLoadedIsNotLoadedAgainAndTracedOnce)
     }
     // Bit writes of the text item: the refused states have no text to send;
     // an off text may be another state's on text.
-    for (auto [bit, value, status] : {std::tuple{0, 0, 0}, {1, 1, 40}, {2, 1, 40}, {3, 1, 0}}) {
-        DCB* write = IoDcb(channel, 5, unit, UnitTypeWord(0, 12, 4), bit, 1, 0, 1);
-        *DataOf<uint8_t>(write) = static_cast<uint8_t>(value);
-        Send(write);
-        RunTransmit(channel);
-        EXPECT_EQ(write->driverStatus, status) << "state " << bit << " value " << value;
-        if (status == 0) Feed(channel, "A" + LastWrite(channel).substr(1, 2) + " TS 1\r\n");
-    }
-    std::vector<std::string> refused;
-    for (const std::string& line : Trace())
-        if (line.rfind("LoadConfiguration: ", 0) == 0) refused.push_back(line);
-    EXPECT_EQ(refused, (std::vector<std::string>{
+    for (auto [bit, value, status] : {std::tuple{0, 0, 0}, {1, 1, 40}, {2, 1, 40}, {3, 1, 0}})
+        EXPECT_EQ(StateWrite(channel, 4, bit, value), status) << "state " << bit << " value " << value;
+    EXPECT_EQ(Refusals(), (std::vector<std::string>{
                            "LoadConfiguration: DT2 repeats the name of DT1, entry not loaded\n\r",
                            "LoadConfiguration: DT3 repeats the name of DT0, entry not loaded\n\r",
                            "LoadConfiguration: S1 repeats the name of S0, entry not loaded\n\r",
