@@ -14,6 +14,7 @@
 #include "request/address.h"
 #include "request/request.h"
 #include "response/adaptive.h"
+#include "response/response.h"
 #include "trace/trace.h"
 
 namespace {
@@ -173,6 +174,7 @@ void Transmit(int16_t identifier)
             AdaptiveSent(index, k, true);
             int16_t written = PortWrite(channel->portHandle, slot.reqText, slot.reqLen);
             channel->respStatus = written == slot.reqLen ? ST_OK : ST_SHORT_WRITE;
+            if (written != slot.reqLen) DropReceived(channel, "Transmit");
             BookOf(index, k).failure = channel->respStatus;
             HostTimerStart(slot.respTimer, ResponseTimeoutOf(index, channel, k));
         }

@@ -36,6 +36,13 @@ MessageSlot* WaitingSlot(ChannelData* channel, int seq)
 }
 }  // namespace
 
+void DropReceived(ChannelData* channel, const char* tag)
+{
+    if (channel->uLen == 0) return;
+    TRACE(TR_PROTO, tag, "Dropping %d chars received before a port fault", channel->uLen);
+    EmptyBuffer(channel);
+}
+
 void ReceiveNotify(int16_t channelIndex)
 {
     int index = channelIndex;
@@ -125,6 +132,7 @@ void COMGets(int index, ChannelData* channel)
     if (code != 0) {
         TRACE(TR_SLOT, "Cpu", "COMGets() returned with error %d", code);
         RecordOnOutstanding(index, channel, code);
+        DropReceived(channel, "Cpu");
     } else {
         if (count < 0) count = 0;
         if (count > wanted) count = static_cast<int16_t>(wanted);

@@ -21,6 +21,11 @@ void ReceiveNotify(int16_t channel);
 // message the buffer holds is framed, matched and handed on.
 void COMGets(int index, ChannelData* channel);
 
+// A port fault (a read error, a write that went short: the link may have
+// been lost and be back): the characters received before it are dropped, so
+// that an answer cut short is not ended by what comes after the fault.
+void DropReceived(ChannelData* channel, const char* tag);
+
 // Framing over the receive buffer (uLen, respBuf).
 char* GetMsgEndPtr(ChannelData* channel);
 int   GetNextMsg(ChannelData* channel, const char* end);
