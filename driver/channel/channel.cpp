@@ -222,6 +222,8 @@ int32_t CancelDCB(DCB* dcb, ChannelData* channel)
             return 0;
         }
     }
+    // Withdrawn: handed back with no outcome.
+    dcb->driverStatus = 0;
     dcb->hostStatus = 0;
     dcb->hostStatus2 = 0;
     dcb->busy = 0;
