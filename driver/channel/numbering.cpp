@@ -28,11 +28,18 @@ PortBook* BookAt(int index)
     return &books[bookOf[index] - 1];
 }
 
-int64_t HoldUs(const PortBook& book)
+// The time-out times the sends, in microseconds.
+int64_t SendsUs()
 {
     int64_t timeout = DriverInfo.responseTimeout > 0 ? DriverInfo.responseTimeout : 0;
-    int64_t floor = timeout * 1000 * (DriverInfo.retryLimit + 1);
+    return timeout * 1000 * (DriverInfo.retryLimit + 1);
+}
+
+int64_t HoldUs(const PortBook& book)
+{
+    int64_t floor = SendsUs();
     int64_t longest = book.longestLateUs > floor ? book.longestLateUs : floor;
+    if (longest > LATE_COUNTED_MAX * floor) longest = LATE_COUNTED_MAX * floor;
     return KEEP_OUT_FACTOR * longest;
 }
 

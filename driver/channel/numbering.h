@@ -16,10 +16,12 @@
 //
 // A number stays kept out until its keeping-out has lasted
 //
-//     KEEP_OUT_FACTOR * max(responseTimeout * (retryLimit + 1), longest late answer)
+//     KEEP_OUT_FACTOR * max(S, min(longest late answer, LATE_COUNTED_MAX * S))
+//     with S = responseTimeout * (retryLimit + 1)
 //
 // where the longest late answer is the longest time from a keeping-out to
-// an answer for that number seen on the port.  An answer for a kept-out
+// an answer for that number seen on the port (a stray message that looks
+// like an answer an hour later does not keep numbers out for hours).  An answer for a kept-out
 // number is an orphan; it lengthens the port's longest late answer and
 // starts the number's keeping-out again (a retried request may be answered
 // once per send).  When every number that no slot holds is kept out, no
@@ -37,6 +39,7 @@ enum {
     PORT_BOOKS      = 2 * CHANNEL_COUNT,
     PORT_NAME_KEPT  = 128,  // characters of a port name that tell ports apart
     KEEP_OUT_FACTOR = 4,
+    LATE_COUNTED_MAX = 16,  // a late answer counts up to this many times the time-out times the sends
 };
 
 // The module starts: no port has kept anything out yet.

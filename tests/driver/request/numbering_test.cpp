@@ -220,6 +220,22 @@ TEST_F(NumberingInTime, TheLongestLateAnswerSeenLengthensTheHold)
     EXPECT_FALSE(SeqKeptOutAt("01"));
 }
 
+TEST_F(NumberingInTime, ALateAnswerCountsUpToSixteenTimesTheSends)
+{
+    // A stray "answer" an hour after the keeping-out.
+    GiveUp(RealRead(12), 0);
+    At(3600000);
+    ExpectOrphan("00", "25.5");
+    DCB* other = RealRead(7);
+    ASSERT_EQ(LastSeq(), "01");
+    GiveUp(other, 0);
+    const int64_t least = HoldMs();  // the longest hold is 16 times the least
+    At(3600000 + 16 * least - 1);
+    EXPECT_TRUE(SeqKeptOutAt("01"));
+    At(3600000 + 16 * least);
+    EXPECT_FALSE(SeqKeptOutAt("01"));
+}
+
 TEST_F(NumberingInTime, KeptOutNumbersComeBackInTheOrderTheirHoldsEnd)
 {
     // Six resets one second apart with 16 requests in flight keep 00..95 out.
