@@ -156,7 +156,7 @@ void Host::feed(const std::string& bytes)
 
 void Host::drain()
 {
-    for (int pass = 0; pass < 400; ++pass) {
+    for (int pass = 0; pass < 20000; ++pass) {
         if (ManualClockMicros >= 0) ManualClockMicros += 40000000;
         bool fired = transmit();
         for (int k = 0; k < 16; ++k) fired = expire(k) || fired;

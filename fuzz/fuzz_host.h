@@ -58,7 +58,8 @@ public:
     void feed(const std::string& bytes);
     // Every slot times out and every queued DCB is sent, until nothing is
     // left; the manual clock (when set) moves on so that kept-out numbers
-    // are released.
+    // are released.  A transmit run ends at each request that fails to
+    // build, so a long queue of them takes as many passes.
     void drain();
 
     int completions(const DCB* dcb) const;
