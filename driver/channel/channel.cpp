@@ -76,13 +76,6 @@ void ArmTransmit(ChannelData* channel)
 
 SlotBook& BookOf(int index, int k) { return slotBooks[index][k]; }
 
-int32_t ExpectedStation(const ChannelData* channel, const MessageSlot* slot)
-{
-    int k = static_cast<int>(slot - channel->slots);
-    for (int index = 0; index < CHANNEL_COUNT; ++index)
-        if (ChannelTable[index] == channel && k >= 0 && k < SLOT_COUNT) return slotBooks[index][k].station;
-    return slot->expStation;
-}
 
 void RecordOnOutstanding(int index, ChannelData* channel, int32_t failure)
 {

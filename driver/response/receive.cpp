@@ -150,7 +150,7 @@ void COMGets(int index, ChannelData* channel)
                 TRACE(TR_PROTO, "Cpu", "Can't get sequence number from response");
                 channel->respStatus = ST_NO_SEQUENCE;
             } else if (MessageSlot* slot = WaitingSlot(channel, seq)) {
-                if (ParsResponse(channel, slot, cr) != 0) {
+                if (ParsResponse(index, channel, slot, cr) != 0) {
                     TRACE(TR_PROTO, "Cpu", "Response garbled for sequence %d", seq);
                     channel->respStatus = ST_GARBLED;
                     const int k = static_cast<int>(slot - channel->slots);

@@ -32,8 +32,9 @@ int   GetNextMsg(ChannelData* channel, const char* end);
 int   decode(ChannelData* channel, const char* end);
 
 // Checks the message at the start of the receive buffer, which ends at
-// end (its CR), against what the slot expects: 0 accepted, -1 rejected.
-int ParsResponse(ChannelData* channel, MessageSlot* slot, const char* end);
+// end (its CR), against what the slot of the channel at index expects: 0
+// accepted, -1 rejected.
+int ParsResponse(int index, ChannelData* channel, MessageSlot* slot, const char* end);
 
 // Completes a slot: timer stopped, slot IDLE, offline rule, conversion,
 // monitor output, completion, transmission restarted.  end is the end of
