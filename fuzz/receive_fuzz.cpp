@@ -8,10 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-
 #include <map>
-#include <utility>
+#include <string>
 #include <vector>
 
 #include "fuzz_host.h"
@@ -50,14 +48,15 @@ const char* const answers[] = {" TG 1 7\r\n", " DG 3 #1 5\r\n", " DG 3 #2 150 15
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Script script(data, size);
-    // Bit 0: the whole trace; 1: resets and stops; 2, 3, 4, 5: the line options.
+    // Bit 0: the whole trace; 1: resets; 2, 3, 4, 6: the line options; 5:
+    // cancels and stops too.
     uint8_t flags = script.byte();
     std::map<std::string, std::string> keys = {{"DT1", "FLOW:N"}, {"DT2", "COUNT:I"}, {"DT5", "MODE:S"},
                                                {"S0", "RUN"}, {"S1", "AUTO:MAN"}, {"S2", "MAN:"}, {"T3", "LEVEL"}};
     keys["DemoteSilent"] = flags & 4 ? "1" : "0";
     keys["RetryGarbled"] = flags & 8 ? "1" : "0";
     keys["AdaptiveTimeout"] = flags & 16 ? "1" : "0";
-    keys["UnitShare"] = flags & 32 ? "1" : "0";
+    keys["UnitShare"] = flags & 64 ? "1" : "0";
     // The answer times that AdaptiveTimeout measures: a step of the script
     // takes a few milliseconds.
     ManualClockMicros = 0;
@@ -74,11 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     host.send(second);
     host.transmit();
     host.feed("A01 SP ON\r\n");
-    std::vector<DCB*> sent;
-    std::vector<std::pair<DCB*, int>> cancelled;  // with its completions at the cancel
     const bool verbose = std::getenv("ZP_FUZZ_VERBOSE") != nullptr;
     while (script.more()) {
-        uint8_t op = script.byte() % 10;
+        uint8_t op = script.byte() % (flags & 32 ? 10 : 8);
         ManualClockMicros += 1000 * (1 + op);
         if (verbose) std::fprintf(stderr, "step %d\n", op);
         switch (op) {
@@ -92,10 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             int item = (where >> 5) % 6;
             int8_t command = shape & 0x80 ? CMD_WRITE : CMD_READ;
             int32_t addr = t < 16 ? fuzz::bit_addr(script.byte(), script.byte()) : script.byte();
-            DCB* dcb = host.transfer(command, (shape & 0x40) ? lu : static_cast<int16_t>(script.byte() % 6),
-                                     fuzz::unit_type_word(t, 3, item), addr, count, raw, width);
-            sent.push_back(dcb);
-            host.send(dcb);
+            host.send(host.transfer(command, (shape & 0x40) ? lu : static_cast<int16_t>(script.byte() % 6),
+                                    fuzz::unit_type_word(t, 3, item), addr, count, raw, width));
             break;
         }
         case 2: host.transmit(); break;
@@ -109,27 +104,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         case 6: host.send(host.new_dcb(CMD_POLL_RECEIVE)); break;
         case 7: if (flags & 2) host.send(host.new_dcb(CMD_RESET_CHANNEL)); break;
-        case 8: {  // a cancel of a read or write: queued, held, on the line or ended
-            if (sent.empty()) break;
-            DCB* victim = sent[script.byte() % sent.size()];
-            if (!victim->busy) break;
-            cancelled.emplace_back(victim, host.completions(victim));
-            victim->command = CMD_CANCEL;
-            host.send(victim);
+        case 8: {  // a cancel of any DCB sent so far, queued, on the line or ended
+            std::vector<DCB*> sent;
+            for (const DCB& dcb : host.dcbs())
+                if (dcb.command == CMD_READ || dcb.command == CMD_WRITE) sent.push_back(const_cast<DCB*>(&dcb));
+            if (!sent.empty()) host.cancel(sent[script.byte() % sent.size()]);
             break;
         }
-        case 9: if (flags & 2) host.send(host.new_dcb(CMD_STOP_CHANNEL)); break;
+        case 9: host.send(host.new_dcb(CMD_STOP_CHANNEL)); break;
         }
+        host.check_queue_moves();
     }
     host.drain();
-    // A cancelled DCB (its command now 7, which the check below passes over)
-    // ends no more after its cancel: withdrawn, or ended before.
-    for (auto& [dcb, before] : cancelled) {
-        if (host.completions(dcb) != before || dcb->busy) {
-            std::fprintf(stderr, "a cancelled DCB ended after its cancel\n");
-            std::abort();
-        }
-    }
     host.check_each_ended_once();
     ManualClockMicros = -1;
     return 0;

@@ -38,7 +38,10 @@
 //                           because of its unit's state: a demoted unit's
 //                           (23, DemoteSilent), a late unit's beyond its share
 //                           of the hold (21 or 23, UnitShare)
-//     16  160 hostArea      never written by the driver (up to offset 96
+//     16    4 seqWaitCount  every transmit run that left requests queued
+//                           because every free sequence number was still
+//                           kept out
+//     20  156 hostArea      never written by the driver (up to offset 96
 //                           cleared with the counters)
 //    176                    size
 //
@@ -86,7 +89,8 @@ struct ChannelStats {
     uint32_t retryCount;
     uint32_t orphanCount;
     uint32_t demotedCount;
-    uint8_t  hostArea[160];
+    uint32_t seqWaitCount;
+    uint8_t  hostArea[156];
 };
 
 struct MessageSlot {
@@ -147,7 +151,8 @@ RECORD_FIELD(ChannelStats, timeoutCount, 0);
 RECORD_FIELD(ChannelStats, retryCount, 4);
 RECORD_FIELD(ChannelStats, orphanCount, 8);
 RECORD_FIELD(ChannelStats, demotedCount, 12);
-RECORD_FIELD(ChannelStats, hostArea, 16);
+RECORD_FIELD(ChannelStats, seqWaitCount, 16);
+RECORD_FIELD(ChannelStats, hostArea, 20);
 RECORD_SIZE(ChannelStats, 176);
 
 RECORD_FIELD(MessageSlot, msgStatus, 0);

@@ -106,6 +106,18 @@ int ActiveUnits(int index, const ChannelData* channel, int lu)
 int SlotShare(int active) { return SLOT_COUNT / active > 0 ? SLOT_COUNT / active : 1; }
 int HoldShare(int active) { return HOLD_CAPACITY / active > 0 ? HOLD_CAPACITY / active : 1; }
 
+// The next DCB off the host's queue, the driver's count of it kept.
+DCB* Pop(int index, ChannelData* channel)
+{
+    DCB* dcb = QueuePop(channel->requestQueue);
+    if (dcb) {
+        CountQueued(index, -1);
+    } else {
+        NoneQueued(index);  // the host's queue is empty, whatever the count said
+    }
+    return dcb;
+}
+
 // True when the unit of slot k's request has not answered since the request
 // was first written: the request's lateness is the unit's.
 bool SilentSince(int index, int k)
@@ -239,7 +251,7 @@ DCB* NextRequest(int index, ChannelData* channel, bool* ended)
     *ended = false;
     if (!LineOptionOn(OPT_UNIT_SHARE) && hold.count == 0) {
         // The plain path: the queue in its order.
-        DCB* dcb = QueuePop(channel->requestQueue);
+        DCB* dcb = Pop(index, channel);
         if (!dcb) return nullptr;
         dcb->hostStamp = HostBegin();
         if (KeptOffTheLine(index, channel, dcb)) {
@@ -249,17 +261,17 @@ DCB* NextRequest(int index, ChannelData* channel, bool* ended)
         return dcb;
     }
 
-    // The host's queue may hold requests of other units until it is found empty.
-    if (DCB* dcb = FromHold(index, channel, true, ended)) return dcb;
+    // The host's queue may hold requests of other units while it is not empty.
+    if (DCB* dcb = FromHold(index, channel, RequestsQueued(index), ended)) return dcb;
     if (*ended) return nullptr;
     if (DCB* beyond = BeyondShare(index, channel, -1)) {
         EndUnsent(channel, beyond, CountNoResponse(channel, beyond), "late", ended);
         return nullptr;
     }
 
-    while (hold.count < HOLD_CAPACITY) {
-        DCB* dcb = QueuePop(channel->requestQueue);
-        if (!dcb) return FromHold(index, channel, false, ended);
+    while (hold.count < HOLD_CAPACITY && RequestsQueued(index)) {
+        DCB* dcb = Pop(index, channel);
+        if (!dcb) break;
         dcb->hostStamp = HostBegin();
         Taken(index, dcb);
         if (KeptOffTheLine(index, channel, dcb)) {
@@ -276,7 +288,9 @@ DCB* NextRequest(int index, ChannelData* channel, bool* ended)
             return nullptr;
         }
     }
-    return nullptr;
+    // Nothing else waits in the host's queue (or the hold is full): the fair
+    // share keeps back only what it must.
+    return FromHold(index, channel, RequestsQueued(index), ended);
 }
 
 void ShareOpened(int index)

@@ -15,6 +15,7 @@
 #include "request/address.h"
 #include "request/request.h"
 #include "response/adaptive.h"
+#include "response/response.h"
 #include "trace/trace.h"
 
 namespace {
@@ -44,6 +45,20 @@ int BuildRequest(int index, ChannelData* channel)
         TRACE(TR_DUMP, "BuildRequest", "No More free slots");
         return -1;
     }
+    // No number is handed out while an answer to its earlier holder may
+    // still come: the queue waits for the first one to be released.
+    if (!RequestsQueued(index) && HeldCount(index) == 0) {
+        channel->txArmed = 0;
+        return -1;
+    }
+    int seq = ChooseSeq(index, channel);
+    if (seq == -1) {
+        ++channel->stats.seqWaitCount;
+        TRACE(TR_DUMP, "BuildRequest", "No free sequence number");
+        channel->txArmed = 1;
+        HostTimerStart(channel->txTimer, NextReleaseMs(index, channel));
+        return NUMBER_WAIT;
+    }
     bool ended = false;
     DCB* dcb = NextRequest(index, channel, &ended);
     // A request ended on the way takes no slot and no number; the run ends
@@ -56,7 +71,6 @@ int BuildRequest(int index, ChannelData* channel)
     const CommandEntry* command = FindCommand(dcb->command);
 
     MessageSlot& slot = channel->slots[k];
-    int seq = ChooseSeq(index, channel);
     int status;
     ConfigLock();
     if (!command || !command->build) {
@@ -116,14 +130,15 @@ void Transmit(int16_t identifier)
         // the run is followed by another, whatever a reset cleared before.
         channel->txArmed = 1;
         ShareRunStarted(index, channel);
+        int k;
         for (;;) {
-            int k = BuildRequest(index, channel);
+            k = BuildRequest(index, channel);
             // A completion routine may have closed the channel meanwhile.
             if (ChannelTable[index] != channel) {
                 OsUnlock(index);
                 return;
             }
-            if (k == -1) break;
+            if (k < 0) break;
             MessageSlot& slot = channel->slots[k];
             TRACE(TR_DUMP, "Transmit", "msgStatus for slot %d is %d", k, static_cast<int>(slot.msgStatus));
             channel->retriesLeft = DriverInfo.retryLimit;
@@ -138,11 +153,13 @@ void Transmit(int16_t identifier)
             AdaptiveSent(index, channel, k, true);
             int16_t written = PortWrite(channel->portHandle, slot.reqText, slot.reqLen);
             channel->respStatus = written == slot.reqLen ? ST_OK : ST_SHORT_WRITE;
+            if (written != slot.reqLen) DropReceived(channel, "Transmit");
             BookOf(index, k).failure = channel->respStatus;
             HostTimerStart(slot.respTimer, ResponseTimeoutOf(index, channel, k));
         }
-        // A run that ended on a failed build goes on with the rest of the queue.
-        if (channel->txArmed != 0) ArmTransmit(channel);
+        // A run that ended on a failed build goes on with the rest of the
+        // queue; one that waits for a number has its timer set already.
+        if (k != NUMBER_WAIT && channel->txArmed != 0) ArmTransmit(channel);
         if (DebugMask & TR_DUMP) TraceSlotStates(channel, "Transmit");
         TRACE(TR_ENTRY, "EXIT", "Transmit()");
     }
