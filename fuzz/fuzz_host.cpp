@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "channel/share.h"
 #include "entry/driver_info.h"
 #include "entry/entry.h"
 #include "entry/params.h"
@@ -196,6 +197,10 @@ void Host::check_queue_moves() const
     ChannelData& channel = *reinterpret_cast<ChannelData*>(const_cast<uint8_t*>(memory_.data()));
     auto queue = FakeMv()->queues.find(channel.requestQueue);
     if (queue == FakeMv()->queues.end() || queue->second.empty()) return;
+    // While the driver's hold is full the queue waits on purpose: a held
+    // request goes when its unit's request on the line ends, which runs the
+    // transmit routine again.
+    if (HeldCount(index_) >= HOLD_CAPACITY) return;
     bool free = false;
     for (const MessageSlot& slot : channel.slots) free = free || slot.msgStatus == IDLE;
     const Timer& tx = timers_.at(static_cast<size_t>(channel.txTimer));
