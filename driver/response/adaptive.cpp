@@ -1,7 +1,6 @@
 // AdaptiveTimeout: per-unit answer times and the response timer they give.
 #include "response/adaptive.h"
 
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -10,15 +9,6 @@
 #include "config/config.h"
 #include "entry/entry.h"
 #include "trace/trace.h"
-
-ZP_EXPORT int64_t ManualClockMicros = -1;
-
-int64_t NowMicros()
-{
-    if (ManualClockMicros >= 0) return ManualClockMicros;
-    using namespace std::chrono;
-    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 namespace {
 struct KindTiming {
