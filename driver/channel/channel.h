@@ -10,6 +10,12 @@
 // changes only under the lock of its channel.
 extern ChannelData* ChannelTable[CHANNEL_COUNT];
 
+// The offline rule: a unit whose last OFFLINE_AFTER requests in a row ended
+// unanswered (its noRespCount) is offline, until an answer resets the count.
+enum { OFFLINE_AFTER = 5 };
+inline bool PastOfflineRule(int unanswered) { return unanswered >= OFFLINE_AFTER; }
+inline bool PastOfflineRule(const UnitEntry* unit) { return PastOfflineRule(unit->noRespCount); }
+
 // True once InitChannel has put a bound channel's slots and receive buffer
 // in their starting state.  Until then the host memory may hold anything,
 // so the receive path drops what arrives.

@@ -149,7 +149,7 @@ bool IsUnitCommand(const DCB* dcb)
 }
 
 // True when DemoteSilent keeps this DCB off the line: a read or write of a
-// unit past the offline rule (five or more no-responses in a row) while
+// unit past the offline rule (PastOfflineRule) while
 // another request of the unit is on the line, the probe.  Unit starts and
 // status requests (commands 3 and 17) always go out: they are the host's
 // own probes.
@@ -157,7 +157,7 @@ bool KeptOffTheLine(int index, ChannelData* channel, const DCB* dcb)
 {
     if (!LineOptionOn(OPT_DEMOTE_SILENT) || IsUnitCommand(dcb)) return false;
     const UnitEntry* unit = ValidUnit(channel, dcb->LU);
-    if (!unit || unit->noRespCount <= 4) return false;
+    if (!unit || !PastOfflineRule(unit)) return false;
     if (LineOptionOn(OPT_UNIT_SHARE)) return InFlight(index, channel, dcb->LU) > 0;
     for (const MessageSlot& slot : channel->slots) {
         if (slot.msgStatus == IDLE || slot.slotDcb == 0) continue;
@@ -188,7 +188,7 @@ bool AtBound(int index, ChannelData* channel, const DCB* dcb, bool othersWait)
     if (!unit) return false;
     const int n = InFlight(index, channel, dcb->LU);
     if (n == 0) return false;
-    if (LatenessOf(index, dcb->LU) != ON_TIME || unit->noRespCount > 4) return true;
+    if (LatenessOf(index, dcb->LU) != ON_TIME || PastOfflineRule(unit)) return true;
     const int active = ActiveUnits(index, channel, dcb->LU);
     if (active == 1 || holds[index].count >= HOLD_CAPACITY || n < SlotShare(active)) return false;
     return othersWait || OthersHeld(holds[index], dcb->LU) || !Answering(index, dcb->LU);

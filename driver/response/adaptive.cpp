@@ -87,7 +87,7 @@ int32_t FirstWaitMs(int index, ChannelData* channel, int k)
     const int16_t ceiling = DriverInfo.responseTimeout;
     UnitEntry* unit = nullptr;
     const KindTiming* timing = TimingOf(index, channel, k, &unit);
-    if (!timing || !timing->measured || unit->noRespCount > 4) return ceiling;
+    if (!timing || !timing->measured || PastOfflineRule(unit)) return ceiling;
     int32_t ms = timing->timeoutMs;
     const int32_t floor = FloorMs(index, channel->slots[k]);
     if (ms < floor) ms = floor;
