@@ -25,7 +25,6 @@ struct UnitTiming {
 struct SlotTiming {
     int64_t sentUs;
     int64_t overdueUs;  // when its first send is overdue; INT64_MAX without a measurement
-    bool    resent;
 };
 
 UnitTiming UnitTimings[CHANNEL_COUNT][ADAPTIVE_UNITS];
@@ -127,7 +126,7 @@ int16_t ResponseTimeoutOf(int index, ChannelData* channel, int k)
 bool AdaptiveOverdue(int index, int k, int64_t nowUs)
 {
     const SlotTiming& slot = SlotTimings[index][k];
-    return !slot.resent && nowUs > slot.overdueUs;
+    return BookOf(index, k).resends == 0 && nowUs > slot.overdueUs;
 }
 
 int64_t AdaptiveNowMicros() { return NowMicros(); }
@@ -156,12 +155,9 @@ int32_t AdaptiveWaitOwedMs(int index, int k)
 void AdaptiveSent(int index, ChannelData* channel, int k, bool first)
 {
     SlotTiming& slot = SlotTimings[index][k];
-    if (!first) {
-        slot.resent = true;
-        return;
-    }
+    // A resend (its SlotBook counts it) is not measured.
+    if (!first) return;
     slot.sentUs = NowMicros();
-    slot.resent = false;
     // Overdue past max(3 * srtt, srtt + 4 * rttvar) + the floor's 20 ms, or
     // past its first wait when that comes sooner.
     slot.overdueUs = INT64_MAX;
@@ -177,7 +173,7 @@ void AdaptiveSent(int index, ChannelData* channel, int k, bool first)
 
 void AdaptiveAnswered(int index, ChannelData* channel, int k, int64_t nowUs)
 {
-    if (!Measuring() || SlotTimings[index][k].resent) return;
+    if (!Measuring() || BookOf(index, k).resends > 0) return;
     KindTiming* timing = TimingOf(index, channel, k);
     if (!timing) return;
     int64_t sample = nowUs - SlotTimings[index][k].sentUs;
