@@ -46,6 +46,8 @@ struct SlotBook {
     int32_t station;  // station number its answer must carry; -1 for tags
     int16_t lu;       // its unit, also once its DCB is cancelled
     uint8_t kind;     // its RequestKind
+    int64_t sentUs;     // its first write
+    int64_t overdueUs;  // when its first send is overdue; INT64_MAX without a measurement
 };
 
 // The kinds of request whose answer times are measured apart: a tag read and

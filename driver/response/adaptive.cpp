@@ -6,30 +6,12 @@
 #include <cstring>
 
 #include "channel/channel.h"
+#include "channel/channel_state.h"
 #include "config/config.h"
 #include "entry/entry.h"
 #include "trace/trace.h"
 
 namespace {
-struct KindTiming {
-    bool    measured;
-    int32_t srttUs;    // smoothed round trip
-    int32_t rttvarUs;  // its smoothed variation
-    int32_t timeoutMs; // the kind's time-out, before clamping to responseTimeout
-    int32_t tracedMs;  // the time-out last traced
-};
-struct UnitTiming {
-    uint16_t   station;  // the unit's station when it was measured
-    KindTiming kinds[REQUEST_KINDS];
-};
-struct SlotTiming {
-    int64_t sentUs;
-    int64_t overdueUs;  // when its first send is overdue; INT64_MAX without a measurement
-};
-
-UnitTiming UnitTimings[CHANNEL_COUNT][ADAPTIVE_UNITS];
-SlotTiming SlotTimings[CHANNEL_COUNT][SLOT_COUNT];
-int32_t    CharMicros[CHANNEL_COUNT];  // one character at the port's speed
 
 // The character time of a port name's settings ("/dev/ttyS0:19200,8E1",
 // "COM1:19200"); 9600 baud at 10 bits when the name gives no speed.
@@ -63,7 +45,7 @@ KindTiming* TimingOf(int index, ChannelData* channel, int k, UnitEntry** unitOut
     UnitEntry* unit = ValidUnit(channel, book.lu);
     if (!unit) return nullptr;
     if (unitOut) *unitOut = unit;
-    UnitTiming& timing = UnitTimings[index][book.lu];
+    UnitTiming& timing = ChannelStates[index].units[book.lu].timing;
     if (timing.station != unit->station) {
         memset(&timing, 0, sizeof timing);
         timing.station = unit->station;
@@ -75,7 +57,7 @@ int32_t FloorMs(int index, const MessageSlot& slot)
 {
     int32_t chars = slot.reqLen + ADAPTIVE_ANSWER_MIN + 12 * (slot.expCount > 0 ? slot.expCount : 1);
     if (chars > slot.reqLen + RECEIVE_FILL) chars = slot.reqLen + RECEIVE_FILL;
-    return static_cast<int32_t>((static_cast<int64_t>(chars) * CharMicros[index] + 999) / 1000) + ADAPTIVE_FLOOR_MS;
+    return static_cast<int32_t>((static_cast<int64_t>(chars) * ChannelStates[index].charMicros + 999) / 1000) + ADAPTIVE_FLOOR_MS;
 }
 
 // The first wait of slot k's request from its kind's measurement, between
@@ -100,21 +82,24 @@ void TraceChange(int index, ChannelData* channel, int k, KindTiming& timing)
     timing.tracedMs = now;
     const SlotBook& book = BookOf(index, k);
     TRACE(TR_VALUE, "AdaptiveTimeout", "Unit time-out LU = %d station %d kind %d: %d ms (srtt %d us, rttvar %d us)",
-          static_cast<int>(book.lu), static_cast<int>(UnitTimings[index][book.lu].station), static_cast<int>(book.kind),
+          static_cast<int>(book.lu), static_cast<int>(ChannelStates[index].units[book.lu].timing.station), static_cast<int>(book.kind),
           static_cast<int>(now), static_cast<int>(timing.srttUs), static_cast<int>(timing.rttvarUs));
 }
 }  // namespace
 
 void AdaptiveOpened(int index, const char* portName)
 {
-    CharMicros[index] = CharTimeOf(portName);
-    memset(UnitTimings[index], 0, sizeof UnitTimings[index]);
-    memset(SlotTimings[index], 0, sizeof SlotTimings[index]);
+    ChannelStates[index].charMicros = CharTimeOf(portName);
+    for (UnitState& unit : ChannelStates[index].units) memset(&unit.timing, 0, sizeof unit.timing);
+    for (SlotBook& slot : ChannelStates[index].slots) {
+        slot.sentUs = 0;
+        slot.overdueUs = 0;
+    }
 }
 
 void AdaptiveUnitStarted(int index, int lu)
 {
-    if (lu >= 0 && lu < ADAPTIVE_UNITS) memset(&UnitTimings[index][lu], 0, sizeof(UnitTiming));
+    if (lu >= 0 && lu < ADAPTIVE_UNITS) memset(&ChannelStates[index].units[lu].timing, 0, sizeof(UnitTiming));
 }
 
 int16_t ResponseTimeoutOf(int index, ChannelData* channel, int k)
@@ -125,19 +110,19 @@ int16_t ResponseTimeoutOf(int index, ChannelData* channel, int k)
 
 bool AdaptiveOverdue(int index, int k, int64_t nowUs)
 {
-    const SlotTiming& slot = SlotTimings[index][k];
+    const SlotBook& slot = ChannelStates[index].slots[k];
     return BookOf(index, k).resends == 0 && nowUs > slot.overdueUs;
 }
 
 int64_t AdaptiveNowMicros() { return NowMicros(); }
 
-int64_t AdaptiveSentMicros(int index, int k) { return SlotTimings[index][k].sentUs; }
+int64_t AdaptiveSentMicros(int index, int k) { return ChannelStates[index].slots[k].sentUs; }
 
 int32_t AdaptiveAnswerTimeUs(int index, int lu)
 {
     if (lu < 0 || lu >= ADAPTIVE_UNITS) return 0;
     int32_t longest = 0;
-    for (const KindTiming& timing : UnitTimings[index][lu].kinds)
+    for (const KindTiming& timing : ChannelStates[index].units[lu].timing.kinds)
         if (timing.measured && timing.srttUs > longest) longest = timing.srttUs;
     return longest;
 }
@@ -146,7 +131,7 @@ int32_t AdaptiveWaitOwedMs(int index, int k)
 {
     if (!LineOptionOn(OPT_ADAPTIVE_TIMEOUT)) return 0;
     const int64_t sends = BookOf(index, k).resends + 1;
-    const int64_t owedUs = sends * DriverInfo.responseTimeout * 1000 - (NowMicros() - SlotTimings[index][k].sentUs);
+    const int64_t owedUs = sends * DriverInfo.responseTimeout * 1000 - (NowMicros() - ChannelStates[index].slots[k].sentUs);
     if (owedUs <= 0) return 0;
     const int64_t ms = (owedUs + 999) / 1000;
     return static_cast<int32_t>(ms < 32767 ? ms : 32767);
@@ -154,7 +139,7 @@ int32_t AdaptiveWaitOwedMs(int index, int k)
 
 void AdaptiveSent(int index, ChannelData* channel, int k, bool first)
 {
-    SlotTiming& slot = SlotTimings[index][k];
+    SlotBook& slot = ChannelStates[index].slots[k];
     // A resend (its SlotBook counts it) is not measured.
     if (!first) return;
     slot.sentUs = NowMicros();
@@ -176,7 +161,7 @@ void AdaptiveAnswered(int index, ChannelData* channel, int k, int64_t nowUs)
     if (!Measuring() || BookOf(index, k).resends > 0) return;
     KindTiming* timing = TimingOf(index, channel, k);
     if (!timing) return;
-    int64_t sample = nowUs - SlotTimings[index][k].sentUs;
+    int64_t sample = nowUs - ChannelStates[index].slots[k].sentUs;
     if (sample < 0) sample = 0;
     if (sample > 60000000) sample = 60000000;
     const int32_t r = static_cast<int32_t>(sample);
