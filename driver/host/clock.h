@@ -1,6 +1,7 @@
-// The driver's time.  The shipped driver reads the standard library's steady
-// clock (clock.cpp); the driver built for its tests (clock_manual.cpp) also
-// exports ManualClockMicros, which a test sets (>= 0) to drive the time by hand.
+// The driver's time (defined in response/adaptive.cpp, beside its main
+// user).  The shipped driver reads the standard library's steady clock; the
+// driver built for its tests and fuzz targets (ZP_MANUAL_CLOCK) also exports
+// ManualClockMicros, which a test sets (>= 0) to drive the time by hand.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,5 @@
 // The driver's time in microseconds.
 int64_t NowMicros();
 
-// The test build's hand-set time (clock_manual.cpp); the shipped driver has
-// no such symbol.
+// The test build's hand-set time; the shipped driver has no such symbol.
 extern "C" int64_t ManualClockMicros;

@@ -1,6 +1,7 @@
 // AdaptiveTimeout: per-unit answer times and the response timer they give.
 #include "response/adaptive.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +10,25 @@
 #include "channel/channel_state.h"
 #include "config/config.h"
 #include "entry/entry.h"
+#include "entry/target.h"
 #include "trace/trace.h"
+
+#ifdef ZP_MANUAL_CLOCK
+// Only in the driver built for its tests and fuzz targets (zar_pelt_test,
+// zar_pelt_static): a time a test sets by hand (>= 0).
+extern "C" {
+ZP_EXPORT int64_t ManualClockMicros = -1;
+}
+#endif
+
+int64_t NowMicros()
+{
+#ifdef ZP_MANUAL_CLOCK
+    if (ManualClockMicros >= 0) return ManualClockMicros;
+#endif
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 namespace {
 
@@ -40,7 +59,7 @@ bool Measuring() { return LineOptionOn(OPT_ADAPTIVE_TIMEOUT) || LineOptionOn(OPT
 // forgets what was measured.
 KindTiming* TimingOf(int index, ChannelData* channel, int k, UnitEntry** unitOut = nullptr)
 {
-    const SlotBook& book = BookOf(index, k);
+    const SlotBook& book = ChannelStates[index].slots[k];
     if (book.lu < 0 || book.lu >= ADAPTIVE_UNITS || book.kind >= REQUEST_KINDS) return nullptr;
     UnitEntry* unit = ValidUnit(channel, book.lu);
     if (!unit) return nullptr;
@@ -80,7 +99,7 @@ void TraceChange(int index, ChannelData* channel, int k, KindTiming& timing)
     int32_t now = ResponseTimeoutOf(index, channel, k);
     if (now == timing.tracedMs) return;
     timing.tracedMs = now;
-    const SlotBook& book = BookOf(index, k);
+    const SlotBook& book = ChannelStates[index].slots[k];
     TRACE(TR_VALUE, "AdaptiveTimeout", "Unit time-out LU = %d station %d kind %d: %d ms (srtt %d us, rttvar %d us)",
           static_cast<int>(book.lu), static_cast<int>(ChannelStates[index].units[book.lu].timing.station), static_cast<int>(book.kind),
           static_cast<int>(now), static_cast<int>(timing.srttUs), static_cast<int>(timing.rttvarUs));
@@ -111,7 +130,7 @@ int16_t ResponseTimeoutOf(int index, ChannelData* channel, int k)
 bool AdaptiveOverdue(int index, int k, int64_t nowUs)
 {
     const SlotBook& slot = ChannelStates[index].slots[k];
-    return BookOf(index, k).resends == 0 && nowUs > slot.overdueUs;
+    return slot.resends == 0 && nowUs > slot.overdueUs;
 }
 
 int64_t AdaptiveNowMicros() { return NowMicros(); }
@@ -130,7 +149,7 @@ int32_t AdaptiveAnswerTimeUs(int index, int lu)
 int32_t AdaptiveWaitOwedMs(int index, int k)
 {
     if (!LineOptionOn(OPT_ADAPTIVE_TIMEOUT)) return 0;
-    const int64_t sends = BookOf(index, k).resends + 1;
+    const int64_t sends = ChannelStates[index].slots[k].resends + 1;
     const int64_t owedUs = sends * DriverInfo.responseTimeout * 1000 - (NowMicros() - ChannelStates[index].slots[k].sentUs);
     if (owedUs <= 0) return 0;
     const int64_t ms = (owedUs + 999) / 1000;
@@ -158,7 +177,7 @@ void AdaptiveSent(int index, ChannelData* channel, int k, bool first)
 
 void AdaptiveAnswered(int index, ChannelData* channel, int k, int64_t nowUs)
 {
-    if (!Measuring() || BookOf(index, k).resends > 0) return;
+    if (!Measuring() || ChannelStates[index].slots[k].resends > 0) return;
     KindTiming* timing = TimingOf(index, channel, k);
     if (!timing) return;
     int64_t sample = nowUs - ChannelStates[index].slots[k].sentUs;
