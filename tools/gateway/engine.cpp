@@ -234,11 +234,17 @@ void ScanEngine::collect(SteadyClock::time_point now)
             Station& s = *p->station;
             s.outstanding = std::max(0, s.outstanding - 1);
             double seconds = std::chrono::duration<double>(now - p->sent).count();
-            ++s.requests;
             ++requests_;
             Quality q = quality_of(o.driver_status);
             if (!o.completed) q = Quality::refused;
-            if (q == Quality::good) {
+            // Whoever answered the unit start, it is not this station's answer.
+            if (p->kind != Kind::init) ++s.requests;
+            if (p->kind == Kind::init) {
+                if (q != Quality::good) {
+                    s.last_error = cli::outcome_words(o.driver_status, o.host_status);
+                    s.last_error_at = clock_.wall();
+                }
+            } else if (q == Quality::good) {
                 ++s.good;
                 s.times.add(seconds);
             } else if (!(p->misses > 0 && q == Quality::no_response)) {
@@ -246,23 +252,36 @@ void ScanEngine::collect(SteadyClock::time_point now)
                 s.last_error = cli::outcome_words(o.driver_status, o.host_status);
                 s.last_error_at = clock_.wall();
             }
-            if (p->kind == Kind::init || p->kind == Kind::probe) {
-                if (p->kind == Kind::init) s.lu = p->exchange->lu();
-                if (p->kind == Kind::probe) ++s.probes;
-                if (o.ok() || q == Quality::garbled) {
-                    // A garbled answer is an answer: the station is there.
-                    if (s.state != online)
-                        log_line(MVREGION_LOG_INFO, "station " + std::to_string(s.number) + " answers its unit start" +
-                                                        (o.ok() ? "" : " (garbled)") + ": online");
+            if (p->kind == Kind::init) {
+                s.lu = p->exchange->lu();
+                // Any station on the line may answer the unit start: it
+                // lets the unit be used and says nothing of this station.
+                s.unit_started = o.ok() || q == Quality::garbled;
+                if (s.unit_started) {
+                    if (s.state == offline) set_station_state(s, starting);
                     s.no_response_run = 0;
+                    if (unit_start_failed_)
+                        log_line(MVREGION_LOG_INFO, "the unit start (SP ON) is answered again on the line");
+                    unit_start_failed_ = false;
+                } else {
+                    if (!unit_start_failed_)
+                        log_line(MVREGION_LOG_WARNING, "nothing on the line answered the unit start (SP ON) of station " +
+                                                           std::to_string(s.number) + " (" + s.last_error +
+                                                           "); sent again every " +
+                                                           std::to_string(config_.probe_period.count()) + " ms");
+                    unit_start_failed_ = true;
+                    set_station_state(s, offline);
+                    s.next_probe = now + config_.probe_period;
+                }
+            } else if (p->kind == Kind::probe) {
+                ++s.probes;
+                if (p->point) finish_read(*p, o, now);
+                if (q == Quality::good || q == Quality::garbled || q == Quality::refused) {
+                    s.no_response_run = 0;
+                    log_station(s, MVREGION_LOG_INFO, std::string("answers its probe") +
+                                                          (q == Quality::good ? "" : " (" + s.last_error + ")") + ": online");
                     set_station_state(s, online);
                 } else {
-                    if (s.state != offline)
-                        log_line(MVREGION_LOG_WARNING, "station " + std::to_string(s.number) +
-                                                           " did not answer its unit start (" + s.last_error +
-                                                           "): offline, asked again every " +
-                                                           std::to_string(config_.probe_period.count()) + " ms");
-                    set_station_state(s, offline);
                     s.next_probe = now + config_.probe_period;
                 }
             } else {
@@ -287,20 +306,38 @@ void ScanEngine::collect(SteadyClock::time_point now)
 
 void ScanEngine::note_answer(Station& s, Quality q, SteadyClock::time_point now)
 {
-    if (q == Quality::no_response) ++s.no_response_run;
     if (q == Quality::good || q == Quality::garbled || q == Quality::refused) {
         s.no_response_run = 0;
-        if (s.state == suspect) set_station_state(s, online);
-    } else if (q == Quality::no_response && s.state == online && s.no_response_run < config_.offline_after) {
-        set_station_state(s, suspect);
-    } else if (q == Quality::offline || (q == Quality::no_response && s.no_response_run >= config_.offline_after)) {
-        if (s.state != offline)
-            log_line(MVREGION_LOG_WARNING, "station " + std::to_string(s.number) +
-                                               " is offline; asked with the status query every " +
-                                               std::to_string(config_.probe_period.count()) + " ms");
+        if (s.state == starting || s.state == suspect) {
+            if (s.state == starting) log_station(s, MVREGION_LOG_INFO, "answers: online");
+            set_station_state(s, online);
+        }
+        return;
+    }
+    if (s.state == offline) return;  // said once, at the transition
+    if (q == Quality::no_response) ++s.no_response_run;
+    if (q == Quality::offline || (q == Quality::no_response && s.no_response_run >= config_.offline_after)) {
+        log_station(s, MVREGION_LOG_WARNING,
+                    (q == Quality::offline ? std::string("the driver reports it offline")
+                                           : std::to_string(s.no_response_run) + " of its requests in a row went unanswered") +
+                        ": offline; probed with a read every " + std::to_string(config_.probe_period.count()) + " ms");
         set_station_state(s, offline);
         s.next_probe = now + config_.probe_period;
+    } else if (q == Quality::no_response && s.state == online) {
+        set_station_state(s, suspect);
     }
+}
+
+void ScanEngine::log_station(const Station& s, int level, const std::string& text) const
+{
+    log_line(level, "station " + std::to_string(s.number) + " " + text);
+}
+
+std::shared_ptr<ScanEngine::Point> ScanEngine::probe_point(const Station& s) const
+{
+    for (auto& p : points_)
+        if (p->config.station == s.number) return p;
+    return nullptr;
 }
 
 void ScanEngine::check_overdue(SteadyClock::time_point now)
@@ -355,6 +392,7 @@ void ScanEngine::set_station_state(Station& s, int state)
     s.state = state;
     status_changed_ = true;
     if (state != offline) return;
+    ++s.went_offline;
     // Its values keep their last reading and take the quality offline.
     auto now = clock_.now();
     for (auto& p : points_)
@@ -411,8 +449,8 @@ void ScanEngine::dispatch(SteadyClock::time_point now)
             // Writes first, then probes, then the read queue in order.
             for (auto it = write_queue_.begin(); it != write_queue_.end() && !target; ++it) {
                 Station* s = station((*it)->config.station);
-                if (!s || s->state == offline || s->state == starting) {
-                    if (s && s->state == starting) continue;
+                if (!s || s->state == offline || !s->unit_started) {
+                    if (s && s->state != offline) continue;  // its unit start is still outstanding
                     refused = "station " + std::to_string((*it)->config.station) + " is offline";
                     refused_done = (*it)->done;
                     write_queue_.erase(it);
@@ -427,13 +465,24 @@ void ScanEngine::dispatch(SteadyClock::time_point now)
             if (!refused.empty()) {
                 ++writes_refused_;
             } else if (!target) {
-                for (auto& s : stations_)
-                    if (s->state == offline && now >= s->next_probe && s->outstanding == 0 && s->lu >= 0) {
-                        target = s.get();
+                for (auto& s : stations_) {
+                    if (s->state != offline || now < s->next_probe || s->outstanding != 0) continue;
+                    s->next_probe = now + config_.probe_period;
+                    target = s.get();
+                    if (!s->unit_started) {
+                        chosen->kind = Kind::init;
+                    } else {
                         chosen->kind = Kind::probe;
-                        s->next_probe = now + config_.probe_period;
-                        break;
+                        chosen->point = probe_point(*s);
+                        if (chosen->point) {
+                            // Queued for its group's round: the probe reads it now.
+                            auto queued = std::find(read_queue_.begin(), read_queue_.end(), chosen->point);
+                            if (queued != read_queue_.end()) read_queue_.erase(queued);
+                            chosen->point->busy = true;
+                        }
                     }
+                    break;
+                }
             }
             if (!target && refused.empty()) {
                 for (auto it = read_queue_.begin(); it != read_queue_.end();) {
@@ -451,7 +500,7 @@ void ScanEngine::dispatch(SteadyClock::time_point now)
                         it = read_queue_.erase(it);
                         continue;
                     }
-                    if (s->state == starting || s->outstanding >= cap(*s, now)) {
+                    if (!s->unit_started || s->outstanding >= cap(*s, now)) {
                         ++it;
                         continue;
                     }
@@ -474,8 +523,12 @@ void ScanEngine::dispatch(SteadyClock::time_point now)
         }
         chosen->sent = now;
         const int16_t lu = chosen->station->lu;
-        if (chosen->kind == Kind::probe)
-            chosen->exchange = port->unit_status(lu);
+        if (chosen->kind == Kind::init)
+            chosen->exchange = port->start_unit(chosen->station->number);
+        else if (chosen->kind == Kind::probe && !chosen->point)
+            chosen->exchange = port->unit_status(lu);  // a station with no scanned address
+        else if (chosen->kind == Kind::probe)
+            chosen->exchange = port->read(lu, chosen->point->config);
         else if (chosen->kind == Kind::write)
             chosen->exchange = port->write(lu, chosen->write->config, chosen->write->count, chosen->write->data);
         else

@@ -15,10 +15,17 @@
 // bound.  The groups of one station start spread over their period.
 // Writes go before reads.
 //
-// A read that fails keeps the value and marks its quality.  A station the
-// driver reports offline (status 23), or that missed offline_after answers
-// in a row, gets nothing but the status query (command 17), every
-// probe_period; its groups resume when it answers.
+// Each station is judged by its own answers: it is online once one of its
+// own reads or writes is answered (a garbled or refused answer is an
+// answer), and offline once the driver reports it offline (status 23) or
+// offline_after of its own requests in a row went unanswered.  An offline
+// station gets nothing but a probe every probe_period: a read of one of
+// its own scanned addresses (its first); the first answer brings it back
+// and its groups resume.  The unit start ("SP ON") must be answered before
+// a unit is used, but any station on the line may answer it, so it says
+// nothing about one station; when it goes unanswered, it is sent again
+// every probe_period.  A read that fails keeps the value and marks its
+// quality.
 //
 // Every value whose read changed it (beyond the deadband for reals), whose
 // quality changed, or that has not been published for max_silence goes to
@@ -181,11 +188,12 @@ private:
     struct Station {
         uint16_t number = 0;
         int16_t lu = -1;
+        bool unit_started = false;  // its unit start was answered
         int state = 0;  // StationState
         int outstanding = 0;
         SteadyClock::time_point next_probe;
         int no_response_run = 0;  // consecutive reads and writes without an answer
-        uint64_t requests = 0, good = 0, probes = 0;
+        uint64_t requests = 0, good = 0, probes = 0, went_offline = 0;
         std::map<std::string, uint64_t> failures;  // by quality name
         std::string last_error;
         SystemClock::time_point last_error_at;
@@ -221,6 +229,9 @@ private:
     void publish_status();
     Station* station(uint16_t number);
     int cap(const Station& s, SteadyClock::time_point now) const;
+    // The address an offline station's probe reads: its first scanned one.
+    std::shared_ptr<Point> probe_point(const Station& s) const;
+    void log_station(const Station& s, int level, const std::string& text) const;
     json point_payload(const Point& point) const;
     static const char* station_state_name(int state);
     static bool shows_online(int state);
@@ -246,6 +257,7 @@ private:
     uint32_t timeouts_ = 0, retries_ = 0, orphans_ = 0;
     bool status_changed_ = true;
     bool closed_ = false;  // the line ended: writes are refused
+    bool unit_start_failed_ = false;  // said once until a unit start is answered
 };
 
 }  // namespace zarpelt::gateway

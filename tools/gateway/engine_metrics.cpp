@@ -13,7 +13,7 @@ void ScanEngine::metrics(Metrics& m) const
     m.family("zarpelt_gateway_failures_total", "counter", "Requests that failed, by kind.");
     m.family("zarpelt_gateway_station_online", "gauge", "1 while the station answers.");
     m.family("zarpelt_gateway_response_seconds", "histogram", "Time from a request's submission to its good answer.");
-    m.family("zarpelt_gateway_probes_total", "counter", "Status queries sent to an offline station.");
+    m.family("zarpelt_gateway_probes_total", "counter", "Reads of its own that probed an offline station.");
     for (auto& s : stations_) {
         Labels l = {{"line", line}, {"station", std::to_string(s->number)}};
         m.add("zarpelt_gateway_requests_total", l, static_cast<double>(s->requests));

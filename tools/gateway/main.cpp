@@ -77,8 +77,16 @@ void log(int level, const std::string& text) { MVRegionLog(level, text.c_str());
 std::string latest_error;
 size_t errors_seen = 0;
 
+bool verbose_log = false;
+
 void on_log_noting_errors(void* context, int level, const char* line)
 {
+    // The driver reports every request that failed; the lines say once per
+    // transition what their stations do, so its reports are debug lines.
+    if (line && std::strncmp(line, "driver error report", 19) == 0) {
+        if (!verbose_log) return;
+        level = MVREGION_LOG_DEBUG;
+    }
     if (level == MVREGION_LOG_ERROR) {
         latest_error = line ? line : "";
         ++errors_seen;
@@ -361,6 +369,7 @@ int run(int argc, char** argv)
     to_journal = std::getenv("JOURNAL_STREAM") != nullptr;
     MVRegionSetLogSink(on_log_noting_errors, nullptr);
     MVRegionSetLogLevel(verbose ? MVREGION_LOG_DEBUG : MVREGION_LOG_INFO);
+    verbose_log = verbose;
 
     // Every thread started from here on leaves these signals to sigwait.
     sigset_t signals;

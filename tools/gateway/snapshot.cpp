@@ -48,6 +48,7 @@ json ScanEngine::snapshot() const
                             {"failed", failed},
                             {"failures", failures},
                             {"probes", s->probes},
+                            {"went_offline", s->went_offline},
                             {"response_ms_median", s->times.percentile(0.5) * 1000},
                             {"response_ms_p95", s->times.percentile(0.95) * 1000},
                             {"last_error", s->last_error},

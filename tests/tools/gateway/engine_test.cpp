@@ -68,6 +68,7 @@ public:
     Millis service{2};
     Millis round{3000};
     std::set<uint16_t> silent;
+    std::map<uint16_t, int32_t> answers_with;  // a station's driver status other than 0
     std::map<std::string, uint32_t> words;  // by "station:address" (bit 0)
     std::vector<std::shared_ptr<Sent>> sent;
     std::map<int16_t, uint16_t> station_of_lu;
@@ -145,7 +146,10 @@ private:
         s->address = address;
         s->at = clock_.elapsed();
         s->outcome.completed = true;
-        if (heard) {
+        if (heard && kind != "init" && kind != "status" && answers_with.count(station)) {
+            s->due = clock_.now() + service;
+            s->outcome.driver_status = answers_with[station];
+        } else if (heard) {
             wire_ = std::max(wire_, clock_.now()) + service;
             s->due = wire_;
         } else {
@@ -245,10 +249,15 @@ protected:
     std::unique_ptr<ScanEngine> engine_;
 };
 
-const std::string two_stations = R"(
+// Stations 1 and 3 on one line, two addresses each at 100 ms; line_keys
+// go to [line north].
+std::string two_stations_with(const std::string& line_keys)
+{
+    return R"(
 [line north]
 port = /dev/null
 stations = 1 3
+)" + line_keys + R"(
 [scan one]
 line = north
 period = 100ms
@@ -260,6 +269,8 @@ period = 100ms
 c = 3:DO0001:0 long
 d = 3:DO0002:0 long
 )";
+}
+const std::string two_stations = two_stations_with("");
 
 TEST_F(EngineTest, ASilentStationDoesNotSlowTheOthers)
 {
@@ -357,6 +368,87 @@ TEST_F(EngineTest, WritesGoBeforeQueuedReads)
     std::string first;
     for (size_t i = before; i < line_.sent.size() && first.empty(); ++i) first = line_.sent[i]->kind;
     EXPECT_EQ(first, "write");
+}
+
+// Station 3 falls silent, answers badly or is demoted by the driver behind a
+// healthy station 1 (which answers every unit start, as the status query
+// names no station); what the gateway shows of station 3 follows its own
+// answers only.
+struct Phase {
+    Millis span;
+    enum { answers, silent, garbled, driver_offline } how;
+};
+struct StationCase {
+    const char* name;
+    std::vector<Phase> phases;
+    std::vector<std::string> states;  // as the status topic showed them, in order
+};
+void PrintTo(const StationCase& c, std::ostream* os) { *os << c.name; }
+
+class StationJudged : public EngineTest, public ::testing::WithParamInterface<StationCase> {};
+
+TEST_P(StationJudged, ByItsOwnAnswers)
+{
+    load(two_stations_with("offline_after = 3\nprobe_period = 2s\n"));
+    size_t offline_at = 0;  // requests to station 3 when it went offline
+    for (const Phase& phase : GetParam().phases) {
+        line_.silent.clear();
+        line_.answers_with.clear();
+        if (phase.how == Phase::silent) line_.silent = {3};
+        if (phase.how == Phase::garbled) line_.answers_with[3] = ST_GARBLED;
+        if (phase.how == Phase::driver_offline) line_.answers_with[3] = ST_OFFLINE;
+        for (Millis done{0}; done < phase.span; done += Millis(100)) {
+            run_for(Millis(100));
+            if (!offline_at && station_json(3)["state"] == "offline") offline_at = line_.of("read", 3).size();
+        }
+    }
+    EXPECT_EQ(states_published(3), GetParam().states);
+    // Station 1 never left: it answered throughout.
+    EXPECT_EQ(states_published(1), (std::vector<std::string>{"starting", "online"}));
+    // The status query went to nobody: an offline station is probed with a
+    // read of its own, one every probe_period.
+    EXPECT_TRUE(line_.of("status", 3).empty());
+    auto reads = line_.of("read", 3);
+    for (size_t i = offline_at + 1; offline_at && i < reads.size() && reads[i - 1]->outcome.driver_status; ++i)
+        EXPECT_GE((reads[i]->at - reads[i - 1]->at).count(), 2000 - 1) << "probe " << i;
+    // The log says each transition once, as the status topic does.
+    size_t offline_lines = 0;
+    for (auto& l : log_lines)
+        if (l.find("station 3 ") != std::string::npos && l.find(": offline") != std::string::npos) ++offline_lines;
+    EXPECT_EQ(offline_lines, static_cast<size_t>(std::count(GetParam().states.begin(), GetParam().states.end(), "offline")));
+    EXPECT_EQ(station_json(3)["online"], GetParam().states.back() == "online");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StationJudged,
+    ::testing::Values(
+        StationCase{"SilentFromTheStartForAMinute",
+                    {{Millis(60000), Phase::silent}, {Millis(6000), Phase::answers}},
+                    {"starting", "offline", "online"}},
+        StationCase{"SilentForAMinuteAfterAnswering",
+                    {{Millis(2000), Phase::answers}, {Millis(60000), Phase::silent}, {Millis(6000), Phase::answers}},
+                    {"starting", "online", "no_answer", "offline", "online"}},
+        StationCase{"StaysOfflineWhileSilent",
+                    {{Millis(2000), Phase::answers}, {Millis(60000), Phase::silent}},
+                    {"starting", "online", "no_answer", "offline"}},
+        StationCase{"AGarbledAnswerIsAnAnswer",
+                    {{Millis(2000), Phase::garbled}, {Millis(2000), Phase::answers}},
+                    {"starting", "online"}},
+        StationCase{"TheDriverReportsItOffline",
+                    {{Millis(2000), Phase::answers}, {Millis(5000), Phase::driver_offline}, {Millis(6000), Phase::answers}},
+                    {"starting", "online", "offline", "online"}}),
+    [](const ::testing::TestParamInfo<StationCase>& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, ASilentStationGoesOfflineAfterOfflineAfterOfItsOwnRequests)
+{
+    line_.silent = {3};
+    load(two_stations_with("offline_after = 4\n"));
+    for (int i = 0; i < 200 && station_json(3)["state"] != "offline"; ++i) run_for(Millis(100));
+    EXPECT_EQ(station_json(3)["state"], "offline");
+    // Its reads went out one at a time (a station that missed keeps one on
+    // the line): the fourth unanswered one took it offline.
+    EXPECT_EQ(line_.of("read", 3).size(), 4u);
+    EXPECT_EQ(station_json(3)["good"], 0);
 }
 
 }  // namespace

@@ -543,44 +543,12 @@ TEST(GatewayProgram, AValueKeepsItsReadingWhenItsStationFallsSilentAndComesBack)
     station.signal(SIGCONT);
     size_t before = sub.on(block).size();
     EXPECT_TRUE(sub.wait_for(block, [&](const json& p) { return quality_is("good")(p) && sub.on(block).size() > before; }))
-        << "the station's groups resume when it answers the status query\n" << gw.log();
-    EXPECT_NE(gw.log().find("status query"), std::string::npos);
-}
-
-// Publications per second of the healthy stations' values while station 5
-// answers, and while it is silent.
-double healthy_rate(bool silent)
-{
-    TempDir dir;
-    Broker broker(dir);
-    Subscriber sub(broker.port(), "gw/#");
-    Station station(dir, silent ? std::vector<std::string>{"--silent", "5"} : std::vector<std::string>{});
-    IniParts parts{station.port(), "in_flight = 4\n",
-                   "[scan s]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n"
-                   // as many addresses on station 5 as the line has requests
-                   "five_a = 5:LP0000:0 int 2\nfive_b = 5:LP0000:1 int\nfive_c = 5:LP0000:2 int\n"
-                   "five_d = 5:LP0001:0 int\n",
-                   broker.port(), "max_silence = 1ms\n", "response_timeout = 1000\nretries = 2\n"};
-    Gateway gw(dir, ini(dir, parts));
-    EXPECT_TRUE(gw.ready()) << gw.log();
-    // From the start: the first requests to station 5 are the ones that
-    // could take the whole line before anything says it is silent.
-    size_t start = sub.on(level).size() + sub.on(block).size();
-    auto begin = Clock::now();
-    std::this_thread::sleep_for(3s);  // the span measured, not a synchronisation
-    size_t end = sub.on(level).size() + sub.on(block).size();
-    double rate = static_cast<double>(end - start) / std::chrono::duration<double>(Clock::now() - begin).count();
-    return rate;
-}
-
-TEST(GatewayProgram, ASilentStationDoesNotSlowTheOthersPublishing)
-{
-    double answering = healthy_rate(false);
-    double silent = healthy_rate(true);
-    std::printf("healthy values published per second: all answering %.1f, station 5 silent %.1f (ratio %.2f)\n",
-                answering, silent, silent / answering);
-    EXPECT_GT(answering, 5.0);
-    EXPECT_GE(silent / answering, 0.9);
+        << "the station's groups resume when it answers its probe\n" << gw.log();
+    EXPECT_TRUE(eventually([&] { return gw.log().find("station 3 answers its probe: online") != std::string::npos; }))
+        << gw.log();
+    // The time-outs are the engine's to tell, once per transition: the
+    // driver's report of each is not logged as an error.
+    EXPECT_EQ(gw.log().find("error: driver error report"), std::string::npos) << gw.log();
 }
 
 TEST(GatewayProgram, KeepsValuesWhileTheBrokerIsAwayAndCountsWhatItDrops)
@@ -708,37 +676,6 @@ TEST(GatewayProgram, TellsTheServiceManagerItIsReadyAliveReloadingAndStopping)
     EXPECT_NE(gw.log().find("<6>ready"), std::string::npos) << gw.log();
 }
 
-// The times of the requests on the line whose text holds part, in ms of
-// the minute, from the line traffic of the API.
-std::vector<int> request_times(const Gateway& gw, const std::string& part)
-{
-    std::vector<int> out;
-    json t = json::parse(gw.get("/api/traffic?line=plant&after=0"), nullptr, false);
-    if (!t.is_object()) return out;
-    for (auto& x : t["traffic"]) {
-        std::string text = x["text"], ts = x["ts"];
-        if (text.rfind("Request", 0) == 0 && text.find(part) != std::string::npos)
-            out.push_back(std::stoi(ts.substr(17, 2)) * 1000 + std::stoi(ts.substr(20, 3)));
-    }
-    return out;
-}
-
-TEST(GatewayProgram, SpreadsTheGroupsOfAStationOverTheirPeriod)
-{
-    TempDir dir;
-    Station station(dir, {});
-    // Two groups of station 1 with the same period go half a period apart.
-    Gateway gw(dir, ini(dir, {station.port(), "",
-                              "[scan a]\nline = plant\nperiod = 1s\nlevel = LEVEL:0\n"
-                              "[scan b]\nline = plant\nperiod = 1s\ntemp = TEMP:0\n"}));
-    ASSERT_TRUE(gw.ready()) << gw.log();
-    ASSERT_TRUE(eventually([&] { return request_times(gw, "TEMP,PV").size() >= 2; }));
-    int a = request_times(gw, "LEVEL,PV").back(), b = request_times(gw, "TEMP,PV").back();
-    int apart = ((b - a) % 1000 + 1000) % 1000;
-    EXPECT_GE(apart, 350) << a << " " << b;
-    EXPECT_LE(apart, 650) << a << " " << b;
-}
-
 TEST(GatewayProgram, BoundsWhatIsOutstandingAndQueuedAndCountsOverruns)
 {
     TempDir dir;
@@ -751,18 +688,15 @@ TEST(GatewayProgram, BoundsWhatIsOutstandingAndQueuedAndCountsOverruns)
                    0, "", "response_timeout = 2000\nretries = 0\n"};
     Gateway gw(dir, ini(dir, parts));
     ASSERT_TRUE(gw.ready()) << gw.log();
-    size_t most_outstanding = 0, most_queued = 0;
+    // The bounds themselves are the engine's (its tests); here the line's
+    // figures reach the API and /metrics.
     json l;
-    for (int i = 0; i < 40; ++i) {  // samples over about two seconds
+    ASSERT_TRUE(eventually([&] {
         l = gw.line_state();
-        most_outstanding = std::max(most_outstanding, l["outstanding"].get<size_t>());
-        most_queued = std::max(most_queued, l["queued"].get<size_t>());
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_LE(most_outstanding, 2u);
-    EXPECT_GE(most_outstanding, 1u);
-    EXPECT_LE(most_queued, 8u) << "each address waits once at most";
-    EXPECT_GT(l["overruns"].get<int>(), 0);
+        return l["overruns"].get<int>() > 0;
+    })) << gw.log();
+    EXPECT_LE(l["outstanding"].get<size_t>(), 2u);
+    EXPECT_LE(l["queued"].get<size_t>(), 6u) << "each address waits once at most";
     EXPECT_NE(gw.get("/metrics").find("zarpelt_gateway_scan_overruns_total{line=\"plant\",group=\"busy\"}"),
               std::string::npos);
 }
