@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "mvregion/mvregion_runtime.h"
 #include "status_text.h"
@@ -289,9 +290,16 @@ void ScanEngine::collect(SteadyClock::time_point now)
                 if (!(p->misses > 0 && q == Quality::no_response)) note_answer(s, q, now);
                 if (p->kind == Kind::read) {
                     finish_read(*p, o, now);
+                } else if (p->kind == Kind::word_read) {
+                    finish_word_read(std::move(p->write), *p->exchange, o, write_done, write_result);
                 } else if (p->write) {
+                    held_words_.erase(word_key(p->write->config.station, p->write->config.address));
                     write_done = p->write->done;
                     write_result = {{"ok", o.ok()}, {"value", p->write->value}, {"ts", rfc3339(clock_.wall())}};
+                    if (p->write->word)
+                        write_result["sent"] = {{"word", *p->write->word}, {"other_bits", "as read"}};
+                    else if (p->write->config.type == cli::ValueType::bit && !p->write->config.address.word_form())
+                        write_result["sent"] = {{"other_bits", 0}};
                     if (!o.ok()) write_result["error"] = cli::outcome_words(o.driver_status, o.host_status);
                     ++writes_done_;
                     log_line(o.ok() ? MVREGION_LOG_INFO : MVREGION_LOG_WARNING,
@@ -326,6 +334,50 @@ void ScanEngine::note_answer(Station& s, Quality q, SteadyClock::time_point now)
     } else if (q == Quality::no_response && s.state == online) {
         set_station_state(s, suspect);
     }
+}
+
+std::string ScanEngine::word_key(uint16_t station, cli::AddressParts address)
+{
+    // The bit form of an area (types 1..15, 0 for tags) and its word form
+    // (16..31) are one word.
+    address.bit = 0;
+    if (address.type < 16) address.type += 16;
+    return std::to_string(station) + "/" + std::to_string(address.type) + "/" + std::to_string(address.number) + "/" +
+           std::to_string(address.item) + "/" + std::to_string(address.address);
+}
+
+void ScanEngine::finish_word_read(std::unique_ptr<WriteJob> job, const Exchange& exchange, const Outcome& o,
+                                  WriteDone& done, json& result)
+{
+    // The word as read, its bit changed; the write goes next, still
+    // holding the word.
+    const WriteConfig& w = job->config;
+    std::string why;
+    uint32_t word = 0;
+    if (!o.ok()) {
+        why = "not written: the read of the word failed: " + cli::outcome_words(o.driver_status, o.host_status);
+    } else {
+        std::memcpy(&word, exchange.data().data(), std::min(sizeof word, exchange.data().size()));
+        if (word >> 30) why = "not written: the word " + std::to_string(word) + " has bits above 29 set, which a write cannot carry";
+    }
+    if (!why.empty()) {
+        held_words_.erase(word_key(w.station, w.address));
+        ++writes_refused_;
+        log_line(MVREGION_LOG_WARNING, "write " + w.text + " = " + job->value.dump() + ": " + why);
+        done = job->done;
+        result = {{"ok", false}, {"value", job->value}, {"error", why}, {"ts", rfc3339(clock_.wall())}};
+        return;
+    }
+    const uint32_t bit = 1u << w.address.bit;
+    word = (job->data[0] & 1) ? word | bit : word & ~bit;
+    job->word = word;
+    job->config.address.bit = 0;
+    job->count = 30;
+    job->data.assign(4, 0);
+    std::memcpy(job->data.data(), &word, sizeof word);
+    job->read_first = false;
+    job->holds_word = true;
+    write_queue_.push_front(std::move(job));
 }
 
 void ScanEngine::log_station(const Station& s, int level, const std::string& text) const
@@ -453,14 +505,18 @@ void ScanEngine::dispatch(SteadyClock::time_point now)
                     if (s && s->state != offline) continue;  // its unit start is still outstanding
                     refused = "station " + std::to_string((*it)->config.station) + " is offline";
                     refused_done = (*it)->done;
+                    if ((*it)->holds_word) held_words_.erase(word_key((*it)->config.station, (*it)->config.address));
                     write_queue_.erase(it);
                     break;
                 }
                 if (s->outstanding >= cap(*s, now)) continue;
+                const std::string word = word_key((*it)->config.station, (*it)->config.address);
+                if (!(*it)->holds_word && held_words_.count(word)) continue;  // another write has the word
+                held_words_.insert(word);
                 target = s;
+                chosen->kind = (*it)->read_first ? Kind::word_read : Kind::write;
                 chosen->write = std::move(*it);
                 write_queue_.erase(it);
-                chosen->kind = Kind::write;
             }
             if (!refused.empty()) {
                 ++writes_refused_;
@@ -500,7 +556,8 @@ void ScanEngine::dispatch(SteadyClock::time_point now)
                         it = read_queue_.erase(it);
                         continue;
                     }
-                    if (!s->unit_started || s->outstanding >= cap(*s, now)) {
+                    if (!s->unit_started || s->outstanding >= cap(*s, now) ||
+                        (!held_words_.empty() && held_words_.count(word_key(s->number, (*it)->config.address)))) {
                         ++it;
                         continue;
                     }
@@ -529,7 +586,16 @@ void ScanEngine::dispatch(SteadyClock::time_point now)
             chosen->exchange = port->unit_status(lu);  // a station with no scanned address
         else if (chosen->kind == Kind::probe)
             chosen->exchange = port->read(lu, chosen->point->config);
-        else if (chosen->kind == Kind::write)
+        else if (chosen->kind == Kind::word_read) {
+            PointConfig word;
+            word.text = chosen->write->config.text;
+            word.address = chosen->write->config.address;
+            word.address.bit = 0;
+            word.type = cli::ValueType::long_integer;
+            word.width = cli::default_width(word.type);
+            word.station = chosen->write->config.station;
+            chosen->exchange = port->read(lu, word);
+        } else if (chosen->kind == Kind::write)
             chosen->exchange = port->write(lu, chosen->write->config, chosen->write->count, chosen->write->data);
         else
             chosen->exchange = port->read(lu, chosen->point->config);
@@ -587,6 +653,7 @@ void ScanEngine::write(const std::string& address, const json& value, WriteDone 
         if (w.type == cli::ValueType::real && value.is_number_float()) text = cli::real_text(value.get<float>());
     }
     if (!cli::encode_values(w.type, {text}, job->data, job->count, why)) return refuse(why);
+    job->read_first = w.merge_bits;
     {
         std::unique_lock<std::mutex> l(mutex_);
         if (closed_) {

@@ -27,6 +27,13 @@
 // every probe_period.  A read that fails keeps the value and marks its
 // quality.
 //
+// A bit write to a number-valued item (WriteConfig::merge_bits) reads the
+// word first, changes its bit and writes the word back from bit 0, its
+// other bits as read (the protocol has no masked write); if the read fails,
+// nothing is written.  Every write holds its word from its first request to
+// its last: other writes and scan reads of that word wait meanwhile.  A
+// change another master makes between the read and the write is lost.
+//
 // Every value whose read changed it (beyond the deadband for reals), whose
 // quality changed, or that has not been published for max_silence goes to
 // the sink.  The engine never holds its lock while it calls the port:
@@ -40,6 +47,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,7 +164,7 @@ public:
     void metrics(Metrics& out) const;
 
 private:
-    enum class Kind { init, probe, read, write };
+    enum class Kind { init, probe, read, write, word_read };
     struct Group {
         ScanConfig config;
         SteadyClock::time_point next_due;
@@ -205,6 +214,9 @@ private:
         int16_t count = 1;
         json value;
         WriteDone done;
+        bool read_first = false;       // a bit merge whose word is not read yet
+        bool holds_word = false;       // its word is held for it (the merge's second half)
+        std::optional<uint32_t> word;  // what a merge sends, other bits as read
     };
     struct Pending {
         Kind kind = Kind::read;
@@ -232,6 +244,10 @@ private:
     // The address an offline station's probe reads: its first scanned one.
     std::shared_ptr<Point> probe_point(const Station& s) const;
     void log_station(const Station& s, int level, const std::string& text) const;
+    // A word as writes hold it: its station and address, bit 0.
+    static std::string word_key(uint16_t station, cli::AddressParts address);
+    void finish_word_read(std::unique_ptr<WriteJob> job, const Exchange& exchange, const Outcome& o, WriteDone& done,
+                          json& result);
     json point_payload(const Point& point) const;
     static const char* station_state_name(int state);
     static bool shows_online(int state);
@@ -253,6 +269,7 @@ private:
     std::deque<std::shared_ptr<Point>> read_queue_;
     std::deque<std::unique_ptr<WriteJob>> write_queue_;
     std::vector<std::unique_ptr<Pending>> pending_;
+    std::set<std::string> held_words_;  // words a write holds (word_key)
     uint64_t overruns_ = 0, writes_done_ = 0, writes_refused_ = 0, requests_ = 0;
     uint32_t timeouts_ = 0, retries_ = 0, orphans_ = 0;
     bool status_changed_ = true;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "half_duplex.h"
 #include "mvregion/mvregion_runtime.h"
 #include "session.h"
 #include "status_text.h"
@@ -154,7 +155,10 @@ bool Line::start(std::string& error)
     engine_.set_port(port_.get());
     heartbeat_ = SteadyClock::now().time_since_epoch().count();
     thread_ = std::thread([this] { run(); });
-    log(MVREGION_LOG_INFO, "line " + config_.name + ": scanning on " + config_.port);
+    log(MVREGION_LOG_INFO, "line " + config_.name + ": scanning on " + config_.port + ", " +
+                               (config_.in_flight == 1 ? std::string("one request at a time")
+                                                       : std::to_string(config_.in_flight) + " requests at a time") +
+                               (tools::names_rs485(config_.port) ? " (a half-duplex ,rs485 bus)" : ""));
     return true;
 }
 

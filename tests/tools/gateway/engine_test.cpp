@@ -108,9 +108,12 @@ public:
         return answer(s, 0);
     }
 
+    // The bit form (types 1..15) and the word form (17..31) of an area are
+    // one word.
     static std::string key(uint16_t station, zarpelt::cli::AddressParts a)
     {
         a.bit = 0;
+        if (a.type < 16) a.type += 16;
         return std::to_string(station) + ":" + std::to_string(a.type) + ":" + std::to_string(a.address) + ":" +
                std::to_string(a.item);
     }
@@ -232,6 +235,14 @@ protected:
             for (auto& s : st["stations"])
                 if (s["station"] == number && (out.empty() || out.back() != s["state"])) out.push_back(s["state"]);
         return out;
+    }
+    // The station's word under a write entry's address.
+    uint32_t word_of(const std::string& label)
+    {
+        for (const WriteConfig& w : config_.writes)
+            if (w.label == label) return line_.words[FakeLine::key(w.station, w.address)];
+        ADD_FAILURE() << "no write " << label;
+        return 0;
     }
     json write_now(const std::string& address, const json& value)
     {
@@ -449,6 +460,71 @@ TEST_F(EngineTest, ASilentStationGoesOfflineAfterOfflineAfterOfItsOwnRequests)
     // the line): the fourth unanswered one took it offline.
     EXPECT_EQ(line_.of("read", 3).size(), 4u);
     EXPECT_EQ(station_json(3)["good"], 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Word 7 is written, then bit 3 set: the word reads 15, or 8 when the
+// entry writes the whole word (its other bits 0).  A merge whose read
+// fails writes nothing.
+struct BitCase {
+    const char* name;
+    std::string entry;  // of the bit in [writes north]
+    bool silent_read;   // the word's read goes unanswered
+    uint32_t word;      // the station's word after the writes
+    std::string sent;   // what the result says went out ("" : nothing)
+};
+void PrintTo(const BitCase& c, std::ostream* os) { *os << c.name; }
+
+class BitWrite : public EngineTest, public ::testing::WithParamInterface<BitCase> {};
+
+TEST_P(BitWrite, ChangesOnlyItsBitUnlessTheWholeWordIsAskedFor)
+{
+    const BitCase& c = GetParam();
+    load(two_stations + "[writes north]\nword = 1:DO0001:0 long\nvalve3 = " + c.entry + "\n");
+    run_for(Millis(500));
+    ASSERT_EQ(write_now("word", 7)["ok"], true);
+    EXPECT_EQ(word_of("word"), 7u);
+    if (c.silent_read) line_.silent = {1};
+    json result = write_now("valve3", 1);
+    EXPECT_EQ(word_of("word"), c.word) << result;
+    if (c.sent.empty()) {
+        EXPECT_EQ(result["ok"], false);
+        EXPECT_NE(result["error"].get<std::string>().find("not written: the read of the word failed"), std::string::npos)
+            << result;
+        EXPECT_TRUE(line_.of("write", 1).size() == 1) << "nothing but the first write went out";
+    } else {
+        EXPECT_EQ(result["ok"], true) << result;
+        EXPECT_EQ(result["sent"].dump(), c.sent);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BitWrite,
+    ::testing::Values(BitCase{"Merged", "1:DO0001:0:3 bit", false, 15, R"({"word":15,"other_bits":"as read"})"},
+                      BitCase{"WholeWord", "1:DO0001:0:3 bit whole_word=yes", false, 8, R"({"other_bits":0})"},
+                      BitCase{"WholeWordSpelledWithSpaces", "1:DO0001:0:3 bit whole_word = yes", false, 8,
+                              R"({"other_bits":0})"},
+                      BitCase{"ReadFails", "1:DO0001:0:3 bit", true, 7, ""}),
+    [](const ::testing::TestParamInfo<BitCase>& info) { return std::string(info.param.name); });
+
+// Two merges of bits of one word, and a scan of it, queued together: each
+// merge reads the word the other wrote, so both bits stay set.
+TEST_F(EngineTest, MergesOfOneWordGoOneAfterTheOther)
+{
+    line_.service = Millis(20);
+    load(two_stations_with("in_flight = 8\n") +
+         "[writes north]\nb0 = 1:DO0001:0:0 bit\nb5 = 1:DO0001:0:5 bit\n");
+    run_for(Millis(500));
+    json r0, r5;
+    engine_->write("b0", 1, [&](const json& r) { r0 = r; });
+    engine_->write("b5", 1, [&](const json& r) { r5 = r; });
+    run_for(Millis(1000));
+    EXPECT_EQ(r0["ok"], true) << r0;
+    EXPECT_EQ(r5["ok"], true) << r5;
+    EXPECT_EQ(word_of("b0"), 0x21u);
 }
 
 }  // namespace

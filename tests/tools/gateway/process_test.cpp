@@ -523,6 +523,54 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"UnnamedItem", {}, "3:LP0020:9", {"refused"}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
+// A bit write changes its bit only: the gateway reads the word, changes the
+// bit and writes the word; with whole_word=yes the word goes as given, its
+// other bits 0.  Over MQTT and over HTTP alike.
+TEST(GatewayProgram, ABitWriteKeepsTheOtherBitsOfItsWord)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "gw/#");
+    Station station(dir, {});
+    std::string file = ini(dir, {station.port(), "",
+                                 "[scan s]\nline = plant\nperiod = 100ms\nword = 1:DO0001:0 long\n", broker.port()});
+    const std::string writes = "sp = 3:LP0020:0 int 0..1000\n";
+    file.insert(file.find(writes) + writes.size(), "word = 1:DO0001:0 long\nvalve3 = 1:DO0001:0:3 bit\n"
+                                                    "valve3_whole = 1:DO0001:0:3 bit whole_word=yes\n");
+    Gateway gw(dir, file);
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    const std::string word = "gw/plant/1:DO0001:0";
+    // The latest value published is v.
+    auto word_is = [&](int v) {
+        return eventually([&] {
+            auto all = sub.on(word);
+            return !all.empty() && all.back().payload.is_object() && all.back().payload["value"] == v;
+        });
+    };
+    ASSERT_TRUE(sub.wait_for(word, quality_is("good"))) << gw.log();  // connected, and subscribed to .../set
+    for (bool http : {false, true}) {
+        SCOPED_TRACE(http ? "HTTP" : "MQTT");
+        auto write = [&](const std::string& label, int value) {
+            if (http) return gw.post_write(label, value).second;
+            const std::string topic = "gw/plant/" + label + "/set/result";
+            size_t before = sub.on(topic).size();
+            sub.publish("gw/plant/" + label + "/set", std::to_string(value));
+            if (!eventually([&] { return sub.on(topic).size() > before; })) return json();
+            return sub.on(topic).back().payload;
+        };
+        ASSERT_EQ(write("word", 7)["ok"], true);
+        ASSERT_TRUE(word_is(7)) << gw.log();
+        json merged = write("valve3", 1);
+        EXPECT_EQ(merged["ok"], true) << merged;
+        EXPECT_EQ(merged["sent"]["word"], 15) << merged;
+        EXPECT_TRUE(word_is(15)) << gw.log();
+        ASSERT_EQ(write("word", 7)["ok"], true);
+        ASSERT_TRUE(word_is(7));
+        EXPECT_EQ(write("valve3_whole", 1)["ok"], true);
+        EXPECT_TRUE(word_is(8)) << gw.log();
+    }
+}
+
 TEST(GatewayProgram, AValueKeepsItsReadingWhenItsStationFallsSilentAndComesBack)
 {
     TempDir dir;
