@@ -17,6 +17,7 @@
 #include "half_duplex.h"
 #include "host/mvregion.h"
 #include "mvregion/mvregion_runtime.h"
+#include "mvregion/port_name.h"
 #include "options.h"
 
 namespace zarpelt::gateway {
@@ -276,6 +277,9 @@ bool read_line(const Section& s, LineConfig& line, std::string& error)
         error = s.where("port") + ": missing; every line needs its port (/dev/ttyUSB0:19200,8E1, tcp:HOST:PORT)";
         return false;
     }
+    mvregion::PortName name;
+    std::string why;
+    if (!mvregion::parse_port_name(line.port, name, why)) return s.fail("port", why, error);
     for (const std::string& w : words(s.value("stations"))) {
         auto n = cli::parse_number(w, 0, 65535, 10);
         if (!n) return s.fail("stations", "'" + w + "' is not a station number from 0 to 65535", error);
@@ -487,6 +491,16 @@ bool read_gateway_config(const ConfigSource& source, GatewayConfig& config, std:
         if (line.stations.empty()) add_station(line, line.tag_station);
     }
     return true;
+}
+
+std::string port_missing(const std::string& port)
+{
+    mvregion::PortName name;
+    std::string why;
+    if (!mvregion::parse_port_name(port, name, why) || name.kind != mvregion::PortName::Kind::device) return "";
+    struct stat st {};
+    if (stat(name.path.c_str(), &st) == 0) return "";
+    return name.path + ": " + std::strerror(errno);
 }
 
 ConfigSource runtime_config_source(const std::string& path)

@@ -145,6 +145,11 @@ struct ConfigSource {
 // Reads and checks the whole file; false with a message.
 bool read_gateway_config(const ConfigSource& source, GatewayConfig& config, std::string& error);
 
+// Why a line's serial device is not there right now ("/dev/ttyUSB7: No
+// such file or directory"), or "" when it is, or the port is not a device
+// (tcp:HOST:PORT is known only by connecting).
+std::string port_missing(const std::string& port);
+
 // The source for the program: the runtime's parameter store for values and
 // keys (the file named with MVRegionSetConfigFile), the file itself for the
 // list of sections, the process's environment, and secrets from files that

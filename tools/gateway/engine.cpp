@@ -57,6 +57,26 @@ void ScanEngine::set_port(LinePort* port)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     port_ = port;
+    if (port && !port_lost_.empty()) {
+        port_lost_.clear();
+        status_changed_ = true;
+    }
+}
+
+void ScanEngine::port_lost(const std::string& why)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    port_ = nullptr;
+    port_lost_ = why.empty() ? "the port is lost" : why;
+    status_changed_ = true;
+    const auto now = clock_.now();
+    for (auto& p : points_)
+        if (p->quality != Quality::no_response) {
+            p->quality = Quality::no_response;
+            p->driver_status = ST_NO_RESPONSE;
+            p->read_at = clock_.wall();
+            publish_due(*p, now, false);
+        }
 }
 
 void ScanEngine::set_line_counts(uint32_t timeouts, uint32_t retries, uint32_t orphans)
@@ -624,6 +644,11 @@ void ScanEngine::write(const std::string& address, const json& value, WriteDone 
     if (closed_) {
         lock.unlock();
         return refuse("the gateway is stopping");
+    }
+    if (!port_lost_.empty()) {
+        std::string lost = "the line's port is lost: " + port_lost_;
+        lock.unlock();
+        return refuse(lost);
     }
     for (const WriteConfig& w : writes_)
         if ((parsed && w.address == parts) || w.label == address || w.text == address) found = &w;

@@ -132,6 +132,10 @@ public:
     void set_sink(LineSink* sink);
     // The port the requests go to; nullptr while the line has none.
     void set_port(LinePort* port);
+    // The line has no port (it could not be opened at start): nothing is
+    // sent, every value takes the quality no_response, writes are refused,
+    // the status and the snapshot say why, until set_port gives one.
+    void port_lost(const std::string& why);
 
     // The scan groups and writes of this line, at start and at a reload;
     // values of addresses that stay are kept.  address_text gives the
@@ -261,6 +265,7 @@ private:
 
     mutable std::mutex mutex_;  // everything below
     LinePort* port_ = nullptr;
+    std::string port_lost_;  // why the line has no port; "" while it has one
     LineSink* sink_ = nullptr;
     std::vector<std::shared_ptr<Group>> groups_;
     std::vector<std::shared_ptr<Point>> points_;

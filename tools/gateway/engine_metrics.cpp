@@ -56,7 +56,9 @@ void ScanEngine::metrics(Metrics& m) const
     m.family("zarpelt_gateway_line_orphans_total", "counter", "Answers that matched no request (the driver's count).");
     m.family("zarpelt_gateway_line_outstanding", "gauge", "Requests outstanding on the line.");
     m.family("zarpelt_gateway_writes_total", "counter", "Writes by result.");
+    m.family("zarpelt_gateway_line_port_open", "gauge", "1 while the line has its port; 0 while it is lost.");
     Labels l = {{"line", line}};
+    m.add("zarpelt_gateway_line_port_open", l, port_lost_.empty() ? 1 : 0);
     m.add("zarpelt_gateway_line_timeouts_total", l, timeouts_);
     m.add("zarpelt_gateway_line_retries_total", l, retries_);
     m.add("zarpelt_gateway_line_orphans_total", l, orphans_);

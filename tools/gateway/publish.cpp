@@ -106,7 +106,11 @@ json ScanEngine::status_payload() const
         stations.push_back({{"station", s->number},
                             {"online", shows_online(s->state)},
                             {"state", station_state_name(s->state)}});
-    return {{"gateway", "online"}, {"line", config_.name}, {"ts", rfc3339(clock_.wall())}, {"stations", stations}};
+    json out = {{"gateway", "online"}, {"line", config_.name}, {"ts", rfc3339(clock_.wall())},
+                {"port", port_lost_.empty() ? "open" : "lost"}};
+    if (!port_lost_.empty()) out["port_error"] = port_lost_;
+    out["stations"] = stations;
+    return out;
 }
 
 void ScanEngine::publish_status()

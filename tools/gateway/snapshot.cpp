@@ -77,6 +77,8 @@ json ScanEngine::snapshot() const
     for (const WriteConfig& w : writes_) writable.push_back({{"label", w.label}, {"address", w.text}, {"type", cli::type_name(w.type)}});
     return {{"line", config_.name},
             {"port", config_.port},
+            {"port_state", port_lost_.empty() ? "open" : "lost"},
+            {"port_error", port_lost_},
             {"in_flight", config_.in_flight},
             {"outstanding", pending_.size()},
             {"queued", read_queue_.size()},

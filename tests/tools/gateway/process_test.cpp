@@ -889,18 +889,22 @@ TEST(GatewayProgram, TheCommandLine)
     }
 }
 
-TEST(GatewayProgram, AFileItCannotUseEndsTheStartWithStatus3)
+TEST(GatewayProgram, AFileItCannotUseEndsTheStartWithStatus3AndNeverReachesTheBroker)
 {
     TempDir dir;
+    Broker broker(dir);
     Station station(dir, {});
+    const std::string mqtt = "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.port()) + "\n";
     struct Case {
         std::string text;
         const char* message;
     } cases[] = {
         {quandel() + "[line plant]\nport = /dev/null-nothing\nin_fligth = 2\n", "sets 'in_fligth'"},
-        {quandel() + "[line plant]\nport = /dev/zarpelt-no-such-port\n[scan s]\nline = plant\nv = LEVEL:0\n",
-         "cannot open the port"},
-        {quandel() + "[line plant]\nport = " + station.port() + "\n[scan s]\nline = plant\nv = 3:LP0020:0 int 20\n",
+        {quandel() + "[line plant]\nport = tcp:127.0.0.1:99999\n", "[line plant] port = 'tcp:127.0.0.1:99999'"},
+        // Found only with the driver loaded and the line open: the broker
+        // still hears nothing of it.
+        {quandel() + "[line plant]\nport = " + station.port() + "\n[scan s]\nline = plant\nv = 3:LP0020:0 int 20\n" +
+             mqtt,
          "the driver reads at most 14 elements from the address as int (count 20)"},
     };
     for (const Case& c : cases) {
@@ -909,12 +913,53 @@ TEST(GatewayProgram, AFileItCannotUseEndsTheStartWithStatus3)
         EXPECT_EQ(p.finish(), 3) << p.err();
         EXPECT_NE(p.err().find(c.message), std::string::npos) << p.err();
     }
-    // --check reads the file and opens nothing; the manual's example is usable.
-    for (const std::string& usable : {dir / "bad.ini", std::string(EXAMPLE_GATEWAY)}) {
+    EXPECT_EQ(broker.log().find("New client connected"), std::string::npos) << broker.log();
+    // --check reads the file and opens nothing; the manual's example is
+    // usable; a port that is not there now is a warning.
+    write_file(dir / "late.ini", quandel() + "[line plant]\nport = " + dir / "no-such-tty" + ":19200,8E1\n");
+    for (const std::string& usable : {dir / "bad.ini", std::string(EXAMPLE_GATEWAY), dir / "late.ini"}) {
         Process check(GATEWAY_PROGRAM, {"--check", "--config", usable});
         EXPECT_EQ(check.finish(), 0) << check.err();
         EXPECT_NE(check.out().find("is usable"), std::string::npos);
     }
+    Process late(GATEWAY_PROGRAM, {"--check", "--config", dir / "late.ini"});
+    late.finish();
+    EXPECT_NE(late.out().find("warning: line plant: the port " + dir / "no-such-tty" + ":19200,8E1 does not exist right now"),
+              std::string::npos)
+        << late.out();
+}
+
+// A port that is not there at start is a lost port: the line starts
+// without it and opens it when it appears; the other lines run meanwhile.
+TEST(GatewayProgram, ALineStartsWithoutItsPortAndOpensItWhenItAppears)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "gw/#");
+    Station east(dir, {}), late(dir, {});
+    const std::string link = dir / "ttyLATE";  // the late adapter: a link to the station's pty, made later
+    std::string text = quandel() + "[gateway]\nresponse_timeout = 300\nretries = 0\n";
+    const std::vector<std::pair<std::string, std::string>> lines = {
+        {"east", east.port()}, {"late", link}, {"server", "tcp:127.0.0.1:" + std::to_string(free_port())}};
+    for (auto [name, port] : lines)
+        text += "[line " + name + "]\nport = " + port + "\n[scan " + name + "]\nline = " + name +
+                "\nperiod = 100ms\nblock = 3:LP0020:0 int 2\n";
+    text += "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.port()) + "\nprefix = gw\n[http]\nlisten = 127.0.0.1:0\n";
+    Gateway gw(dir, text);
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    EXPECT_TRUE(sub.wait_for("gw/east/3:LP0020:0", quality_is("good"))) << gw.log();
+    for (const char* name : {"late", "server"}) {
+        EXPECT_TRUE(sub.wait_for(std::string("gw/") + name + "/status", [](const json& p) {
+            return p.is_object() && p["port"] == "lost";
+        })) << name << "\n" << gw.log();
+        EXPECT_TRUE(sub.wait_for(std::string("gw/") + name + "/3:LP0020:0", quality_is("no_response"))) << name;
+        EXPECT_EQ(gw.line_state(name)["port_state"], "lost");
+    }
+    EXPECT_NE(gw.get("/metrics").find("zarpelt_gateway_line_port_open{line=\"late\"} 0"), std::string::npos);
+    ASSERT_EQ(symlink(late.port().c_str(), link.c_str()), 0);
+    EXPECT_TRUE(sub.wait_for("gw/late/3:LP0020:0", quality_is("good"))) << gw.log();
+    EXPECT_TRUE(sub.wait_for("gw/late/status", [](const json& p) { return p.is_object() && p["port"] == "open"; }));
+    EXPECT_EQ(gw.line_state("server")["port_state"], "lost");
 }
 
 // The page in headless Chromium: its DOM after the scripts ran.
