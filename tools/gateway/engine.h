@@ -164,6 +164,14 @@ public:
     // The driver's counts of the line (command 14).
     void set_line_counts(uint32_t timeouts, uint32_t retries, uint32_t orphans);
 
+    // Every value's current state again, with its own time stamp, and the
+    // status with a fresh one: at every connection to the broker (a broker
+    // without persistence forgot them).
+    void republish();
+    // Every value published so far again, with the quality stale: the
+    // gateway ends, and no read will follow.
+    void publish_stale();
+
     json snapshot() const;          // stations, values, counters
     void metrics(Metrics& out) const;
 

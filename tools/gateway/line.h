@@ -47,6 +47,8 @@ public:
     // within its bound; then the channel closes (which ends the rest).
     void stop();
     void set_sink(LineSink* sink) { engine_.set_sink(sink); }
+    void republish() { engine_.republish(); }          // a new connection to the broker
+    void publish_stale() { engine_.publish_stale(); }  // after stop()
 
     // Whether the driver takes every address's count (its DataBase answer,
     // command 9, on this line's channel or, while it has none, on channel);

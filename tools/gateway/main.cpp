@@ -244,6 +244,7 @@ private:
                     target->write(address, value, std::move(done));
                 });
                 line->set_sink(link.get());
+                link->on_session([target] { target->republish(); });
                 links_.push_back(std::move(link));
             }
             std::string why;
@@ -286,6 +287,9 @@ private:
     void stop_lines_locked()
     {
         for (auto& line : lines_) line->stop();
+        // The last will carries only the status: each retained value says
+        // itself that no read follows.
+        for (auto& line : lines_) line->publish_stale();
         for (auto& link : links_) link->goodbye();  // all at once, then each drains
         for (auto& link : links_) link->stop();
         for (auto& line : lines_) line->set_sink(nullptr);

@@ -113,6 +113,29 @@ json ScanEngine::status_payload() const
     return out;
 }
 
+void ScanEngine::republish()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!sink_) return;
+    for (auto& p : points_)
+        if (p->published) sink_->refresh(p->address, point_payload(*p));
+    status_changed_ = false;
+    sink_->status(status_payload());
+}
+
+void ScanEngine::publish_stale()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!sink_) return;
+    for (auto& p : points_) {
+        if (!p->published) continue;
+        json payload = point_payload(*p);
+        payload["quality"] = quality_name(Quality::stale);
+        payload["status"] = "the gateway stopped";
+        sink_->value(p->address, payload);
+    }
+}
+
 void ScanEngine::publish_status()
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -35,6 +35,10 @@ public:
     virtual void value(const std::string& address, const json& payload) = 0;
     // The line's status.
     virtual void status(const json& payload) = 0;
+    // A value's current state once more (at a new connection to the
+    // broker); a sink that still holds a message of the address to send
+    // may leave it out.
+    virtual void refresh(const std::string& address, const json& payload) { value(address, payload); }
 };
 
 }  // namespace zarpelt::gateway

@@ -599,6 +599,41 @@ TEST(GatewayProgram, AValueKeepsItsReadingWhenItsStationFallsSilentAndComesBack)
     EXPECT_EQ(gw.log().find("error: driver error report"), std::string::npos) << gw.log();
 }
 
+// A broker that comes back (here one that keeps no retained message of its
+// own) gets every value again at the reconnection, not at max_silence;
+// after SIGTERM every retained value says stale.
+TEST(GatewayProgram, ValuesArePublishedAgainAtEveryConnectionAndSayStaleWhenTheGatewayEnds)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "gw/#");
+    Station station(dir, {});
+    Gateway gw(dir, ini(dir, {station.port(), "",
+                              "[scan s]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n",
+                              broker.port(), "max_silence = 300s\n"}));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    ASSERT_TRUE(sub.wait_for(level, quality_is("good")));
+    ASSERT_TRUE(sub.wait_for(block, quality_is("good")));
+    ASSERT_TRUE(eventually([&] { return gw.line_state()["mqtt"]["queued"] == 0; }));
+    size_t levels = sub.on(level).size(), blocks = sub.on(block).size(), statuses = sub.on("gw/plant/status").size();
+    std::string status_ts = sub.on("gw/plant/status").back().payload["ts"];
+    broker.stop();
+    ASSERT_TRUE(eventually([&] { return gw.line_state()["mqtt"]["connected"] == false; }));
+    broker.start();
+    ASSERT_TRUE(eventually([&] { return sub.on(level).size() > levels && sub.on(block).size() > blocks; }))
+        << "each value again at the reconnection\n" << gw.log();
+    EXPECT_EQ(sub.on(level).back().payload["value"], 25.5);
+    ASSERT_TRUE(eventually([&] { return sub.on("gw/plant/status").size() > statuses; }));
+    EXPECT_NE(sub.on("gw/plant/status").back().payload["ts"], status_ts) << "the status with a fresh time stamp";
+
+    ASSERT_EQ(gw.finish(SIGTERM), 0) << gw.log();
+    // A subscriber that comes later reads what the broker retained.
+    Subscriber later(broker.port(), "gw/#");
+    for (const std::string& topic : {level, block})
+        EXPECT_TRUE(later.wait_for(topic, quality_is("stale"))) << topic;
+    EXPECT_TRUE(later.wait_for("gw/plant/status", [](const json& p) { return p.is_object() && p["gateway"] == "offline"; }));
+}
+
 TEST(GatewayProgram, KeepsValuesWhileTheBrokerIsAwayAndCountsWhatItDrops)
 {
     for (int bound : {1000, 3}) {
