@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -569,6 +571,41 @@ TEST(GatewayProgram, ABitWriteKeepsTheOtherBitsOfItsWord)
         EXPECT_EQ(write("valve3_whole", 1)["ok"], true);
         EXPECT_TRUE(word_is(8)) << gw.log();
     }
+}
+
+// The traffic shows what went on the line, once: each request and each
+// answer on a line of its own, with its kind (the tool's --monitor lines).
+TEST(GatewayProgram, TheTrafficShowsEachAnswerOnceWithItsKind)
+{
+    TempDir dir;
+    Station station(dir, {});
+    Gateway gw(dir, ini(dir, {station.port(), "in_flight = 4\n",
+                              "[scan s]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n"
+                              "more = 3:LP0021:0 int\n"}));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    json t;
+    ASSERT_TRUE(eventually([&] {
+        t = json::parse(gw.get("/api/traffic?line=plant&after=0"), nullptr, false);
+        size_t answers = 0;
+        if (t.is_object())
+            for (auto& x : t["traffic"]) answers += x["kind"] == "answer";
+        return answers >= 12;
+    })) << t.dump();
+    std::map<std::string, int> kinds;
+    std::set<std::string> answers;
+    for (auto& x : t["traffic"]) {
+        std::string kind = x["kind"], text = x["text"];
+        ++kinds[kind];
+        EXPECT_EQ(text.rfind(kind, 0), 0u) << text;
+        // One line each: a single CR LF, at its end.
+        size_t crlf = text.find("<CR><LF>");
+        EXPECT_TRUE(crlf != std::string::npos && crlf + 8 == text.size()) << text;
+        EXPECT_EQ(text.find("Response"), std::string::npos) << "the driver's own monitor label: " << text;
+        if (kind == "answer") {
+            EXPECT_TRUE(answers.insert(text).second || text.find(" ER ") != std::string::npos) << "shown twice: " << text;
+        }
+    }
+    EXPECT_GT(kinds["request"], 0);
 }
 
 TEST(GatewayProgram, AValueKeepsItsReadingWhenItsStationFallsSilentAndComesBack)
