@@ -400,6 +400,18 @@ void ScanEngine::finish_word_read(std::unique_ptr<WriteJob> job, const Exchange&
     write_queue_.push_front(std::move(job));
 }
 
+void ScanEngine::note_asked(Station& s)
+{
+    s.asked += 1;
+    // What counts is the recent past: a station back from an outage gets
+    // its share, not what it missed.
+    if (s.asked < 2000) return;
+    for (auto& st : stations_) {
+        st->asked /= 2;
+        st->served /= 2;
+    }
+}
+
 void ScanEngine::log_station(const Station& s, int level, const std::string& text) const
 {
     log_line(level, "station " + std::to_string(s.number) + " " + text);
@@ -489,6 +501,7 @@ void ScanEngine::schedule(SteadyClock::time_point now)
         bool skipped = false;
         for (auto& p : points_)
             if (p->group == g) {
+                if (Station* s = station(p->config.station)) note_asked(*s);
                 if (p->busy) {
                     skipped = true;
                     continue;
@@ -561,6 +574,10 @@ void ScanEngine::dispatch(SteadyClock::time_point now)
                 }
             }
             if (!target && refused.empty()) {
+                // The queued read of the station with the smallest share of
+                // what it asked for (the oldest of its reads).
+                std::shared_ptr<Point> best;
+                double best_share = 0;
                 for (auto it = read_queue_.begin(); it != read_queue_.end();) {
                     Station* s = station((*it)->config.station);
                     if (!s || s->state == offline) {
@@ -581,11 +598,19 @@ void ScanEngine::dispatch(SteadyClock::time_point now)
                         ++it;
                         continue;
                     }
-                    target = s;
-                    chosen->point = *it;
-                    read_queue_.erase(it);
+                    double share = s->asked > 0 ? s->served / s->asked : 0;
+                    if (!best || share < best_share) {
+                        best = *it;
+                        best_share = share;
+                    }
+                    ++it;
+                }
+                if (best) {
+                    target = station(best->config.station);
+                    target->served += 1;
+                    chosen->point = best;
+                    read_queue_.erase(std::find(read_queue_.begin(), read_queue_.end(), best));
                     chosen->kind = Kind::read;
-                    break;
                 }
             }
             if (!target && refused.empty()) return;

@@ -13,7 +13,9 @@
 // round is still queued or outstanding when its group comes due again
 // skips the round, and the group counts an overrun: nothing queues without
 // bound.  The groups of one station start spread over their period.
-// Writes go before reads.
+// Writes go before reads.  When the groups want more than the line
+// carries, the next read goes to the station that got the smallest share
+// of what its groups asked for lately: every station gets the same share.
 //
 // Each station is judged by its own answers: it is online once one of its
 // own reads or writes is answered (a garbled or refused answer is an
@@ -215,6 +217,7 @@ private:
         SteadyClock::time_point next_probe;
         int no_response_run = 0;  // consecutive reads and writes without an answer
         uint64_t requests = 0, good = 0, probes = 0, went_offline = 0;
+        double asked = 0, served = 0;  // reads its groups wanted and reads sent, lately (halved now and then)
         std::map<std::string, uint64_t> failures;  // by quality name
         std::string last_error;
         SystemClock::time_point last_error_at;
@@ -256,6 +259,7 @@ private:
     // The address an offline station's probe reads: its first scanned one.
     std::shared_ptr<Point> probe_point(const Station& s) const;
     void log_station(const Station& s, int level, const std::string& text) const;
+    void note_asked(Station& s);
     // A word as writes hold it: its station and address, bit 0.
     static std::string word_key(uint16_t station, cli::AddressParts address);
     void finish_word_read(std::unique_ptr<WriteJob> job, const Exchange& exchange, const Outcome& o, WriteDone& done,

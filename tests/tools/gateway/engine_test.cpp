@@ -528,3 +528,31 @@ TEST_F(EngineTest, MergesOfOneWordGoOneAfterTheOther)
 }
 
 }  // namespace
+
+namespace {
+
+// Four stations each want 200 reads a second of a line that carries 500:
+// each gets the same share of what it asked for.
+TEST_F(EngineTest, AnOverloadedLineServesEveryStationTheSameShare)
+{
+    line_.service = Millis(2);
+    std::string text = "[line north]\nport = /dev/null\nstations = 1 2 3 4\nin_flight = 4\n";
+    for (int s = 1; s <= 4; ++s) {
+        text += "[scan s" + std::to_string(s) + "]\nline = north\nperiod = 10ms\n";
+        for (int a = 1; a <= 2; ++a) text += "p" + std::to_string(a) + " = " + std::to_string(s) + ":DO000" + std::to_string(a) + ":0 long\n";
+    }
+    load(text);
+    run_for(Millis(1000));
+    size_t before[5];
+    for (uint16_t s = 1; s <= 4; ++s) before[s] = line_.of("read", s).size();
+    run_for(Millis(10000));
+    double rate[5];
+    for (uint16_t s = 1; s <= 4; ++s) rate[s] = static_cast<double>(line_.of("read", s).size() - before[s]) / 10.0;
+    for (uint16_t s = 1; s <= 4; ++s) {
+        EXPECT_NEAR(rate[s], 125, 10) << "station " << s << ": " << rate[1] << " " << rate[2] << " " << rate[3] << " " << rate[4];
+    }
+    // Each group counts its own overruns.
+    for (auto& g : engine_->snapshot()["groups"]) EXPECT_GT(g["overruns"].get<int>(), 100) << g;
+}
+
+}  // namespace
