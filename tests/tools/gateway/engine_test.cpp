@@ -552,7 +552,8 @@ TEST_F(EngineTest, AnOverloadedLineServesEveryStationTheSameShare)
         EXPECT_NEAR(rate[s], 125, 10) << "station " << s << ": " << rate[1] << " " << rate[2] << " " << rate[3] << " " << rate[4];
     }
     // Each group counts its own overruns.
-    for (auto& g : engine_->snapshot()["groups"]) EXPECT_GT(g["overruns"].get<int>(), 100) << g;
+    json snap = engine_->snapshot();
+    for (auto& g : snap["groups"]) EXPECT_GT(g["overruns"].get<int>(), 100) << g;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -671,6 +672,56 @@ TEST(GatewayProgram, ValuesArePublishedAgainAtEveryConnectionAndSayStaleWhenTheG
     EXPECT_TRUE(later.wait_for("gw/plant/status", [](const json& p) { return p.is_object() && p["gateway"] == "offline"; }));
 }
 
+// Station 3 silent behind a healthy tag station, which answers every
+// unit start and status query: station 3 goes offline on its own misses
+// and stays offline through its probes; the status topic, the API, the
+// metrics and the log say the same.
+TEST(GatewayProgram, ASilentStationStaysOfflineBehindAHealthyTagStation)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "gw/#");
+    Station station(dir, {"--silent", "3"});
+    Gateway gw(dir, ini(dir, {station.port(), "offline_after = 2\nprobe_period = 200ms\n",
+                              "[scan s]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n",
+                              broker.port()}));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    auto state_of_3 = [](const json& p) -> std::string {
+        if (p.is_object() && p.contains("stations"))
+            for (auto& s : p["stations"])
+                if (s["station"] == 3) return s["state"];
+        return "";
+    };
+    ASSERT_TRUE(sub.wait_for("gw/plant/status", [&](const json& p) { return state_of_3(p) == "offline"; })) << gw.log();
+    // Ten probes and more, all unanswered.
+    ASSERT_TRUE(eventually([&] {
+        json l = gw.line_state();
+        for (auto& s : l["stations"])
+            if (s["station"] == 3) return s["probes"].get<int>() >= 10;
+        return false;
+    })) << gw.log();
+    std::vector<std::string> states;
+    for (auto& m : sub.on("gw/plant/status"))
+        if (std::string st = state_of_3(m.payload); !st.empty() && (states.empty() || states.back() != st)) states.push_back(st);
+    EXPECT_EQ(states.back(), "offline");
+    EXPECT_EQ(std::count(states.begin(), states.end(), "online"), 0) << "no flapping";
+    json l = gw.line_state();
+    for (auto& s : l["stations"]) {
+        if (s["station"] != 3) continue;
+        EXPECT_EQ(s["state"], "offline");
+        EXPECT_EQ(s["good"], 0) << "no answer of its own";
+        EXPECT_EQ(s["went_offline"], 1);
+    }
+    EXPECT_TRUE(sub.wait_for(level, quality_is("good"))) << "the tag station's values go on";
+    EXPECT_NE(gw.get("/metrics").find("zarpelt_gateway_station_online{line=\"plant\",station=\"3\"} 0"),
+              std::string::npos);
+    std::string log = gw.log();
+    EXPECT_EQ(log.find("station 3 answers"), std::string::npos) << log;
+    size_t first = log.find("station 3 2 of its requests in a row went unanswered: offline");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("station 3 2 of its requests", first + 1), std::string::npos) << "said once\n" << log;
+}
+
 TEST(GatewayProgram, KeepsValuesWhileTheBrokerIsAwayAndCountsWhatItDrops)
 {
     for (int bound : {1000, 3}) {
@@ -1081,7 +1132,12 @@ TEST(GatewayProgram, ThePageShowsTheLineAndUpdatesByItself)
     EXPECT_NE(dom.find("data-address=\"3:LP0020:0\" data-quality=\"offline\""), std::string::npos);
     if (const char* shot = std::getenv("ZP_GATEWAY_SCREENSHOT")) {
         station.signal(SIGCONT);
-        ASSERT_TRUE(eventually([&] { return gw.line_state()["stations"][1]["state"] == "online"; }));
+        ASSERT_TRUE(eventually([&] {
+            json l = gw.line_state();
+            for (auto& v : l["values"])
+                if (v["quality"] != "good") return false;
+            return l.is_object();
+        }));
         page_dom(dir, gw.url(), shot);
     }
 }
