@@ -296,27 +296,11 @@ TEST_F(EngineTest, ASilentStationDoesNotSlowTheOthers)
 
 TEST_F(EngineTest, SpreadsTheGroupsOfAStationOverTheirPeriod)
 {
-    load(R"(
-[line north]
-port = /dev/null
-stations = 1
-[scan a]
-line = north
-period = 1s
-a = 1:DO0001:0 long
-[scan b]
-line = north
-period = 1s
-b = 1:DO0002:0 long
-[scan c]
-line = north
-period = 1s
-c = 1:DO0003:0 long
-[scan d]
-line = north
-period = 1s
-d = 1:DO0004:0 long
-)");
+    std::string text = "[line north]\nport = /dev/null\nstations = 1\n";
+    for (char g : std::string("abcd"))
+        text += std::string("[scan ") + g + "]\nline = north\nperiod = 1s\n" + g + " = 1:DO000" +
+                std::to_string(g - 'a' + 1) + ":0 long\n";
+    load(text);
     run_for(Millis(5000));
     std::map<std::string, std::vector<long>> at;
     for (auto& s : line_.of("read", 1)) at[s->address].push_back(static_cast<long>(s->at.count() % 1000));
