@@ -69,6 +69,7 @@ public:
     Millis round{3000};
     std::set<uint16_t> silent;
     std::map<uint16_t, int32_t> answers_with;  // a station's driver status other than 0
+    std::set<uint16_t> held;  // the driver keeps these stations' requests (a port lost and reopened)
     std::map<std::string, uint32_t> words;  // by "station:address" (bit 0)
     std::vector<std::shared_ptr<Sent>> sent;
     std::map<int16_t, uint16_t> station_of_lu;
@@ -149,7 +150,9 @@ private:
         s->address = address;
         s->at = clock_.elapsed();
         s->outcome.completed = true;
-        if (heard && kind != "init" && kind != "status" && answers_with.count(station)) {
+        if (kind != "init" && kind != "status" && held.count(station)) {
+            s->due = SteadyClock::time_point::max();
+        } else if (heard && kind != "init" && kind != "status" && answers_with.count(station)) {
             s->due = clock_.now() + service;
             s->outcome.driver_status = answers_with[station];
         } else if (heard) {
@@ -538,6 +541,32 @@ TEST_F(EngineTest, AnOverloadedLineServesEveryStationTheSameShare)
     // Each group counts its own overruns.
     json snap = engine_->snapshot();
     for (auto& g : snap["groups"]) EXPECT_GT(g["overruns"].get<int>(), 100) << g;
+}
+
+}  // namespace
+
+namespace {
+
+// A request the driver holds past all its sends counts as a miss for its
+// value and its station, once per further round of silence.
+TEST_F(EngineTest, ARequestHeldPastAllItsSendsCountsAsAMiss)
+{
+    // Station 3's two reads are held: two misses a round.
+    load(two_stations_with("offline_after = 3\n"));
+    run_for(Millis(500));
+    ASSERT_EQ(station_json(3)["state"], "online");
+    line_.held = {3};
+    run_for(Millis(line_.round.count() + 1000 + 200));
+    json snap = engine_->snapshot();
+    for (auto& v : snap["values"]) {
+        if (v["station"] == 3) {
+            EXPECT_EQ(v["quality"], "no_response") << v;
+        }
+    }
+    EXPECT_EQ(station_json(3)["state"], "no_answer");
+    run_for(Millis(line_.round.count() + 200));
+    EXPECT_EQ(station_json(3)["state"], "offline") << "each further round of silence is one more miss";
+    EXPECT_EQ(station_json(1)["state"], "online");
 }
 
 }  // namespace
