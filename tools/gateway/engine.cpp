@@ -598,7 +598,7 @@ void ScanEngine::dispatch(SteadyClock::time_point now)
                         ++it;
                         continue;
                     }
-                    double share = s->asked > 0 ? s->served / s->asked : 0;
+                    double share = s->asked > 0 ? s->served / (s->asked * config_.share_of(s->number)) : 0;
                     if (!best || share < best_share) {
                         best = *it;
                         best_share = share;

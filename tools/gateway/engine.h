@@ -15,7 +15,8 @@
 // bound.  The groups of one station start spread over their period.
 // Writes go before reads.  When the groups want more than the line
 // carries, the next read goes to the station that got the smallest share
-// of what its groups asked for lately: every station gets the same share.
+// of what its groups asked for lately: every station gets the same share
+// (or, with [line] shares, the share the file gives it).
 //
 // Each station is judged by its own answers: it is online once one of its
 // own reads or writes is answered (a garbled or refused answer is an

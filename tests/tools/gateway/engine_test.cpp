@@ -518,12 +518,21 @@ TEST_F(EngineTest, MergesOfOneWordGoOneAfterTheOther)
 
 namespace {
 
-// Four stations each want 200 reads a second of a line that carries 500:
-// each gets the same share of what it asked for.
-TEST_F(EngineTest, AnOverloadedLineServesEveryStationTheSameShare)
+// An overloaded line gives each station the same share of what it asked
+// for, or the share the file gives it.
+struct ShareCase {
+    const char* name;
+    std::string shares;       // [line] shares
+    double expected[5];       // reads a second of stations 1..4
+};
+void PrintTo(const ShareCase& c, std::ostream* os) { *os << c.name; }
+
+class OverloadedLine : public EngineTest, public ::testing::WithParamInterface<ShareCase> {};
+
+TEST_P(OverloadedLine, ServesEveryStationItsShare)
 {
     line_.service = Millis(2);
-    std::string text = "[line north]\nport = /dev/null\nstations = 1 2 3 4\nin_flight = 4\n";
+    std::string text = "[line north]\nport = /dev/null\nstations = 1 2 3 4\nin_flight = 4\n" + GetParam().shares;
     for (int s = 1; s <= 4; ++s) {
         text += "[scan s" + std::to_string(s) + "]\nline = north\nperiod = 10ms\n";
         for (int a = 1; a <= 2; ++a) text += "p" + std::to_string(a) + " = " + std::to_string(s) + ":DO000" + std::to_string(a) + ":0 long\n";
@@ -536,12 +545,27 @@ TEST_F(EngineTest, AnOverloadedLineServesEveryStationTheSameShare)
     double rate[5];
     for (uint16_t s = 1; s <= 4; ++s) rate[s] = static_cast<double>(line_.of("read", s).size() - before[s]) / 10.0;
     for (uint16_t s = 1; s <= 4; ++s) {
-        EXPECT_NEAR(rate[s], 125, 10) << "station " << s << ": " << rate[1] << " " << rate[2] << " " << rate[3] << " " << rate[4];
+        EXPECT_NEAR(rate[s], GetParam().expected[s], 10)
+            << "station " << s << ": " << rate[1] << " " << rate[2] << " " << rate[3] << " " << rate[4];
     }
     // Each group counts its own overruns.
     json snap = engine_->snapshot();
-    for (auto& g : snap["groups"]) EXPECT_GT(g["overruns"].get<int>(), 100) << g;
+    for (auto& g : snap["groups"]) {
+        // A group that got less than it asked for counts its overruns.
+        const int station = g["group"].get<std::string>()[1] - '0';
+        if (GetParam().expected[station] < 190) {
+            EXPECT_GT(g["overruns"].get<int>(), 100) << g;
+        }
+    }
 }
+
+// Four stations each want 200 reads a second of a line that carries 500.
+INSTANTIATE_TEST_SUITE_P(
+    Table, OverloadedLine,
+    ::testing::Values(ShareCase{"TheSameShareForEach", "", {0, 125, 125, 125, 125}},
+                      // 2:1:1:1 of 500: station 1 gets 200, the others 100.
+                      ShareCase{"TheSharesTheFileGives", "shares = 1:2\n", {0, 200, 100, 100, 100}}),
+    [](const ::testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 
