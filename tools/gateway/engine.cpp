@@ -568,6 +568,17 @@ void ScanEngine::dispatch(SteadyClock::time_point now)
                             auto queued = std::find(read_queue_.begin(), read_queue_.end(), chosen->point);
                             if (queued != read_queue_.end()) read_queue_.erase(queued);
                             chosen->point->busy = true;
+                        } else {
+                            for (const WriteConfig& w : writes_)
+                                if (w.station == s->number && !chosen->probe_read) {
+                                    PointConfig read;
+                                    read.text = w.text;
+                                    read.address = w.address;
+                                    read.type = w.type;
+                                    read.width = w.width;
+                                    read.station = w.station;
+                                    chosen->probe_read = read;
+                                }
                         }
                     }
                     break;
@@ -627,8 +638,10 @@ void ScanEngine::dispatch(SteadyClock::time_point now)
         const int16_t lu = chosen->station->lu;
         if (chosen->kind == Kind::init)
             chosen->exchange = port->start_unit(chosen->station->number);
+        else if (chosen->kind == Kind::probe && chosen->probe_read)
+            chosen->exchange = port->read(lu, *chosen->probe_read);
         else if (chosen->kind == Kind::probe && !chosen->point)
-            chosen->exchange = port->unit_status(lu);  // a station with no scanned address
+            chosen->exchange = port->unit_status(lu);  // a station with no address of its own in the file
         else if (chosen->kind == Kind::probe)
             chosen->exchange = port->read(lu, chosen->point->config);
         else if (chosen->kind == Kind::word_read) {

@@ -23,7 +23,8 @@
 // answer), and offline once the driver reports it offline (status 23) or
 // offline_after of its own requests in a row went unanswered.  An offline
 // station gets nothing but a probe every probe_period: a read of one of
-// its own scanned addresses (its first); the first answer brings it back
+// its own scanned addresses (its first; of its first writable one when it
+// has none scanned); the first answer brings it back
 // and its groups resume.  The unit start ("SP ON") must be answered before
 // a unit is used, but any station on the line may answer it, so it says
 // nothing about one station; when it goes unanswered, it is sent again
@@ -238,6 +239,7 @@ private:
         Kind kind = Kind::read;
         std::unique_ptr<Exchange> exchange;
         std::shared_ptr<Point> point;
+        std::optional<PointConfig> probe_read;  // a probe of a station that has writes only
         std::unique_ptr<WriteJob> write;
         Station* station = nullptr;
         SteadyClock::time_point sent;

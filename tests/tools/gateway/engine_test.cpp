@@ -437,6 +437,24 @@ INSTANTIATE_TEST_SUITE_P(
                     {"starting", "online", "offline", "online"}}),
     [](const ::testing::TestParamInfo<StationCase>& info) { return std::string(info.param.name); });
 
+// A station that has writes only is probed with a read of its first
+// writable address.
+TEST_F(EngineTest, AStationWithWritesOnlyIsProbedWithAReadOfItsOwn)
+{
+    load("[line north]\nport = /dev/null\nstations = 1 4\noffline_after = 1\nprobe_period = 1s\n"
+         "[scan one]\nline = north\nperiod = 100ms\na = 1:DO0001:0 long\n"
+         "[writes north]\nw = 4:DO0002:0 long\n");
+    run_for(Millis(500));
+    line_.silent = {4};
+    EXPECT_EQ(write_now("w", 3)["ok"], false);
+    EXPECT_EQ(station_json(4)["state"], "offline");
+    line_.silent.clear();
+    run_for(Millis(2500));
+    EXPECT_EQ(station_json(4)["state"], "online");
+    EXPECT_TRUE(line_.of("status", 4).empty());
+    EXPECT_FALSE(line_.of("read", 4).empty());
+}
+
 TEST_F(EngineTest, ASilentStationGoesOfflineAfterOfflineAfterOfItsOwnRequests)
 {
     line_.silent = {3};
