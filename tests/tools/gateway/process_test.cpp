@@ -1,12 +1,15 @@
 // zarpelt-gateway as a program: against zarpelt-station on pseudo-terminals
 // and a real mosquitto broker that each test starts on a free loopback
-// port, with a subscriber of its own.  Values published on change and at
-// the maximum silence, the quality each fault of the station gives, a
-// silent station not slowing the others' publishing, writes allowed and
-// refused over MQTT and HTTP, the broker going away and coming back (nothing
-// lost within the queue's bound, the drop counted), SIGHUP and SIGTERM,
-// /metrics read by prometheus_client's parser, and the page in headless
-// Chromium.
+// port, with a subscriber of its own: the wiring of the scan engine (whose
+// own tests, on a clock of their own, judge its timing) to the driver, the
+// broker, the page and the service manager.  Values published on change and
+// at the maximum silence, the quality each fault of the station gives, a
+// silent station behind a healthy tag station, writes allowed and refused
+// over MQTT and HTTP and bit writes, lines that start without their port,
+// the broker going away and coming back (nothing lost within the queue's
+// bound, the drop counted, every value again), SIGHUP and SIGTERM (values
+// stale), /metrics read by prometheus_client's parser, and the page in
+// headless Chromium.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
