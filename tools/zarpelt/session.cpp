@@ -434,9 +434,10 @@ void Session::run(std::vector<Job>& jobs, bool write)
             job.sent = LineWatch::instance().complete(&request->dcb(), station_of(job.address),
                                                       job.outcome.driver_status, job.kind, job.words);
             if (!write) job.values = request->buffer();
-            // A station is online while its own requests are answered.
+            // A station is online while its own requests are answered; one
+            // the driver refused without sending says nothing of it.
             for (Unit& u : units_)
-                if (u.station == station_of(job.address))
+                if (u.station == station_of(job.address) && job.kind != FailureKind::other)
                     u.own_answer = job.kind == FailureKind::none || job.kind == FailureKind::garbled ||
                                    job.kind == FailureKind::refused;
         });
