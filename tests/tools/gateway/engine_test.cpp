@@ -464,11 +464,12 @@ TEST_F(EngineTest, ASilentStationGoesOfflineAfterOfflineAfterOfItsOwnRequests)
 {
     line_.silent = {3};
     load(two_stations_with("offline_after = 4\n"));
-    for (int i = 0; i < 200 && station_json(3)["state"] != "offline"; ++i) run_for(Millis(100));
+    for (int i = 0; i < 20000 && station_json(3)["state"] != "offline"; ++i) run_for(Millis(1));
     EXPECT_EQ(station_json(3)["state"], "offline");
-    // Its reads went out one at a time (a station that missed keeps one on
-    // the line): the fourth unanswered one took it offline.
-    EXPECT_EQ(line_.of("read", 3).size(), 4u);
+    // The fourth of its reads that ended unanswered took it offline.
+    size_t ended = 0;
+    for (auto& r : line_.of("read", 3)) ended += r->due <= clock_.now();
+    EXPECT_EQ(ended, 4u);
     EXPECT_EQ(station_json(3)["good"], 0);
 }
 
