@@ -150,19 +150,6 @@ ScanEngine::Station* ScanEngine::station(uint16_t number)
     return nullptr;
 }
 
-int ScanEngine::cap(const Station& s, SteadyClock::time_point now) const
-{
-    // A station that did not answer its last request, or whose oldest
-    // request has waited longer than a response time-out, keeps one request
-    // on the line at a time, the way a probe does.  Otherwise a station
-    // takes all but one of the line's requests when it shares the line, so
-    // that a station that falls silent holds back no other.
-    if (s.state != online) return 1;
-    for (auto& p : pending_)
-        if (p->station == &s && now - p->sent > settings_.response_timeout) return 1;
-    return stations_.size() > 1 ? std::max(1, config_.in_flight - 1) : config_.in_flight;
-}
-
 void ScanEngine::start_units()
 {
     std::vector<Station*> starts;
@@ -550,7 +537,6 @@ void ScanEngine::dispatch(SteadyClock::time_point now)
                     write_queue_.erase(it);
                     break;
                 }
-                if (s->outstanding >= cap(*s, now)) continue;
                 const std::string word = word_key((*it)->config.station, (*it)->config.address);
                 if (!(*it)->holds_word && held_words_.count(word)) continue;  // another write has the word
                 held_words_.insert(word);
@@ -612,7 +598,7 @@ void ScanEngine::dispatch(SteadyClock::time_point now)
                         it = read_queue_.erase(it);
                         continue;
                     }
-                    if (!s->unit_started || s->outstanding >= cap(*s, now) ||
+                    if (!s->unit_started ||
                         (!held_words_.empty() && held_words_.count(word_key(s->number, (*it)->config.address)))) {
                         ++it;
                         continue;

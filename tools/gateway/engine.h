@@ -6,10 +6,9 @@
 //
 // Every group keeps its period: when a group comes due, its addresses join
 // the line's read queue; at most in_flight requests are outstanding on the
-// line.  A station takes at most in_flight - 1 of them when it shares the
-// line, and one at a time once it has missed an answer or its oldest
-// request has waited longer than a response time-out (so a station that
-// falls silent holds back no other).  An address whose read of the last
+// line.  Keeping a silent or slow station from holding the line is the
+// driver's (UnitShare: a unit that is late keeps one request on the line,
+// and its others end without being sent).  An address whose read of the last
 // round is still queued or outstanding when its group comes due again
 // skips the round, and the group counts an overrun: nothing queues without
 // bound.  The groups of one station start spread over their period.
@@ -120,7 +119,6 @@ struct ResponseTimes {
 struct EngineSettings {
     LineConfig line;
     Millis round{3000};             // a request's sends and retries, each given the response time-out
-    Millis response_timeout{1000};
     cli::Names names;               // as the driver loaded them
 };
 
@@ -259,7 +257,6 @@ private:
     void set_station_state(Station& station, int state);
     void publish_status();
     Station* station(uint16_t number);
-    int cap(const Station& s, SteadyClock::time_point now) const;
     // The address an offline station's probe reads: its first scanned one.
     std::shared_ptr<Point> probe_point(const Station& s) const;
     void log_station(const Station& s, int level, const std::string& text) const;

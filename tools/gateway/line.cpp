@@ -128,7 +128,6 @@ EngineSettings engine_settings(const GatewayConfig& gateway, const LineConfig& l
     EngineSettings s;
     s.line = line;
     s.round = static_cast<long>(gateway.retries + 1) * Millis(gateway.response_timeout);
-    s.response_timeout = Millis(gateway.response_timeout);
     s.names = gateway.names;
     return s;
 }

@@ -58,7 +58,9 @@ private:
 };
 
 // The line: answers take `service` of the wire each, one after the other;
-// a silent station's requests end with "no response" after a round.  The
+// a silent station's requests end with "no response" after a round, and
+// while one is out, its others end at once unsent (the driver's bound on
+// a unit's share of the line).  The
 // status query and the unit start are answered by whichever station hears
 // them (the protocol's SP ON names no station) unless every one is silent.
 class FakeLine : public LinePort {
@@ -158,10 +160,17 @@ private:
         } else if (heard) {
             wire_ = std::max(wire_, clock_.now()) + service;
             s->due = wire_;
+        } else if (late.count(station) && kind != "init" && kind != "status") {
+            // The driver's UnitShare: a unit that is late keeps one request
+            // on the line; the others end at once, unsent.
+            s->due = clock_.now() + service;
+            s->outcome.driver_status = ST_NO_RESPONSE;
         } else {
             s->due = clock_.now() + round;
             s->outcome.driver_status = ST_NO_RESPONSE;
+            if (kind != "init" && kind != "status") late.insert(station);
         }
+        if (heard) late.erase(station);
         sent.push_back(s);
         return s;
     }
@@ -169,6 +178,7 @@ private:
 
     FakeClock& clock_;
     SteadyClock::time_point wire_;
+    std::set<uint16_t> late;  // units with a request of theirs unanswered on the line
 };
 
 struct Published {
@@ -200,7 +210,6 @@ protected:
         EngineSettings s;
         s.line = config_.lines.front();
         s.round = line_.round;
-        s.response_timeout = Millis(config_.response_timeout);
         s.names = config_.names;
         engine_ = std::make_unique<ScanEngine>(s, clock_);
         engine_->set_sink(&sink_);
