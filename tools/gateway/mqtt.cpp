@@ -79,14 +79,28 @@ void MqttLink::value(const std::string& address, const json& payload)
     publish(config_.prefix + "/" + line_ + "/" + address, payload.dump(), config_.retain);
 }
 
-void MqttLink::status(const json& payload)
+void MqttLink::refresh(const std::string& address, const json& payload)
 {
-    std::string text = payload.dump();
+    // A message of the topic still queued carries the value's latest state.
+    const std::string topic = config_.prefix + "/" + line_ + "/" + address;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        last_status_ = text;
+        for (const Message& m : queue_)
+            if (m.topic == topic) return;
     }
-    publish(status_topic_, text, true);
+    publish(topic, payload.dump(), config_.retain);
+}
+
+void MqttLink::status(const json& payload)
+{
+    // The status goes first and takes the place of older ones still
+    // queued; it is never dropped for the values.
+    std::string text = payload.dump();
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_status_ = text;
+    queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [&](const Message& m) { return m.topic == status_topic_; }),
+                 queue_.end());
+    queue_.push_front({++serial_, status_topic_, text, true});
 }
 
 void MqttLink::publish(const std::string& topic, const std::string& payload, bool retain)
@@ -94,7 +108,9 @@ void MqttLink::publish(const std::string& topic, const std::string& payload, boo
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back({++serial_, topic, payload, retain});
     while (queue_.size() > config_.queue) {
-        queue_.pop_front();
+        auto oldest = std::find_if(queue_.begin(), queue_.end(), [&](const Message& m) { return m.topic != status_topic_; });
+        if (oldest == queue_.end()) break;
+        queue_.erase(oldest);
         ++dropped_;
     }
 }
@@ -260,6 +276,7 @@ void MqttLink::run()
         }
         connected_ = true;
         failed_before = false;
+        if (on_session_) on_session_();
         {
             // The broker may have sent the last will while the link was away
             // (a connection that went silent): the status is said again.

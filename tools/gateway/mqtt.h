@@ -29,7 +29,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
-#include "line.h"
+#include "publish.h"
+#include "engine.h"
 #include "metrics.h"
 
 struct mosquitto;
@@ -48,6 +49,9 @@ public:
     MqttLink(const MqttLink&) = delete;
     MqttLink& operator=(const MqttLink&) = delete;
 
+    // Called on the link's thread at every connection, before anything
+    // queued goes out: the line publishes its values and status again.
+    void on_session(std::function<void()> handler) { on_session_ = std::move(handler); }
     void start();
     // Queues the gateway's offline status (what the last will says).
     void goodbye();
@@ -57,6 +61,7 @@ public:
 
     void value(const std::string& address, const json& payload) override;
     void status(const json& payload) override;
+    void refresh(const std::string& address, const json& payload) override;
     void publish(const std::string& topic, const std::string& payload, bool retain);
 
     bool connected() const { return connected_.load(); }
@@ -85,6 +90,7 @@ private:
     std::string line_;
     std::string status_topic_;
     WriteHandler write_;
+    std::function<void()> on_session_;
     mosquitto* client_ = nullptr;
 
     mutable std::mutex mutex_;  // the queue and the counters
