@@ -587,7 +587,10 @@ void Line::publish_due(Point& point, SteadyClock::time_point now, bool force)
     point.published_quality = point.quality;
     point.published_at = now;
     ++point.publications;
-    if (sink_) sink_->value(point.address, point_payload(point));
+    if (!sink_) return;
+    json payload = point_payload(point);
+    sink_->value({config_.name, point.config.label, point.address, point.config.station, point.config.type,
+                  point.values, point.quality, point.read_at, change, payload});
 }
 
 json Line::point_payload(const Point& point) const
@@ -817,6 +820,11 @@ void Line::write(const std::string& address, const json& value, WriteDone done)
     std::unique_lock<std::mutex> lock(mutex_);
     for (const WriteConfig& w : writes_)
         if ((parsed && w.address == parts) || w.label == address || w.text == address) found = &w;
+    // A scanned value's label names its address too (its topic carries it).
+    for (auto& p : points_)
+        if (!found && p->config.label == address)
+            for (const WriteConfig& w : writes_)
+                if (w.address == p->config.address) found = &w;
     if (!found) {
         lock.unlock();
         return refuse(parsed ? "not writable: the address is not listed in [writes " + config_.name + "]"
@@ -920,6 +928,19 @@ json Line::snapshot() const
             {"writable", writable}};
 }
 
+std::vector<CatalogueEntry> Line::catalogue() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<CatalogueEntry> out;
+    for (auto& p : points_) {
+        CatalogueEntry e{p->config.label, p->address, p->config.station, p->config.type, p->config.count, {}};
+        for (const WriteConfig& w : writes_)
+            if (w.address == p->config.address) e.write = w;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
 void Line::on_monitor(const char* text, const char* data, uint16_t length)
 {
     std::string label = text ? text : "";
@@ -987,6 +1008,22 @@ void Line::metrics(Metrics& m) const
         Labels l = {{"line", line}, {"group", g->config.name}};
         m.add("zarpelt_gateway_scan_rounds_total", l, static_cast<double>(g->rounds));
         m.add("zarpelt_gateway_scan_overruns_total", l, static_cast<double>(g->overruns));
+    }
+    m.family("zarpelt_value", "gauge", "Each scanned value's latest reading (bits 0 or 1; texts are not shown).");
+    m.family("zarpelt_value_good", "gauge", "1 while the value's quality is good.");
+    for (auto& p : points_) {
+        if (p->config.type == cli::ValueType::text) continue;
+        Labels l = {{"line", line}, {"station", std::to_string(p->config.station)}, {"label", p->config.label},
+                    {"address", p->address}};
+        m.add("zarpelt_value_good", l, p->quality == Quality::good ? 1 : 0);
+        if (!p->has_value) continue;
+        for (size_t i = 0; i < p->values.size(); ++i) {
+            Labels li = l;
+            if (p->values.size() > 1) li.emplace_back("element", std::to_string(i));
+            const cli::Value& v = p->values[i];
+            m.add("zarpelt_value", li, v.type == cli::ValueType::real ? static_cast<double>(v.real)
+                                                                      : static_cast<double>(v.integer));
+        }
     }
     m.family("zarpelt_gateway_line_timeouts_total", "counter", "Response time-outs on the line (the driver's count).");
     m.family("zarpelt_gateway_line_retries_total", "counter", "Resends on the line (the driver's count).");

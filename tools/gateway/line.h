@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,13 +60,41 @@ Quality quality_of(int32_t driver_status);
 // "2026-12-24T06:07:01.123Z" (the tool's).
 using cli::rfc3339;
 
-// Where a line's values and station states go (the MQTT link); called on
-// the line's thread with the line's lock held: it must not call the line.
+// One value as the line publishes it: at a change, a change of quality, or
+// again after its maximum silence.
+struct ValueEvent {
+    const std::string& line;
+    const std::string& label;
+    const std::string& address;              // the driver's text
+    uint16_t station;
+    cli::ValueType type;
+    const std::vector<cli::Value>& values;   // empty until the first good read
+    Quality quality;
+    SystemClock::time_point read_at;
+    bool changed;                            // value or quality, since it was last published
+    const json& payload;                     // {"value", "quality", "ts", "status", ...}
+};
+
+// Where a line's values and station states go (the MQTT link, Sparkplug,
+// the history); called on the line's thread with the line's lock held: it
+// must not call the line.
 class LineSink {
 public:
     virtual ~LineSink() = default;
-    virtual void value(const std::string& address, const json& payload) = 0;
+    virtual void value(const ValueEvent& event) = 0;
+    // {"gateway":"online", "line", "ts", "stations":[{"station", "online", "state"}]}
     virtual void status(const json& payload) = 0;
+};
+
+// What a line scans and may write, for those that describe it to others
+// (Sparkplug's births, Home Assistant's discovery).
+struct CatalogueEntry {
+    std::string label;
+    std::string address;          // the driver's text
+    uint16_t station = 0;
+    cli::ValueType type = cli::ValueType::integer;
+    int16_t count = 1;
+    std::optional<WriteConfig> write;  // when it may be written
 };
 
 // How a write ended: {"ok":..., "value":..., "error":..., "ts":...}.
@@ -73,7 +102,7 @@ using WriteDone = std::function<void(const json& result)>;
 
 // Response times of one station, for the page and the histogram.
 struct ResponseTimes {
-    static constexpr double bounds[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+    static constexpr double bounds[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
     static constexpr size_t bucket_count = sizeof bounds / sizeof bounds[0];
     uint64_t buckets[bucket_count] = {};  // cumulative when shown; kept per bucket
     uint64_t count = 0;
@@ -114,6 +143,7 @@ public:
     void write(const std::string& address, const json& value, WriteDone done);
 
     json snapshot() const;                    // stations, values, counters
+    std::vector<CatalogueEntry> catalogue() const;  // the scanned values, in the file's order
     json traffic(uint64_t after) const;       // monitor lines after the serial number
     void metrics(Metrics& out) const;         // this line's samples
     // The latest time the thread went round its loop.

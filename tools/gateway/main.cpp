@@ -16,7 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,8 +31,12 @@
 #include "driver_places.h"
 #include "entry/dcb.h"
 #include "host/mvregion.h"
+#include "fanout.h"
+#include "history.h"
+#include "homeassistant.h"
 #include "line.h"
 #include "mqtt.h"
+#include "sparkplug.h"
 #include "mvregion/mvregion_runtime.h"
 #include "web.h"
 #include "zarpelt_host/driver_host.h"
@@ -98,7 +105,8 @@ bool same_mqtt(const MqttConfig& a, const MqttConfig& b)
            a.prefix == b.prefix && a.qos == b.qos && a.retain == b.retain && a.keepalive == b.keepalive &&
            a.queue == b.queue && a.username == b.username && a.password == b.password && a.tls_ca == b.tls_ca &&
            a.tls_cert == b.tls_cert && a.tls_key == b.tls_key && a.reconnect_min == b.reconnect_min &&
-           a.reconnect_max == b.reconnect_max && a.tls_insecure == b.tls_insecure;
+           a.reconnect_max == b.reconnect_max && a.tls_insecure == b.tls_insecure &&
+           a.topics_by_label == b.topics_by_label;
 }
 
 class Gateway {
@@ -159,14 +167,17 @@ public:
                 return;
             }
         }
-        if (same_settings(config_, next) && same_mqtt(config_.mqtt, next.mqtt)) {
+        if (same_settings(config_, next) && same_mqtt(config_.mqtt, next.mqtt) && config_.sparkplug == next.sparkplug &&
+            config_.homeassistant == next.homeassistant) {
             for (auto& line : lines_) line->set_scans(next.scans, next.writes, next.mqtt);
             config_.scans = next.scans;
             config_.writes = next.writes;
+            describe_lines();
             log(MVREGION_LOG_INFO, "reload: scan groups and writes of " + path + " in use; the lines stay open");
         } else if (next.driver_path != config_.driver_path || next.trace_mask != config_.trace_mask) {
             log(MVREGION_LOG_WARNING, "reload: [gateway] driver or trace changed; restart the gateway for them");
             for (auto& line : lines_) line->set_scans(next.scans, next.writes, next.mqtt);
+            describe_lines();
         } else {
             log(MVREGION_LOG_INFO, "reload: the lines or [mqtt] changed; the lines are opened again");
             stop_lines_locked();
@@ -174,6 +185,8 @@ public:
             config_.scans = next.scans;
             config_.writes = next.writes;
             config_.mqtt = next.mqtt;
+            config_.sparkplug = next.sparkplug;
+            config_.homeassistant = next.homeassistant;
             config_.response_timeout = next.response_timeout;
             config_.retries = next.retries;
             driver_.host->info().responseTimeout = config_.response_timeout;
@@ -184,6 +197,14 @@ public:
         if (next.http.address != config_.http.address || next.http.port != config_.http.port ||
             next.http.token != config_.http.token)
             log(MVREGION_LOG_WARNING, "reload: [http] changed; restart the gateway for it");
+    }
+
+    // Once a second or so: the stations' response times for their trends.
+    void tick()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto now = SystemClock::now();
+        for (auto& line : lines_) history_.sample_stations(line->name(), line->snapshot()["stations"], now);
     }
 
     // Every line's thread went round lately.
@@ -218,9 +239,15 @@ private:
 
     bool start_lines_locked(std::string& error)
     {
+        if (config_.sparkplug.enabled)
+            sparkplug_ = std::make_unique<SparkplugNode>(config_.mqtt, config_.sparkplug,
+                                                         [this](const std::string& line, const std::string& label, const json& value) {
+                                                             sparkplug_write(line, label, value);
+                                                         });
         int slot = 0;
         for (const LineConfig& lc : config_.lines) {
             auto line = std::make_unique<Line>(config_, lc, *driver_.host, slot++);
+            auto fanout = std::make_unique<Fanout>();
             if (config_.mqtt.enabled) {
                 MqttConfig mc = config_.mqtt;
                 if (config_.lines.size() > 1) mc.client_id += "-" + lc.name;
@@ -229,10 +256,14 @@ private:
                                                                               const json& value, WriteDone done) {
                     target->write(address, value, std::move(done));
                 });
-                line->set_sink(link.get());
+                fanout->add(link.get());
                 link->start();
                 links_.push_back(std::move(link));
             }
+            fanout->add(sparkplug_.get());
+            fanout->add(&history_);
+            line->set_sink(fanout.get());
+            fanouts_.push_back(std::move(fanout));
             lines_.push_back(std::move(line));
             if (!lines_.back()->start(error)) return false;
             if (!lines_.back()->check_counts(config_.scans, error)) {
@@ -243,8 +274,59 @@ private:
             // carry its text of each address (LEVEL:0 rather than T00012:0).
             lines_.back()->set_scans(config_.scans, config_.writes, config_.mqtt);
         }
+        describe_lines();
+        {
+            std::lock_guard<std::mutex> lock(writers_mutex_);
+            for (auto& line : lines_) writable_lines_[line->name()] = line.get();
+        }
+        if (sparkplug_) sparkplug_->start();
         return true;
     }
+
+    // What each line scans, to those that describe it to others: the
+    // Sparkplug births, Home Assistant's discovery (a value that left gets
+    // an empty retained config), and the history, which forgets the values
+    // that left.
+    void describe_lines()
+    {
+        std::set<std::pair<std::string, std::string>> scanned;
+        for (size_t i = 0; i < lines_.size(); ++i) {
+            std::vector<CatalogueEntry> entries = lines_[i]->catalogue();
+            const std::string& name = lines_[i]->name();
+            for (const CatalogueEntry& e : entries) scanned.emplace(name, e.label);
+            if (sparkplug_) sparkplug_->set_catalogue(name, entries);
+            if (!config_.homeassistant.enabled || i >= links_.size()) continue;
+            MqttLink& link = *links_[i];
+            DiscoveryTopics topics{[&link](const std::string& label, const std::string& address) {
+                                       return link.value_topic(label, address);
+                                   },
+                                   link.status_topic()};
+            auto configs = discovery_configs(config_.homeassistant, name, entries, topics);
+            std::set<std::string>& published = discovery_topics_[name];
+            for (const std::string& topic : published)
+                if (!configs.count(topic)) link.publish(topic, "", true);
+            published.clear();
+            for (auto& [topic, payload] : configs) {
+                link.publish(topic, payload, true);
+                published.insert(topic);
+            }
+        }
+        history_.keep_only(scanned);
+    }
+
+    // A write of a Sparkplug DCMD, through the line's [writes]; one that is
+    // refused says the value again in the next DDATA.
+    void sparkplug_write(const std::string& name, const std::string& label, const json& value)
+    {
+        std::lock_guard<std::mutex> lock(writers_mutex_);
+        auto at = writable_lines_.find(name);
+        if (at == writable_lines_.end()) return;
+        SparkplugNode* node = sparkplug_.get();
+        at->second->write(label, value, [node, name, label](const json& result) {
+            if (!result.value("ok", false) && node) node->refresh(name, label);
+        });
+    }
+
 
     void stop_lines()
     {
@@ -254,12 +336,19 @@ private:
 
     void stop_lines_locked()
     {
+        {
+            std::lock_guard<std::mutex> lock(writers_mutex_);
+            writable_lines_.clear();
+        }
         for (auto& line : lines_) line->stop();
         for (auto& link : links_) link->goodbye();  // all at once, then each drains
         for (auto& link : links_) link->stop();
+        if (sparkplug_) sparkplug_->stop();  // NDEATH
         for (auto& line : lines_) line->set_sink(nullptr);
         lines_.clear();
         links_.clear();
+        fanouts_.clear();
+        sparkplug_.reset();
     }
 
     WebView view()
@@ -274,7 +363,8 @@ private:
                 l["mqtt"] = i < links_.size() ? links_[i]->snapshot() : json();
                 lines.push_back(l);
             }
-            return json{{"gateway",
+            return json{{"sparkplug", sparkplug_ ? sparkplug_->snapshot() : json()},
+                        {"gateway",
                          {{"config", config_.path},
                           {"time", rfc3339(SystemClock::now())},
                           {"uptime_s", std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - started).count()},
@@ -292,7 +382,13 @@ private:
             Metrics m;
             for (auto& line : lines_) line->metrics(m);
             for (auto& link : links_) link->metrics(m);
+            if (sparkplug_) sparkplug_->metrics(m);
+            m.family("zarpelt_build_info", "gauge", "The gateway's version (always 1).");
+            m.add("zarpelt_build_info", {{"version", ZARPELT_VERSION}}, 1);
             return m.text();
+        };
+        v.history = [this](const std::string& line, const std::string& label, int64_t after) {
+            return label.empty() ? history_.all(after) : history_.of_value(line, label, after);
         };
         v.healthy = [this]() { return healthy(); };
         v.write = [this](const std::string& name, const std::string& address, const json& value, WriteDone done) {
@@ -314,6 +410,14 @@ private:
     std::mutex mutex_;  // lines_ and links_ (the web server's threads look at them)
     std::vector<std::unique_ptr<Line>> lines_;
     std::vector<std::unique_ptr<MqttLink>> links_;  // one per line, in the lines' order
+    std::vector<std::unique_ptr<Fanout>> fanouts_;  // each line's sink
+    std::unique_ptr<SparkplugNode> sparkplug_;      // with [sparkplug]
+    History history_;
+    std::map<std::string, std::set<std::string>> discovery_topics_;  // by line: Home Assistant's configs published
+    // The lines a Sparkplug command may write to, under a lock of their own:
+    // the node's thread, which takes it, is joined while mutex_ is held.
+    std::mutex writers_mutex_;
+    std::map<std::string, Line*> writable_lines_;
     std::unique_ptr<WebServer> web_;
 };
 
@@ -406,7 +510,7 @@ int run(int argc, char** argv)
 
     uint64_t watchdog_us = 0;
     bool watchdog = sd_watchdog_enabled(0, &watchdog_us) > 0 && watchdog_us > 0;
-    long step_ms = watchdog ? static_cast<long>(watchdog_us / 2000) : 1000;
+    long step_ms = watchdog ? std::min(static_cast<long>(watchdog_us / 2000), 1000L) : 1000;
     if (step_ms < 1) step_ms = 1;
     for (;;) {
         timespec wait{step_ms / 1000, (step_ms % 1000) * 1000000};
@@ -420,6 +524,7 @@ int run(int argc, char** argv)
             log(MVREGION_LOG_INFO, std::string(sig == SIGTERM ? "SIGTERM" : "SIGINT") + ": ending");
             break;
         }
+        gateway.tick();
         // The watchdog hears from a gateway whose lines all go round.
         if (watchdog && gateway.healthy()) sd_notify(0, "WATCHDOG=1");
     }

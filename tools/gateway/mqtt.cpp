@@ -74,9 +74,16 @@ void MqttLink::stop(std::chrono::milliseconds wait)
     thread_.join();
 }
 
-void MqttLink::value(const std::string& address, const json& payload)
+std::string MqttLink::value_topic(const std::string& label, const std::string& address) const
 {
-    publish(config_.prefix + "/" + line_ + "/" + address, payload.dump(), config_.retain);
+    return config_.prefix + "/" + line_ + "/" + (config_.topics_by_label && !label.empty() ? label : address);
+}
+
+void MqttLink::value(const ValueEvent& e)
+{
+    json payload = e.payload;
+    payload["address"] = e.address;  // the topic may carry the label
+    publish(value_topic(e.label, e.address), payload.dump(), config_.retain);
 }
 
 void MqttLink::status(const json& payload)

@@ -1,12 +1,14 @@
 // One line's connection to the MQTT broker (libmosquitto), on a thread of
 // its own:
 //
-//   PREFIX/LINE/ADDRESS             {"value":..., "quality":"good", "ts":"...Z", "status":"ok"}
+//   PREFIX/LINE/LABEL               {"value":..., "quality":"good", "ts":"...Z", "status":"ok",
+//                                   "address":"LEVEL:0"}; PREFIX/LINE/ADDRESS with topics = address
 //   PREFIX/LINE/status              {"gateway":"online", "stations":[...]}; the last will
 //                                   {"gateway":"offline"} takes its place when the
 //                                   gateway goes without saying goodbye
-//   PREFIX/LINE/ADDRESS/set         a write: a JSON value, {"value":..., "id":...}, or bare text
-//   PREFIX/LINE/ADDRESS/set/result  its answer: {"ok":..., "value":..., "error":..., "id":..., "ts":...}
+//   PREFIX/LINE/LABEL/set           a write (or .../ADDRESS/set): a JSON value, {"value":..., "id":...},
+//                                   or bare text
+//   PREFIX/LINE/LABEL/set/result    its answer: {"ok":..., "value":..., "error":..., "id":..., "ts":...}
 //
 // Messages wait in a queue of their own until the broker has them (QoS 1
 // and 2: until it acknowledged them); while the broker is away the queue
@@ -55,7 +57,10 @@ public:
     // and disconnects.
     void stop(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
 
-    void value(const std::string& address, const json& payload) override;
+    void value(const ValueEvent& event) override;
+    // Where a value goes: by its label (topics = label) or its address.
+    std::string value_topic(const std::string& label, const std::string& address) const;
+    const std::string& status_topic() const { return status_topic_; }
     void status(const json& payload) override;
     void publish(const std::string& topic, const std::string& payload, bool retain);
 

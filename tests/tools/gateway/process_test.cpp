@@ -392,8 +392,9 @@ std::string ini(const TempDir& dir, const IniParts& p)
     return text;
 }
 
-const std::string level = "gw/plant/LEVEL:0";
-const std::string block = "gw/plant/3:LP0020:0";
+// Topics by label, the default.
+const std::string level = "gw/plant/level";
+const std::string block = "gw/plant/block";
 
 auto quality_is(const std::string& q)
 {
@@ -417,6 +418,7 @@ TEST(GatewayProgram, PublishesOnChangeAndAtMaximumSilenceAndTakesOnlyTheWritesIt
     auto first = sub.wait_for(level, quality_is("good"));
     ASSERT_TRUE(first) << gw.log();
     EXPECT_EQ((*first)["value"], 25.5);
+    EXPECT_EQ((*first)["address"], "LEVEL:0") << "the address stays in the payload";
     EXPECT_NE((*first)["ts"].get<std::string>().find('Z'), std::string::npos);
     // Unchanged, the value goes out again once a second, not at every read.
     auto since = Clock::now();
@@ -476,9 +478,18 @@ assert value("zarpelt_gateway_response_seconds_bucket", line="plant", station="3
 assert value("zarpelt_gateway_station_online", line="plant", station="3") == 1
 assert value("zarpelt_gateway_mqtt_connected", line="plant") == 1
 assert value("zarpelt_gateway_writes_total", line="plant", result="refused") >= 2, value("zarpelt_gateway_writes_total", line="plant", result="refused")
+# The process values: one gauge per value (per element of several), quality beside it.
+assert families["zarpelt_value"].type == "gauge"
+assert value("zarpelt_value", line="plant", station="1", label="level", address="LEVEL:0") == 25.5
+assert value("zarpelt_value", line="plant", station="3", label="block", address="3:LP0020:0", element="0") == 111
+assert value("zarpelt_value", line="plant", station="3", label="block", element="1") == 151
+assert value("zarpelt_value_good", line="plant", label="level") == 1
+assert value("zarpelt_build_info", version=sys.argv[2]) == 1
+# A healthy line answers in 2 to 5 ms: the buckets begin at 1 ms.
+assert value("zarpelt_gateway_response_seconds_bucket", line="plant", station="3", le="0.001") >= 0
 print("parsed", len(families), "families")
 )");
-    Process python("/usr/bin/python3", {check, metrics});
+    Process python("/usr/bin/python3", {check, metrics, ZARPELT_VERSION});
     EXPECT_EQ(python.finish(), 0) << python.err() << read_file(metrics);
     EXPECT_NE(python.out().find("parsed"), std::string::npos);
     // The broker's password and the token never reach the log.
@@ -507,7 +518,7 @@ TEST_P(GatewayQuality, FollowsTheStationsFault)
                               std::string("[scan s]\nline = plant\nperiod = 100ms\nv = ") + c.address + "\n",
                               broker.port()}));
     ASSERT_TRUE(gw.ready()) << gw.log();
-    std::string topic = std::string("gw/plant/") + c.address;
+    std::string topic = "gw/plant/v";
     for (const char* q : c.qualities)
         EXPECT_TRUE(sub.wait_for(topic, quality_is(q))) << "no " << q << " on " << topic << "\n" << gw.log();
 }
@@ -644,7 +655,7 @@ TEST(GatewayProgram, SighupTakesNewScanGroupsWithoutClosingTheLineAndSigtermEnds
     parts.scans += "[scan b]\nline = plant\nperiod = 200ms\ntemp = TEMP:0\n";
     write_file(gw.ini(), ini(dir, parts));
     gw.signal(SIGHUP);
-    auto temp = sub.wait_for("gw/plant/TEMP:0", quality_is("good"));
+    auto temp = sub.wait_for("gw/plant/temp", quality_is("good"));
     ASSERT_TRUE(temp) << gw.log() << gw.line_state().dump();
     EXPECT_EQ((*temp)["value"], -3.25);
     EXPECT_NE(gw.log().find("the lines stay open"), std::string::npos);
@@ -777,7 +788,9 @@ TEST(GatewayProgram, ServesTwoLinesEachWithItsOwnConnection)
     for (auto [name, port] : {std::pair<std::string, std::string>{"east", east.port()}, {"west", west.port()}})
         text += "[line " + name + "]\nport = " + port + "\noffline_after = 1\n[scan " + name + "]\nline = " + name +
                 "\nperiod = 100ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n";
-    text += "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.port()) + "\nprefix = gw\n[http]\nlisten = 127.0.0.1:0\n";
+    // Topics by address here: the driver's text of each.
+    text += "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.port()) +
+            "\nprefix = gw\ntopics = address\n[http]\nlisten = 127.0.0.1:0\n";
     Gateway gw(dir, text);
     ASSERT_TRUE(gw.ready()) << gw.log();
     EXPECT_TRUE(sub.wait_for("gw/east/3:LP0020:0", quality_is("good")));
