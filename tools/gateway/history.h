@@ -22,9 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "line.h"
+#include "publish.h"
 
 namespace zarpelt::gateway {
+
+using SystemClock = std::chrono::system_clock;
 
 class History : public LineSink {
 public:

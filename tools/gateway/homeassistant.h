@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "config.h"
-#include "line.h"
+#include "publish.h"
 
 namespace zarpelt::gateway {
 

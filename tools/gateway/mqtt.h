@@ -31,7 +31,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
-#include "line.h"
+#include "publish.h"
+#include "engine.h"
 #include "metrics.h"
 
 struct mosquitto;

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
-#include "line.h"
+#include "engine.h"
 
 namespace httplib {
 class Server;

@@ -1,0 +1,362 @@
+// The scan engine on a clock the test moves and a line the test plays:
+// stations that answer after a while or not at all, a wire that carries one
+// answer at a time.  Each case runs minutes of the line in milliseconds of
+// the test, with no thread and no sleep.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "engine.h"
+#include "ini_fixture.h"
+#include "mvregion/mvregion_runtime.h"
+
+namespace {
+
+using namespace zarpelt::gateway;
+using zarpelt::Outcome;
+using zarpelt::gateway::test::Fixture;
+
+class FakeClock : public EngineClock {
+public:
+    SteadyClock::time_point now() const override { return at_; }
+    SystemClock::time_point wall() const override { return SystemClock::time_point() + (at_ - start_) + std::chrono::hours(500000); }
+    void set(SteadyClock::time_point at) { at_ = std::max(at_, at); }
+    Millis elapsed() const { return std::chrono::duration_cast<Millis>(at_ - start_); }
+
+private:
+    SteadyClock::time_point start_ = SteadyClock::time_point() + std::chrono::hours(1);
+    SteadyClock::time_point at_ = start_;
+};
+
+// One request as the line carried it.
+struct Sent {
+    std::string kind;  // "init", "status", "read", "write"
+    uint16_t station = 0;
+    std::string address;  // the file's text
+    Millis at{0};
+    SteadyClock::time_point due;
+    Outcome outcome;
+    std::vector<uint8_t> data;  // a write's, or a read's answer
+};
+
+class FakeExchange : public Exchange {
+public:
+    FakeExchange(const FakeClock& clock, std::shared_ptr<Sent> sent, int16_t lu) : clock_(clock), sent_(std::move(sent)), lu_(lu) {}
+    bool done() const override { return clock_.now() >= sent_->due; }
+    Outcome outcome() const override { return sent_->outcome; }
+    const std::vector<uint8_t>& data() const override { return sent_->data; }
+    int16_t lu() const override { return lu_; }
+
+private:
+    const FakeClock& clock_;
+    std::shared_ptr<Sent> sent_;
+    int16_t lu_;
+};
+
+// The line: answers take `service` of the wire each, one after the other;
+// a silent station's requests end with "no response" after a round.  The
+// status query and the unit start are answered by whichever station hears
+// them (the protocol's SP ON names no station) unless every one is silent.
+class FakeLine : public LinePort {
+public:
+    explicit FakeLine(FakeClock& clock) : clock_(clock) {}
+
+    Millis service{2};
+    Millis round{3000};
+    std::set<uint16_t> silent;
+    std::map<std::string, uint32_t> words;  // by "station:address" (bit 0)
+    std::vector<std::shared_ptr<Sent>> sent;
+    std::map<int16_t, uint16_t> station_of_lu;
+
+    std::unique_ptr<Exchange> start_unit(uint16_t station) override
+    {
+        int16_t lu = static_cast<int16_t>(station_of_lu.size());
+        station_of_lu[lu] = station;
+        return answer(line_answer("init", station), lu);
+    }
+    std::unique_ptr<Exchange> unit_status(int16_t lu) override { return answer(line_answer("status", station_of_lu[lu]), lu); }
+    std::unique_ptr<Exchange> read(int16_t, const PointConfig& p) override
+    {
+        auto s = record("read", p.station, p.text, silent.count(p.station) == 0);
+        s->data.assign(64, 0);
+        uint32_t w = words[key(p.station, p.address)];
+        std::memcpy(s->data.data(), &w, sizeof w);
+        return answer(s, 0);
+    }
+    std::unique_ptr<Exchange> write(int16_t, const WriteConfig& w, int16_t count, const std::vector<uint8_t>& data) override
+    {
+        bool heard = silent.count(w.station) == 0;
+        auto s = record("write", w.station, w.text, heard);
+        s->data = data;
+        if (heard) {
+            // As the station takes it: a bit write sets the word from the
+            // bits given, the others 0.
+            uint32_t v = 0;
+            if (w.type == zarpelt::cli::ValueType::bit) {
+                for (int k = 0; k < count; ++k)
+                    if ((data[static_cast<size_t>(k / 8)] >> (k % 8)) & 1) v |= 1u << (w.address.bit + k);
+            } else {
+                std::memcpy(&v, data.data(), std::min(data.size(), sizeof v));
+            }
+            words[key(w.station, w.address)] = v;
+        }
+        return answer(s, 0);
+    }
+
+    static std::string key(uint16_t station, zarpelt::cli::AddressParts a)
+    {
+        a.bit = 0;
+        return std::to_string(station) + ":" + std::to_string(a.type) + ":" + std::to_string(a.address) + ":" +
+               std::to_string(a.item);
+    }
+    // The earliest end of a request still on the line after now.
+    SteadyClock::time_point next_due() const
+    {
+        auto next = SteadyClock::time_point::max();
+        for (auto& s : sent)
+            if (s->due > clock_.now()) next = std::min(next, s->due);
+        return next;
+    }
+    std::vector<std::shared_ptr<Sent>> of(const std::string& kind, uint16_t station) const
+    {
+        std::vector<std::shared_ptr<Sent>> out;
+        for (auto& s : sent)
+            if (s->kind == kind && s->station == station) out.push_back(s);
+        return out;
+    }
+
+private:
+    std::shared_ptr<Sent> line_answer(const std::string& kind, uint16_t station)
+    {
+        bool anyone = false;
+        for (auto& [lu, st] : station_of_lu)
+            if (!silent.count(st)) anyone = true;
+        return record(kind, station, "", anyone);
+    }
+    std::shared_ptr<Sent> record(const std::string& kind, uint16_t station, const std::string& address, bool heard)
+    {
+        auto s = std::make_shared<Sent>();
+        s->kind = kind;
+        s->station = station;
+        s->address = address;
+        s->at = clock_.elapsed();
+        s->outcome.completed = true;
+        if (heard) {
+            wire_ = std::max(wire_, clock_.now()) + service;
+            s->due = wire_;
+        } else {
+            s->due = clock_.now() + round;
+            s->outcome.driver_status = ST_NO_RESPONSE;
+        }
+        sent.push_back(s);
+        return s;
+    }
+    std::unique_ptr<Exchange> answer(std::shared_ptr<Sent> s, int16_t lu) { return std::make_unique<FakeExchange>(clock_, s, lu); }
+
+    FakeClock& clock_;
+    SteadyClock::time_point wire_;
+};
+
+struct Published {
+    std::vector<std::pair<std::string, json>> values;
+    std::vector<json> statuses;
+};
+
+class RecordingSink : public LineSink {
+public:
+    explicit RecordingSink(Published& into) : into_(into) {}
+    void value(const ValueEvent& e) override { into_.values.emplace_back(e.address, e.payload); }
+    void status(const json& payload) override { into_.statuses.push_back(payload); }
+
+private:
+    Published& into_;
+};
+
+std::vector<std::string> log_lines;
+void keep_log(void*, int, const char* line) { log_lines.emplace_back(line ? line : ""); }
+
+// A line read from a parameter file's text, its engine, and its fake line.
+class EngineTest : public ::testing::Test {
+protected:
+    void load(const std::string& text)
+    {
+        Fixture f("[QUANDEL]\nDT1 = SP:N\n" + text);
+        std::string error;
+        ASSERT_TRUE(read_gateway_config(f.source(), config_, error)) << error;
+        EngineSettings s;
+        s.line = config_.lines.front();
+        s.round = line_.round;
+        s.response_timeout = Millis(config_.response_timeout);
+        s.names = config_.names;
+        engine_ = std::make_unique<ScanEngine>(s, clock_);
+        engine_->set_sink(&sink_);
+        engine_->set_port(&line_);
+        engine_->set_scans(config_.scans, config_.writes, config_.mqtt,
+                           [](const zarpelt::cli::AddressParts& a) {
+                               return std::to_string(a.number) + ":" + std::to_string(a.address) + ":" + std::to_string(a.bit);
+                           });
+        log_lines.clear();
+        MVRegionSetLogSink(keep_log, nullptr);
+        engine_->start_units();
+    }
+    void TearDown() override { MVRegionSetLogSink(nullptr, nullptr); }
+
+    // Runs the line for a while, turn by turn, as the line's thread would.
+    void run_for(Millis span)
+    {
+        auto end = clock_.now() + span;
+        while (clock_.now() < end) {
+            auto until = engine_->step();
+            clock_.set(std::min({until, line_.next_due(), end}));
+        }
+    }
+    json station_json(uint16_t number) const
+    {
+        json snap = engine_->snapshot();
+        for (auto& s : snap["stations"])
+            if (s["station"] == number) return s;
+        return {};
+    }
+    std::vector<std::string> states_published(uint16_t number) const
+    {
+        std::vector<std::string> out;
+        for (auto& st : published_.statuses)
+            for (auto& s : st["stations"])
+                if (s["station"] == number && (out.empty() || out.back() != s["state"])) out.push_back(s["state"]);
+        return out;
+    }
+    json write_now(const std::string& address, const json& value)
+    {
+        json result;
+        engine_->write(address, value, [&result](const json& r) { result = r; });
+        for (int i = 0; i < 1000 && result.is_null(); ++i) run_for(Millis(10));
+        return result;
+    }
+
+    FakeClock clock_;
+    FakeLine line_{clock_};
+    GatewayConfig config_;
+    Published published_;
+    RecordingSink sink_{published_};
+    std::unique_ptr<ScanEngine> engine_;
+};
+
+const std::string two_stations = R"(
+[line north]
+port = /dev/null
+stations = 1 3
+[scan one]
+line = north
+period = 100ms
+a = 1:DO0001:0 long
+b = 1:DO0002:0 long
+[scan three]
+line = north
+period = 100ms
+c = 3:DO0001:0 long
+d = 3:DO0002:0 long
+)";
+
+TEST_F(EngineTest, ASilentStationDoesNotSlowTheOthers)
+{
+    line_.silent = {3};
+    load(two_stations);
+    run_for(Millis(20000));
+    // Station 1 kept its period: 200 rounds of two reads in 20 s.
+    EXPECT_GE(line_.of("read", 1).size(), 2u * 195);
+    json one = station_json(1);
+    EXPECT_EQ(one["state"], "online");
+}
+
+TEST_F(EngineTest, SpreadsTheGroupsOfAStationOverTheirPeriod)
+{
+    load(R"(
+[line north]
+port = /dev/null
+stations = 1
+[scan a]
+line = north
+period = 1s
+a = 1:DO0001:0 long
+[scan b]
+line = north
+period = 1s
+b = 1:DO0002:0 long
+[scan c]
+line = north
+period = 1s
+c = 1:DO0003:0 long
+[scan d]
+line = north
+period = 1s
+d = 1:DO0004:0 long
+)");
+    run_for(Millis(5000));
+    std::map<std::string, std::vector<long>> at;
+    for (auto& s : line_.of("read", 1)) at[s->address].push_back(static_cast<long>(s->at.count() % 1000));
+    ASSERT_EQ(at.size(), 4u);
+    // Each group keeps its own phase, a quarter of the period from the next.
+    std::vector<long> phases;
+    for (auto& [address, times] : at) {
+        for (long t : times) EXPECT_NEAR(t, times.back(), 5) << address;
+        phases.push_back(times.back());
+    }
+    std::sort(phases.begin(), phases.end());
+    for (size_t i = 1; i < phases.size(); ++i) EXPECT_NEAR(phases[i] - phases[i - 1], 250, 10);
+}
+
+TEST_F(EngineTest, AnOverloadedLineSkipsRoundsCountsThemAndQueuesNothingWithoutBound)
+{
+    line_.service = Millis(30);  // 33 answers a second; the group wants 100
+    load(R"(
+[line north]
+port = /dev/null
+stations = 1
+in_flight = 1
+[scan fast]
+line = north
+period = 100ms
+a = 1:DO0001:0 long
+b = 1:DO0002:0 long
+c = 1:DO0003:0 long
+d = 1:DO0004:0 long
+e = 1:DO0005:0 long
+f = 1:DO0006:0 long
+g = 1:DO0007:0 long
+h = 1:DO0008:0 long
+i = 1:DO0009:0 long
+j = 1:DO0010:0 long
+)");
+    for (int i = 0; i < 50; ++i) {
+        run_for(Millis(200));
+        json snap = engine_->snapshot();
+        ASSERT_LE(snap["queued"].get<int>(), 10);
+        ASSERT_LE(snap["outstanding"].get<int>(), 1);
+    }
+    json groups = engine_->snapshot()["groups"];
+    EXPECT_GT(groups[0]["overruns"].get<int>(), 50);
+    EXPECT_GE(line_.of("read", 1).size(), 300u);  // the line stayed busy
+}
+
+TEST_F(EngineTest, WritesGoBeforeQueuedReads)
+{
+    line_.service = Millis(20);
+    load(two_stations + "[writes north]\nw = 1:DO0009:0 long\n");
+    run_for(Millis(1000));
+    size_t before = line_.sent.size();
+    json result;
+    engine_->write("w", 5, [&](const json& r) { result = r; });
+    run_for(Millis(100));
+    ASSERT_FALSE(result.is_null());
+    EXPECT_EQ(result["ok"], true);
+    // The first request sent after the write was queued is the write.
+    std::string first;
+    for (size_t i = before; i < line_.sent.size() && first.empty(); ++i) first = line_.sent[i]->kind;
+    EXPECT_EQ(first, "write");
+}
+
+}  // namespace

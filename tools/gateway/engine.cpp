@@ -1,0 +1,554 @@
+#include "engine.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "mvregion/mvregion_runtime.h"
+#include "status_text.h"
+
+namespace zarpelt::gateway {
+namespace {
+
+enum StationState { starting = 0, online = 1, suspect = 2, offline = 3 };
+const char* const station_state_names[] = {"starting", "online", "no_answer", "offline"};
+
+class RealClock : public EngineClock {
+public:
+    SteadyClock::time_point now() const override { return SteadyClock::now(); }
+    SystemClock::time_point wall() const override { return SystemClock::now(); }
+};
+
+}  // namespace
+
+EngineClock& real_clock()
+{
+    static RealClock clock;
+    return clock;
+}
+
+const char* ScanEngine::station_state_name(int state) { return station_state_names[state]; }
+bool ScanEngine::shows_online(int state) { return state == online || state == suspect; }
+
+ScanEngine::ScanEngine(const EngineSettings& settings, EngineClock& clock, std::function<void()> wake)
+    : settings_(settings), clock_(clock), wake_(std::move(wake))
+{
+    for (uint16_t s : config_.stations) {
+        auto station = std::make_unique<Station>();
+        station->number = s;
+        stations_.push_back(std::move(station));
+    }
+}
+
+ScanEngine::~ScanEngine() = default;
+
+void ScanEngine::log_line(int level, const std::string& text) const
+{
+    MVRegionLog(level, ("line " + config_.name + ": " + text).c_str());
+}
+
+void ScanEngine::set_sink(LineSink* sink)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink_ = sink;
+}
+
+void ScanEngine::set_port(LinePort* port)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    port_ = port;
+}
+
+void ScanEngine::set_line_counts(uint32_t timeouts, uint32_t retries, uint32_t orphans)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    timeouts_ = timeouts;
+    retries_ = retries;
+    orphans_ = orphans;
+}
+
+void ScanEngine::set_scans(const std::vector<ScanConfig>& scans, const std::vector<WriteConfig>& writes,
+                           const MqttConfig& publishing,
+                           const std::function<std::string(const cli::AddressParts&)>& address_text)
+{
+    // Spread the groups of each station over their period.
+    std::map<uint16_t, std::vector<std::shared_ptr<Group>>> by_station;
+    std::vector<std::shared_ptr<Group>> groups;
+    std::vector<std::shared_ptr<Point>> points;
+    const auto now = clock_.now();
+    for (const ScanConfig& scan : scans) {
+        if (scan.line != config_.name || scan.points.empty()) continue;
+        auto group = std::make_shared<Group>();
+        group->config = scan;
+        groups.push_back(group);
+        by_station[scan.points.front().station].push_back(group);
+        for (const PointConfig& pc : scan.points) {
+            auto point = std::make_shared<Point>();
+            point->config = pc;
+            point->address = address_text(pc.address);
+            point->group = group;
+            point->deadband = scan.deadband.value_or(publishing.deadband);
+            point->max_silence = scan.max_silence.value_or(publishing.max_silence);
+            point->stale_after = std::max(3 * scan.period, scan.period + settings_.round + Millis(1000));
+            points.push_back(point);
+        }
+    }
+    for (auto& [station, list] : by_station)
+        for (size_t i = 0; i < list.size(); ++i)
+            list[i]->next_due = now + list[i]->config.period * static_cast<long>(i) / static_cast<long>(list.size());
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Values of the same address, type and count carry over.
+    for (auto& p : points)
+        for (auto& old : points_)
+            if (old->address == p->address && old->config.type == p->config.type && old->config.count == p->config.count) {
+                p->values = old->values;
+                p->has_value = old->has_value;
+                p->quality = old->quality;
+                p->driver_status = old->driver_status;
+                p->read_at = old->read_at;
+                p->good_at = old->good_at;
+                p->published = old->published;
+                p->published_values = old->published_values;
+                p->published_quality = old->published_quality;
+                p->published_at = old->published_at;
+                p->publications = old->publications;
+            }
+    points_ = points;
+    read_queue_.clear();  // the old groups' reads still outstanding finish on their own points
+    writes_.clear();
+    for (const WriteConfig& w : writes)
+        if (w.line == config_.name) writes_.push_back(w);
+    groups_ = groups;
+    status_changed_ = true;
+}
+
+ScanEngine::Station* ScanEngine::station(uint16_t number)
+{
+    for (auto& s : stations_)
+        if (s->number == number) return s.get();
+    return nullptr;
+}
+
+int ScanEngine::cap(const Station& s, SteadyClock::time_point now) const
+{
+    // A station that did not answer its last request, or whose oldest
+    // request has waited longer than a response time-out, keeps one request
+    // on the line at a time, the way a probe does.  Otherwise a station
+    // takes all but one of the line's requests when it shares the line, so
+    // that a station that falls silent holds back no other.
+    if (s.state != online) return 1;
+    for (auto& p : pending_)
+        if (p->station == &s && now - p->sent > settings_.response_timeout) return 1;
+    return stations_.size() > 1 ? std::max(1, config_.in_flight - 1) : config_.in_flight;
+}
+
+void ScanEngine::start_units()
+{
+    std::vector<Station*> starts;
+    LinePort* port;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        port = port_;
+        if (!port) return;
+        for (auto& s : stations_) {
+            s->outstanding = 1;
+            starts.push_back(s.get());
+        }
+    }
+    for (Station* s : starts) {
+        auto p = std::make_unique<Pending>();
+        p->kind = Kind::init;
+        p->station = s;
+        p->sent = clock_.now();
+        p->exchange = port->start_unit(s->number);
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.push_back(std::move(p));
+    }
+}
+
+SteadyClock::time_point ScanEngine::step()
+{
+    auto now = clock_.now();
+    collect(now);
+    schedule(now);
+    dispatch(now);
+    check_silence(now);
+    check_overdue(now);
+    publish_status();
+    // Until the next group is due, a probe, or a completion.
+    auto until = now + Millis(100);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& g : groups_) until = std::min(until, g->next_due);
+    for (auto& s : stations_)
+        if (s->state == offline) until = std::min(until, s->next_probe);
+    return std::max(until, now + Millis(1));
+}
+
+void ScanEngine::collect() { collect(clock_.now()); }
+
+size_t ScanEngine::outstanding() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_.size();
+}
+
+void ScanEngine::close()
+{
+    std::vector<std::unique_ptr<WriteJob>> unsent;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;  // no write joins the queue from here on
+        for (auto& w : write_queue_) unsent.push_back(std::move(w));
+        write_queue_.clear();
+    }
+    for (auto& w : unsent)
+        if (w->done) w->done({{"ok", false}, {"error", "the gateway is stopping"}, {"ts", rfc3339(clock_.wall())}});
+}
+
+void ScanEngine::drop_outstanding()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.clear();
+}
+
+void ScanEngine::collect(SteadyClock::time_point now)
+{
+    std::vector<std::unique_ptr<Pending>> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if ((*it)->exchange->done()) {
+                done.push_back(std::move(*it));
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& p : done) {
+        Outcome o = p->exchange->outcome();
+        WriteDone write_done;
+        json write_result;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            Station& s = *p->station;
+            s.outstanding = std::max(0, s.outstanding - 1);
+            double seconds = std::chrono::duration<double>(now - p->sent).count();
+            ++s.requests;
+            ++requests_;
+            Quality q = quality_of(o.driver_status);
+            if (!o.completed) q = Quality::refused;
+            if (q == Quality::good) {
+                ++s.good;
+                s.times.add(seconds);
+            } else if (!(p->misses > 0 && q == Quality::no_response)) {
+                ++s.failures[quality_name(q)];
+                s.last_error = cli::outcome_words(o.driver_status, o.host_status);
+                s.last_error_at = clock_.wall();
+            }
+            if (p->kind == Kind::init || p->kind == Kind::probe) {
+                if (p->kind == Kind::init) s.lu = p->exchange->lu();
+                if (p->kind == Kind::probe) ++s.probes;
+                if (o.ok() || q == Quality::garbled) {
+                    // A garbled answer is an answer: the station is there.
+                    if (s.state != online)
+                        log_line(MVREGION_LOG_INFO, "station " + std::to_string(s.number) + " answers its unit start" +
+                                                        (o.ok() ? "" : " (garbled)") + ": online");
+                    s.no_response_run = 0;
+                    set_station_state(s, online);
+                } else {
+                    if (s.state != offline)
+                        log_line(MVREGION_LOG_WARNING, "station " + std::to_string(s.number) +
+                                                           " did not answer its unit start (" + s.last_error +
+                                                           "): offline, asked again every " +
+                                                           std::to_string(config_.probe_period.count()) + " ms");
+                    set_station_state(s, offline);
+                    s.next_probe = now + config_.probe_period;
+                }
+            } else {
+                // An overdue request already counted as a miss.
+                if (!(p->misses > 0 && q == Quality::no_response)) note_answer(s, q, now);
+                if (p->kind == Kind::read) {
+                    finish_read(*p, o, now);
+                } else if (p->write) {
+                    write_done = p->write->done;
+                    write_result = {{"ok", o.ok()}, {"value", p->write->value}, {"ts", rfc3339(clock_.wall())}};
+                    if (!o.ok()) write_result["error"] = cli::outcome_words(o.driver_status, o.host_status);
+                    ++writes_done_;
+                    log_line(o.ok() ? MVREGION_LOG_INFO : MVREGION_LOG_WARNING,
+                             "write " + p->write->config.text + " = " + p->write->value.dump() +
+                                 (o.ok() ? ": ok" : ": " + write_result["error"].get<std::string>()));
+                }
+            }
+        }
+        if (write_done) write_done(write_result);
+    }
+}
+
+void ScanEngine::note_answer(Station& s, Quality q, SteadyClock::time_point now)
+{
+    if (q == Quality::no_response) ++s.no_response_run;
+    if (q == Quality::good || q == Quality::garbled || q == Quality::refused) {
+        s.no_response_run = 0;
+        if (s.state == suspect) set_station_state(s, online);
+    } else if (q == Quality::no_response && s.state == online && s.no_response_run < config_.offline_after) {
+        set_station_state(s, suspect);
+    } else if (q == Quality::offline || (q == Quality::no_response && s.no_response_run >= config_.offline_after)) {
+        if (s.state != offline)
+            log_line(MVREGION_LOG_WARNING, "station " + std::to_string(s.number) +
+                                               " is offline; asked with the status query every " +
+                                               std::to_string(config_.probe_period.count()) + " ms");
+        set_station_state(s, offline);
+        s.next_probe = now + config_.probe_period;
+    }
+}
+
+void ScanEngine::check_overdue(SteadyClock::time_point now)
+{
+    // A request the driver still holds after all its sends would have
+    // timed out (a port lost and reopened in the background holds its
+    // requests) counts as a miss now: its value is marked, its station
+    // demoted.  The request stays with the driver until it completes.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& p : pending_) {
+        if (p->kind == Kind::probe || p->kind == Kind::init || p->station->state == offline) continue;
+        // Each further round of silence is one more miss.
+        if (now - p->sent < (p->misses + 1) * settings_.round + Millis(1000)) continue;
+        ++p->misses;
+        Station& s = *p->station;
+        ++s.failures[quality_name(Quality::no_response)];
+        s.last_error = "no answer within " + std::to_string(((p->misses) * settings_.round + Millis(1000)).count()) + " ms";
+        s.last_error_at = clock_.wall();
+        note_answer(s, Quality::no_response, now);
+        if (p->point && p->point->quality != Quality::no_response && p->point->quality != Quality::offline) {
+            p->point->quality = Quality::no_response;
+            p->point->driver_status = ST_NO_RESPONSE;
+            p->point->read_at = clock_.wall();
+            publish_due(*p->point, now, false);
+        }
+    }
+}
+
+void ScanEngine::finish_read(Pending& p, const Outcome& o, SteadyClock::time_point now)
+{
+    Point& point = *p.point;
+    point.busy = false;
+    point.read_at = clock_.wall();
+    point.attempted_at = now;
+    ++point.reads;
+    point.driver_status = o.driver_status;
+    if (o.ok()) {
+        point.values = cli::decode_values(point.config.type, p.exchange->data(), point.config.count, point.config.width);
+        point.has_value = true;
+        point.quality = Quality::good;
+        point.good_at = now;
+    } else {
+        ++point.failures;
+        point.quality = o.completed ? quality_of(o.driver_status) : Quality::refused;
+    }
+    publish_due(point, now, false);
+}
+
+void ScanEngine::set_station_state(Station& s, int state)
+{
+    if (s.state == state) return;
+    s.state = state;
+    status_changed_ = true;
+    if (state != offline) return;
+    // Its values keep their last reading and take the quality offline.
+    auto now = clock_.now();
+    for (auto& p : points_)
+        if (p->config.station == s.number && p->quality != Quality::offline) {
+            p->quality = Quality::offline;
+            p->driver_status = ST_OFFLINE;
+            publish_due(*p, now, false);
+        }
+}
+
+void ScanEngine::schedule(SteadyClock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& g : groups_) {
+        if (now < g->next_due) continue;
+        g->next_due += g->config.period;
+        if (g->next_due <= now) g->next_due = now + g->config.period;
+        // An address whose read of the last round is still queued or
+        // outstanding skips this one: a silent station's addresses never
+        // hold back the others of the group.
+        ++g->rounds;
+        bool skipped = false;
+        for (auto& p : points_)
+            if (p->group == g) {
+                if (p->busy) {
+                    skipped = true;
+                    continue;
+                }
+                p->busy = true;
+                read_queue_.push_back(p);
+            }
+        if (skipped) {
+            ++g->overruns;
+            ++overruns_;
+        }
+    }
+}
+
+void ScanEngine::dispatch(SteadyClock::time_point now)
+{
+    for (;;) {
+        // Choose under the lock, send without it.
+        auto chosen = std::make_unique<Pending>();
+        std::string refused;
+        WriteDone refused_done;
+        LinePort* port;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            port = port_;
+            if (!port) return;
+            int outstanding = static_cast<int>(pending_.size());
+            if (outstanding >= config_.in_flight) return;
+            Station* target = nullptr;
+            // Writes first, then probes, then the read queue in order.
+            for (auto it = write_queue_.begin(); it != write_queue_.end() && !target; ++it) {
+                Station* s = station((*it)->config.station);
+                if (!s || s->state == offline || s->state == starting) {
+                    if (s && s->state == starting) continue;
+                    refused = "station " + std::to_string((*it)->config.station) + " is offline";
+                    refused_done = (*it)->done;
+                    write_queue_.erase(it);
+                    break;
+                }
+                if (s->outstanding >= cap(*s, now)) continue;
+                target = s;
+                chosen->write = std::move(*it);
+                write_queue_.erase(it);
+                chosen->kind = Kind::write;
+            }
+            if (!refused.empty()) {
+                ++writes_refused_;
+            } else if (!target) {
+                for (auto& s : stations_)
+                    if (s->state == offline && now >= s->next_probe && s->outstanding == 0 && s->lu >= 0) {
+                        target = s.get();
+                        chosen->kind = Kind::probe;
+                        s->next_probe = now + config_.probe_period;
+                        break;
+                    }
+            }
+            if (!target && refused.empty()) {
+                for (auto it = read_queue_.begin(); it != read_queue_.end();) {
+                    Station* s = station((*it)->config.station);
+                    if (!s || s->state == offline) {
+                        // Not sent: the value keeps its reading, marked offline.
+                        Point& p = **it;
+                        p.busy = false;
+                        p.attempted_at = now;
+                        if (p.quality != Quality::offline) {
+                            p.quality = Quality::offline;
+                            p.driver_status = ST_OFFLINE;
+                            publish_due(p, now, false);
+                        }
+                        it = read_queue_.erase(it);
+                        continue;
+                    }
+                    if (s->state == starting || s->outstanding >= cap(*s, now)) {
+                        ++it;
+                        continue;
+                    }
+                    target = s;
+                    chosen->point = *it;
+                    read_queue_.erase(it);
+                    chosen->kind = Kind::read;
+                    break;
+                }
+            }
+            if (!target && refused.empty()) return;
+            if (target) {
+                ++target->outstanding;
+                chosen->station = target;
+            }
+        }
+        if (!refused.empty()) {
+            if (refused_done) refused_done({{"ok", false}, {"error", refused}, {"ts", rfc3339(clock_.wall())}});
+            continue;
+        }
+        chosen->sent = now;
+        const int16_t lu = chosen->station->lu;
+        if (chosen->kind == Kind::probe)
+            chosen->exchange = port->unit_status(lu);
+        else if (chosen->kind == Kind::write)
+            chosen->exchange = port->write(lu, chosen->write->config, chosen->write->count, chosen->write->data);
+        else
+            chosen->exchange = port->read(lu, chosen->point->config);
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.push_back(std::move(chosen));
+    }
+}
+
+// ---- writes ----
+
+void ScanEngine::write(const std::string& address, const json& value, WriteDone done)
+{
+    auto refuse = [&](const std::string& why) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++writes_refused_;
+        }
+        log_line(MVREGION_LOG_WARNING, "write " + address + " refused: " + why);
+        done({{"ok", false}, {"value", value}, {"error", why}, {"ts", rfc3339(clock_.wall())}});
+    };
+    cli::AddressParts parts;
+    std::string why;
+    const WriteConfig* found = nullptr;
+    bool parsed = cli::parse_address(address, settings_.names, parts, why);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (closed_) {
+        lock.unlock();
+        return refuse("the gateway is stopping");
+    }
+    for (const WriteConfig& w : writes_)
+        if ((parsed && w.address == parts) || w.label == address || w.text == address) found = &w;
+    // A scanned value's label names its address too (its topic carries it).
+    for (auto& p : points_)
+        if (!found && p->config.label == address)
+            for (const WriteConfig& w : writes_)
+                if (w.address == p->config.address) found = &w;
+    if (!found) {
+        lock.unlock();
+        return refuse(parsed ? "not writable: the address is not listed in [writes " + config_.name + "]"
+                             : "not writable: " + why);
+    }
+    auto job = std::make_unique<WriteJob>();
+    job->config = *found;
+    lock.unlock();
+    job->value = value;
+    // The value, checked against its type and limits.
+    std::string text;
+    const WriteConfig& w = job->config;
+    if (w.type == cli::ValueType::text) {
+        if (!value.is_string()) return refuse("expected a text");
+        text = value.get<std::string>();
+        if (text.size() > w.max_length)
+            return refuse("the text is longer than " + std::to_string(w.max_length) + " characters");
+    } else {
+        if (!value.is_number() && !value.is_boolean()) return refuse("expected a number");
+        double d = value.is_boolean() ? (value.get<bool>() ? 1 : 0) : value.get<double>();
+        if (w.min && d < *w.min) return refuse("below the lowest value allowed, " + cli::real_text(static_cast<float>(*w.min)));
+        if (w.max && d > *w.max) return refuse("above the highest value allowed, " + cli::real_text(static_cast<float>(*w.max)));
+        text = value.is_boolean() ? (value.get<bool>() ? "1" : "0") : value.dump();
+        if (w.type == cli::ValueType::real && value.is_number_float()) text = cli::real_text(value.get<float>());
+    }
+    if (!cli::encode_values(w.type, {text}, job->data, job->count, why)) return refuse(why);
+    {
+        std::unique_lock<std::mutex> l(mutex_);
+        if (closed_) {
+            l.unlock();
+            return refuse("the gateway is stopping");
+        }
+        job->done = std::move(done);
+        write_queue_.push_back(std::move(job));
+    }
+    if (wake_) wake_();
+}
+
+}  // namespace zarpelt::gateway
