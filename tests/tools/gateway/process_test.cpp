@@ -23,8 +23,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -223,6 +225,7 @@ public:
         std::string topic;
         json payload;
         bool retained;
+        std::string raw;  // the bytes as they came (Sparkplug's are protobuf)
     };
 
     Subscriber(int port, const std::string& topic, const std::string& user = "", const std::string& password = "")
@@ -242,7 +245,7 @@ public:
             std::string text(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
             json payload = json::parse(text, nullptr, false);
             std::lock_guard<std::mutex> lock(s->mutex_);
-            s->messages_.push_back({m->topic, payload.is_discarded() ? json(text) : payload, m->retain});
+            s->messages_.push_back({m->topic, payload.is_discarded() ? json(text) : payload, m->retain, text});
         });
         mosquitto_connect(client_, "127.0.0.1", port, 30);
         mosquitto_loop_start(client_);
@@ -281,6 +284,15 @@ public:
     void publish(const std::string& topic, const std::string& payload)
     {
         mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+    }
+    // Every message so far whose topic begins with prefix, in order.
+    std::vector<Message> under(const std::string& prefix) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Message> out;
+        for (const Message& m : messages_)
+            if (m.topic.rfind(prefix, 0) == 0) out.push_back(m);
+        return out;
     }
 
 private:
@@ -379,13 +391,15 @@ struct IniParts {
     int broker = 0;           // 0: no [mqtt]
     std::string mqtt_extra;
     std::string gateway = "response_timeout = 300\nretries = 0\n";
+    std::string writes = "sp = 3:LP0020:0 int 0..1000\n";
+    std::string sections;     // more sections: [sparkplug], [homeassistant]
 };
 
 std::string ini(const TempDir& dir, const IniParts& p)
 {
     std::string text = quandel() + "[gateway]\n" + p.gateway + "[line plant]\nport = " + p.port + "\n" + p.line_extra +
-                       "\n" + p.scans + "\n[writes plant]\nsp = 3:LP0020:0 int 0..1000\n\n[http]\nlisten = 127.0.0.1:0\n"
-                       "token_file = " + dir / "token" + "\n";
+                       "\n" + p.scans + "\n[writes plant]\n" + p.writes + "\n[http]\nlisten = 127.0.0.1:0\n"
+                       "token_file = " + dir / "token" + "\n" + p.sections;
     if (p.broker)
         text += "\n[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(p.broker) +
                 "\nprefix = gw\nreconnect_min = 100ms\nreconnect_max = 500ms\n" + p.mqtt_extra;
@@ -1001,3 +1015,239 @@ TEST(GatewayProgram, ThePageShowsTheLineAndUpdatesByItself)
 }
 
 }  // namespace
+
+// ---- the consumers: Sparkplug B, Home Assistant, the trends ----
+
+namespace sparkplug {
+
+// The npm package sparkplug-payload, run with nodejs: it decodes what the
+// gateway sends and encodes what a host application commands, on its own
+// schema (not the gateway's).
+const char* const codec_js = R"(const modules = process.env.ZP_NODE_MODULES;
+const sp = require(modules + "/sparkplug-payload").get("spBv1.0");
+const Long = require(modules + "/long");
+const fs = require("fs");
+const plain = (k, v) => v && typeof v === "object" && "low" in v && "high" in v
+    ? Long.fromBits(v.low, v.high, v.unsigned).toNumber() : v;
+if (process.argv[2] === "decode") {
+  const out = [];
+  for (const line of fs.readFileSync(process.argv[3], "utf8").split("\n").filter(Boolean)) {
+    const [topic, hex] = line.split(" ");
+    out.push({topic, payload: sp.decodePayload(Buffer.from(hex || "", "hex"))});
+  }
+  console.log(JSON.stringify(out, plain));
+} else {
+  for (const p of JSON.parse(fs.readFileSync(process.argv[3], "utf8")))
+    console.log(Buffer.from(sp.encodePayload(p)).toString("hex"));
+}
+)";
+
+std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string run_codec(const TempDir& dir, const std::string& mode, const std::string& input)
+{
+    static int serial = 0;
+    std::string script = dir / "codec.js", file = dir / ("codec-" + std::to_string(++serial));
+    write_file(script, codec_js);
+    write_file(file, input);
+    Process node("/usr/bin/env", {"ZP_NODE_MODULES=" SPARKPLUG_NODE_MODULES, "/usr/bin/node", script, mode, file});
+    int status = node.finish();
+    EXPECT_EQ(status, 0) << "sparkplug-payload (scripts/install-deps installs it): " << node.err();
+    return node.out();
+}
+
+// Every message, decoded: [{"topic", "payload": {"timestamp", "seq", "metrics": [...]}}].
+json decode(const TempDir& dir, const std::vector<Subscriber::Message>& messages)
+{
+    std::string lines;
+    for (const auto& m : messages) lines += m.topic + " " + hex(m.raw) + "\n";
+    json out = json::parse(run_codec(dir, "decode", lines), nullptr, false);
+    return out.is_discarded() ? json::array() : out;
+}
+
+// The bytes of each payload, encoded by the package.
+std::vector<std::string> encode(const TempDir& dir, const json& payloads)
+{
+    std::istringstream lines(run_codec(dir, "encode", payloads.dump()));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(lines, line);) {
+        std::string bytes;
+        for (size_t i = 0; i + 1 < line.size(); i += 2) bytes += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+        out.push_back(bytes);
+    }
+    return out;
+}
+
+const json* metric(const json& payload, const std::string& name)
+{
+    for (const json& m : payload["metrics"])
+        if (m.value("name", "") == name) return &m;
+    return nullptr;
+}
+
+const std::string root = "spBv1.0/plant/";
+
+// What the edge node sent (not the commands the test sent it).
+std::vector<Subscriber::Message> from_node(const Subscriber& sub)
+{
+    std::vector<Subscriber::Message> out;
+    for (auto& m : sub.under(root))
+        if (m.topic.find("CMD/") == std::string::npos) out.push_back(m);
+    return out;
+}
+
+std::string sections(const TempDir& dir)
+{
+    return "\n[sparkplug]\ngroup_id = plant\nnode_id = gw1\nbdseq_file = " + dir / "bdseq" + "\n";
+}
+
+const char* const scans =
+    "[scan s]\nline = plant\nperiod = 50ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\nmode = LEVEL:MODE\n"
+    "bits = 1:DI0000:0:0 bit 2\n";
+
+}  // namespace sparkplug
+
+TEST(GatewaySparkplug, BirthsEveryMetricCountsSeqRoundTakesCommandsAndIsBornAgainOnRequest)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "spBv1.0/#");
+    Station station(dir, {});
+    IniParts parts{station.port(), "", sparkplug::scans, broker.port()};
+    parts.sections = sparkplug::sections(dir);
+    Gateway gw(dir, ini(dir, parts));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    const std::string node = sparkplug::root + "NBIRTH/gw1", unit3 = sparkplug::root + "DBIRTH/gw1/plant-3",
+                      data3 = sparkplug::root + "DDATA/gw1/plant-3";
+    ASSERT_TRUE(eventually([&] {
+        return !sub.on(node).empty() && !sub.on(unit3).empty() && !sub.on(sparkplug::root + "DBIRTH/gw1/plant-1").empty();
+    })) << gw.log();
+
+    // The births, decoded by sparkplug-payload: every metric with its name,
+    // alias, type and value.
+    json births = sparkplug::decode(dir, sparkplug::from_node(sub));
+    ASSERT_GE(births.size(), 3u);
+    json nbirth = births[0]["payload"];
+    ASSERT_EQ(births[0]["topic"], node);
+    EXPECT_EQ(nbirth["seq"], 0);
+    ASSERT_TRUE(sparkplug::metric(nbirth, "bdSeq"));
+    EXPECT_EQ((*sparkplug::metric(nbirth, "bdSeq"))["type"], "Int64");
+    EXPECT_EQ((*sparkplug::metric(nbirth, "Node Control/Rebirth"))["value"], false);
+    std::map<std::string, json> born;  // by device, its DBIRTH
+    for (const json& m : births)
+        if (m["topic"].get<std::string>().find("/DBIRTH/") != std::string::npos) born[m["topic"]] = m["payload"];
+    json d1 = born[sparkplug::root + "DBIRTH/gw1/plant-1"], d3 = born[unit3];
+    ASSERT_TRUE(sparkplug::metric(d1, "level") && sparkplug::metric(d1, "mode") && sparkplug::metric(d1, "bits/1"))
+        << d1.dump();
+    EXPECT_EQ((*sparkplug::metric(d1, "level"))["type"], "Float");
+    EXPECT_EQ((*sparkplug::metric(d1, "mode"))["type"], "String");
+    EXPECT_EQ((*sparkplug::metric(d1, "bits/0"))["type"], "Boolean");
+    ASSERT_TRUE(sparkplug::metric(d3, "block/0") && sparkplug::metric(d3, "block/1")) << d3.dump();
+    EXPECT_EQ((*sparkplug::metric(d3, "block/0"))["type"], "UInt16");
+    std::set<int> aliases;
+    for (const json& d : {d1, d3})
+        for (const json& m : d["metrics"]) {
+            EXPECT_TRUE(m.contains("alias") && m.contains("timestamp")) << m.dump();
+            EXPECT_TRUE(aliases.insert(m.value("alias", 0)).second) << "an alias twice: " << m.dump();
+        }
+    uint64_t block_alias = (*sparkplug::metric(d3, "block/0"))["alias"];
+
+    // Writes as DCMD, each answered by a DDATA: enough of them for seq to
+    // go round 255 to 0.  A metric that is not writable is refused; bytes
+    // that are no payload, and too many of them, are refused too.
+    json commands = json::array();
+    for (int i = 1; i <= 270; ++i)
+        commands.push_back({{"timestamp", 1}, {"metrics", {{{"name", "block/0"}, {"type", "UInt16"}, {"value", i}}}}});
+    commands.push_back({{"timestamp", 1}, {"metrics", {{{"name", "level"}, {"type", "Float"}, {"value", 1.5}}}}});
+    std::vector<std::string> encoded = sparkplug::encode(dir, commands);
+    ASSERT_EQ(encoded.size(), commands.size());
+    sub.publish(sparkplug::root + "DCMD/gw1/plant-3", std::string("\xff\xff\xff\xff not protobuf", 17));
+    sub.publish(sparkplug::root + "DCMD/gw1/plant-3", std::string(100000, '\x12'));
+    for (int i = 0; i < 270; ++i) {
+        size_t before = sub.on(data3).size();
+        sub.publish(sparkplug::root + "DCMD/gw1/plant-3", encoded[static_cast<size_t>(i)]);
+        ASSERT_TRUE(eventually([&] { return sub.on(data3).size() > before; })) << "no DDATA after DCMD " << i + 1 << "\n" << gw.log();
+    }
+    sub.publish(sparkplug::root + "DCMD/gw1/plant-1", encoded.back());
+    EXPECT_TRUE(eventually([&] { return gw.log().find("level is not writable") != std::string::npos; })) << gw.log();
+
+    json all = sparkplug::decode(dir, sparkplug::from_node(sub));
+    int expected = 0;
+    bool wrapped = false;
+    int last_written = 0;
+    for (const json& m : all) {
+        ASSERT_TRUE(m["payload"].is_object()) << m.dump();
+        int seq = m["payload"].value("seq", -1);
+        EXPECT_EQ(seq, expected) << m.dump();
+        if (expected == 255) wrapped = true;
+        expected = (seq + 1) % 256;
+        if (m["topic"] == data3)
+            for (const json& x : m["payload"]["metrics"])
+                if (x.value("alias", 0) == block_alias) {
+                    EXPECT_FALSE(x.contains("name")) << "data by alias only";
+                    last_written = x["value"];
+                }
+    }
+    EXPECT_TRUE(wrapped) << all.size() << " messages";
+    EXPECT_EQ(last_written, 270);
+    EXPECT_EQ(gw.value_of("3:LP0020:0")["value"][0], 270);
+
+    // A host application asks for a rebirth: NBIRTH (seq 0, the same bdSeq)
+    // and the devices' births again.
+    size_t nbirths = sub.on(node).size(), dbirths = sub.on(unit3).size();
+    std::vector<std::string> rebirth = sparkplug::encode(
+        dir, json::array({{{"timestamp", 1}, {"metrics", {{{"name", "Node Control/Rebirth"}, {"type", "Boolean"}, {"value", true}}}}}}));
+    ASSERT_EQ(rebirth.size(), 1u);
+    sub.publish(sparkplug::root + "NCMD/gw1", rebirth[0]);
+    ASSERT_TRUE(eventually([&] { return sub.on(node).size() > nbirths && sub.on(unit3).size() > dbirths; })) << gw.log();
+    json again = sparkplug::decode(dir, {sub.on(node).back(), sub.on(unit3).back()});
+    EXPECT_EQ(again[0]["payload"]["seq"], 0);
+    EXPECT_EQ((*sparkplug::metric(again[0]["payload"], "bdSeq"))["value"], (*sparkplug::metric(nbirth, "bdSeq"))["value"]);
+    EXPECT_EQ((*sparkplug::metric(again[1]["payload"], "block/0"))["value"], 270);
+}
+
+TEST(GatewaySparkplug, AKilledGatewayIsSeenDeadThroughNdeathAndItsRestartBirthsWithTheNextBdSeq)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "spBv1.0/#");
+    Station station(dir, {});
+    IniParts parts{station.port(), "", sparkplug::scans, broker.port()};
+    parts.sections = sparkplug::sections(dir);
+    const std::string nbirth = sparkplug::root + "NBIRTH/gw1", ndeath = sparkplug::root + "NDEATH/gw1";
+    auto bdseq = [&](const Subscriber::Message& m) {
+        json d = sparkplug::decode(dir, {m});
+        const json* b = d.empty() ? nullptr : sparkplug::metric(d[0]["payload"], "bdSeq");
+        return b ? (*b)["value"].get<int>() : -1;
+    };
+    int born = -1;
+    {
+        Gateway gw(dir, ini(dir, parts));
+        ASSERT_TRUE(gw.ready()) << gw.log();
+        ASSERT_TRUE(eventually([&] { return !sub.on(nbirth).empty(); })) << gw.log();
+        born = bdseq(sub.on(nbirth).back());
+        ASSERT_GE(born, 0);
+        gw.finish(SIGKILL);
+    }
+    // The broker says the node died, with the bdSeq of its birth.
+    ASSERT_TRUE(eventually([&] { return !sub.on(ndeath).empty(); })) << broker.log();
+    EXPECT_EQ(bdseq(sub.on(ndeath).back()), born);
+    Gateway again(dir, ini(dir, parts));
+    ASSERT_TRUE(again.ready()) << again.log();
+    ASSERT_TRUE(eventually([&] { return sub.on(nbirth).size() >= 2; })) << again.log();
+    EXPECT_EQ(bdseq(sub.on(nbirth).back()), (born + 1) % 256);
+    // A clean end says NDEATH itself, with that bdSeq.
+    size_t deaths = sub.on(ndeath).size();
+    EXPECT_EQ(again.finish(SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return sub.on(ndeath).size() > deaths; }));
+    EXPECT_EQ(bdseq(sub.on(ndeath).back()), (born + 1) % 256);
+}
