@@ -32,9 +32,10 @@ std::map<std::string, std::string> discovery_configs(const HomeAssistantConfig& 
         json c = {{"name", e.label},
                   {"unique_id", node + "_" + object},
                   {"state_topic", state},
-                  {"availability", json::array({{{"topic", topics.status}, {"value_template", "{{ value_json.gateway }}"}}})},
-                  {"payload_available", "online"},
-                  {"payload_not_available", "offline"},
+                  {"availability", json::array({{{"topic", topics.status},
+                                                 {"value_template", "{{ value_json.gateway }}"},
+                                                 {"payload_available", "online"},
+                                                 {"payload_not_available", "offline"}}})},
                   {"json_attributes_topic", state},
                   {"json_attributes_template",
                    "{{ {'quality': value_json.quality, 'address': value_json.address, 'ts': value_json.ts} | tojson }}"},
@@ -56,17 +57,20 @@ std::map<std::string, std::string> discovery_configs(const HomeAssistantConfig& 
                 c["state_on"] = "1";
                 c["state_off"] = "0";
             }
-        } else if (writable && e.type == cli::ValueType::text) {
+        } else if (writable && e.write->type == cli::ValueType::text) {
             component = "text";
             c["max"] = e.write->max_length;
         } else if (writable) {
             component = "number";
-            bool whole = e.type != cli::ValueType::real;
-            double low = e.type == cli::ValueType::integer ? 0 : -2147483648.0;
-            double high = e.type == cli::ValueType::integer ? 65535 : 2147483647.0;
+            // What a write takes: its own type and limits.
+            const cli::ValueType type = e.write->type;
+            bool whole = type != cli::ValueType::real;
+            double low = type == cli::ValueType::integer ? 0 : -2147483648.0;
+            double high = type == cli::ValueType::integer ? 65535 : 2147483647.0;
             c["min"] = e.write->min.value_or(low);
             c["max"] = e.write->max.value_or(high);
-            c["step"] = whole ? 1 : 0.001;
+            if (whole) c["step"] = 1;
+            else c["step"] = 0.001;
             c["mode"] = "box";
             if (whole) c["command_template"] = "{{ value | int }}";
         }

@@ -1251,3 +1251,143 @@ TEST(GatewaySparkplug, AKilledGatewayIsSeenDeadThroughNdeathAndItsRestartBirthsW
     ASSERT_TRUE(eventually([&] { return sub.on(ndeath).size() > deaths; }));
     EXPECT_EQ(bdseq(sub.on(ndeath).back()), (born + 1) % 256);
 }
+
+TEST(GatewayHomeAssistant, DiscoversEachValueWithItsDeviceAndAvailabilityAndRemovesOneThatLeftTheFile)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber values(broker.port(), "gw/#");
+    Station station(dir, {});
+    IniParts parts{station.port(), "",
+                   "[scan s]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\npump = 3:LP0020:0\nmode = LEVEL:MODE\n"
+                   "alarm = 1:DI0000:0:0 bit 1\n",
+                   broker.port()};
+    parts.writes = "sp = 3:LP0020:0 int 0..1000\nmode = LEVEL:MODE str 8\nvalve = 1:DI0000:0:0 bit\n";
+    parts.sections = "\n[homeassistant]\nnode_id = gw1\n";
+    Gateway gw(dir, ini(dir, parts));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    const std::string sensor = "homeassistant/sensor/gw1/plant_level/config", number = "homeassistant/number/gw1/plant_pump/config",
+                      text = "homeassistant/text/gw1/plant_mode/config", toggle = "homeassistant/switch/gw1/plant_alarm/config";
+    // What Home Assistant gets when it subscribes: the retained configs.
+    auto discovered = [&](Subscriber& ha) {
+        return eventually([&] {
+            for (const std::string& t : {sensor, number, text, toggle})
+                if (ha.on(t).empty() || !ha.on(t).back().retained) return false;
+            return true;
+        });
+    };
+    {
+        Subscriber ha(broker.port(), "homeassistant/#");
+        ASSERT_TRUE(discovered(ha)) << gw.log();
+        json s = ha.on(sensor).back().payload, n = ha.on(number).back().payload, x = ha.on(text).back().payload,
+             w = ha.on(toggle).back().payload;
+        EXPECT_EQ(s["name"], "level");
+        EXPECT_EQ(s["state_topic"], "gw/plant/level");
+        EXPECT_EQ(s["value_template"], "{{ value_json.value }}");
+        EXPECT_FALSE(s.contains("command_topic")) << "a value that is not writable has no command topic";
+        EXPECT_EQ(s["availability"][0]["topic"], "gw/plant/status");
+        EXPECT_EQ(s["availability"][0]["value_template"], "{{ value_json.gateway }}");
+        EXPECT_EQ(s["availability"][0]["payload_available"], "online");
+        EXPECT_EQ(s["device"]["identifiers"][0], "gw1_plant_1");
+        EXPECT_EQ(n["device"]["identifiers"][0], "gw1_plant_3") << "a device per station";
+        EXPECT_EQ(n["command_topic"], "gw/plant/pump/set");
+        EXPECT_EQ(n["min"], 0);
+        EXPECT_EQ(n["max"], 1000);
+        EXPECT_EQ(n["step"], 1);
+        EXPECT_EQ(x["command_topic"], "gw/plant/mode/set");
+        EXPECT_EQ(x["max"], 8);
+        EXPECT_EQ(w["command_topic"], "gw/plant/alarm/set");
+        EXPECT_EQ(w["payload_on"], "1");
+        EXPECT_EQ(w["state_on"], "1");
+        std::set<std::string> ids;
+        for (const json& c : {s, n, x, w}) EXPECT_TRUE(ids.insert(c["unique_id"].get<std::string>()).second) << c.dump();
+    }
+    // As Home Assistant uses them: the status its availability reads, the
+    // state it shows, the command its number sends ("{{ value | int }}").
+    EXPECT_TRUE(values.wait_for("gw/plant/status", [](const json& p) { return p.is_object() && p["gateway"] == "online"; }));
+    ASSERT_TRUE(values.wait_for("gw/plant/pump", quality_is("good")));
+    values.publish("gw/plant/pump/set", "42");
+    EXPECT_TRUE(values.wait_for("gw/plant/pump", [](const json& p) { return p.is_object() && p["value"] == 42; })) << gw.log();
+
+    // A value that leaves the file at a reload: its config is emptied.
+    parts.scans = "[scan s]\nline = plant\nperiod = 100ms\npump = 3:LP0020:0\nmode = LEVEL:MODE\nalarm = 1:DI0000:0:0 bit 1\n";
+    write_file(gw.ini(), ini(dir, parts));
+    {
+        Subscriber ha(broker.port(), "homeassistant/#");
+        ASSERT_TRUE(discovered(ha));
+        gw.signal(SIGHUP);
+        ASSERT_TRUE(eventually([&] { return !ha.on(sensor).empty() && ha.on(sensor).back().raw.empty(); })) << gw.log();
+    }
+    Subscriber later(broker.port(), "homeassistant/#");
+    ASSERT_TRUE(eventually([&] { return !later.on(number).empty(); }));
+    EXPECT_TRUE(later.on(sensor).empty()) << "the broker still keeps the config of a value that left";
+}
+
+TEST(GatewayProgram, ThePageDrawsEachValuesTrendAndItMovesWhenTheValueChanges)
+{
+    if (access(CHROMIUM_PROGRAM, X_OK) != 0) GTEST_SKIP() << CHROMIUM_PROGRAM << " is not installed";
+    TempDir dir;
+    Station station(dir, {});
+    Gateway gw(dir, ini(dir, {station.port(), "",
+                              "[scan fast]\nline = plant\nperiod = 200ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n"
+                              "mode = LEVEL:MODE\n"}));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    ASSERT_TRUE(eventually([&] { return gw.value_of("3:LP0020:0")["quality"] == "good"; }));
+
+    // The samples as JSON, and the chart library from the gateway itself.
+    json level = json::parse(gw.get("/api/history?value=level"), nullptr, false);
+    ASSERT_TRUE(level.is_object()) << gw.get("/api/history?value=level");
+    EXPECT_EQ(level["address"], "LEVEL:0");
+    ASSERT_FALSE(level["samples"].empty());
+    EXPECT_EQ(level["samples"].back()[1], 25.5);
+    EXPECT_EQ(json::parse(gw.get("/api/history?value=nothing"))["error"].is_string(), true);
+    EXPECT_EQ(json::parse(gw.get("/api/history?value=mode"))["error"].is_string(), true) << "a text has no trend";
+    EXPECT_NE(gw.get("/chart.js").find("Chart.js"), std::string::npos);
+    EXPECT_EQ(gw.get("/").find("src=\"http"), std::string::npos) << "a script from another server";
+    // The stations' response times are sampled as the gateway goes round.
+    ASSERT_TRUE(eventually([&] {
+        json all = json::parse(gw.get("/api/history"), nullptr, false);
+        return all.is_object() && all["stations"].size() == 2 && !all["stations"][1]["samples"].empty();
+    }));
+
+    // What the page drew: a canvas per value, which says what it shows.
+    auto canvas = [](const std::string& dom, const std::string& key) {
+        std::map<std::string, std::string> a;
+        size_t at = dom.find("data-trend=\"" + key + "\"");
+        if (at == std::string::npos) return a;
+        size_t begin = dom.rfind("<canvas", at), end = dom.find('>', at);
+        std::string tag = dom.substr(begin, end - begin);
+        for (const char* name : {"data-points", "data-last", "data-ink"}) {
+            size_t p = tag.find(std::string(name) + "=\"");
+            if (p != std::string::npos) {
+                p += std::strlen(name) + 2;
+                a[name] = tag.substr(p, tag.find('"', p) - p);
+            }
+        }
+        return a;
+    };
+    std::string dom = page_dom(dir, gw.url());
+    auto before = canvas(dom, "v plant block");
+    ASSERT_FALSE(before.empty()) << dom;
+    EXPECT_GT(std::atoi(before["data-ink"].c_str()), 0) << "nothing drawn";
+    EXPECT_EQ(before["data-last"], "150 151");
+    EXPECT_FALSE(canvas(dom, "v plant level").empty());
+    EXPECT_FALSE(canvas(dom, "s plant 3").empty()) << "the station's response times";
+    EXPECT_TRUE(canvas(dom, "v plant mode").empty()) << "a text has no chart";
+
+    // A value keeps one sample a second: the change comes in a later one.
+    int64_t first = json::parse(gw.get("/api/history?value=block"))["samples"].back()[0];
+    eventually([&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count() > first + 1100;
+    });
+    ASSERT_EQ(gw.post_write("3:LP0020:0", 987).first, 200);
+    ASSERT_TRUE(eventually([&] {
+        json h = json::parse(gw.get("/api/history?value=block"), nullptr, false);
+        return h.is_object() && !h["samples"].empty() && h["samples"].back()[1] == 987;
+    }));
+    auto after = canvas(page_dom(dir, gw.url()), "v plant block");
+    EXPECT_EQ(after["data-last"], "987 151");
+    EXPECT_GT(std::atoi(after["data-points"].c_str()), std::atoi(before["data-points"].c_str()));
+    EXPECT_NE(after["data-ink"], before["data-ink"]) << "the chart did not move";
+}
