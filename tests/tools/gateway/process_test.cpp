@@ -1268,11 +1268,12 @@ TEST(GatewayHomeAssistant, DiscoversEachValueWithItsDeviceAndAvailabilityAndRemo
     ASSERT_TRUE(gw.ready()) << gw.log();
     const std::string sensor = "homeassistant/sensor/gw1/plant_level/config", number = "homeassistant/number/gw1/plant_pump/config",
                       text = "homeassistant/text/gw1/plant_mode/config", toggle = "homeassistant/switch/gw1/plant_alarm/config";
-    // What Home Assistant gets when it subscribes: the retained configs.
+    // What Home Assistant gets when it subscribes (retained, or as they
+    // come when it subscribed first).
     auto discovered = [&](Subscriber& ha) {
         return eventually([&] {
             for (const std::string& t : {sensor, number, text, toggle})
-                if (ha.on(t).empty() || !ha.on(t).back().retained) return false;
+                if (ha.on(t).empty()) return false;
             return true;
         });
     };
@@ -1320,6 +1321,7 @@ TEST(GatewayHomeAssistant, DiscoversEachValueWithItsDeviceAndAvailabilityAndRemo
     }
     Subscriber later(broker.port(), "homeassistant/#");
     ASSERT_TRUE(eventually([&] { return !later.on(number).empty(); }));
+    EXPECT_TRUE(later.on(number).back().retained);
     EXPECT_TRUE(later.on(sensor).empty()) << "the broker still keeps the config of a value that left";
 }
 
