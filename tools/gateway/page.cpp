@@ -77,8 +77,11 @@ function trend(key) {
     c = charts[key] = {canvas, chart};
   }
   const n = samples[0].length - 1;
+  // A value is published when it changes: the last sample holds until now.
+  const now = Date.now(), latest = samples[samples.length - 1];
   c.chart.data.datasets = Array.from({length: n}, (_, i) => ({
-    data: samples.map(r => ({x: r[0], y: r[i + 1]})), borderColor: colours[i % colours.length]}));
+    data: samples.map(r => ({x: r[0], y: r[i + 1]})).concat(latest[i + 1] === null ? [] : [{x: now, y: latest[i + 1]}]),
+    borderColor: colours[i % colours.length]}));
   c.chart.options.scales.x.min = samples[0][0];
   c.chart.options.scales.x.max = Math.max(Date.now(), samples[samples.length - 1][0]);
   c.chart.update("none");

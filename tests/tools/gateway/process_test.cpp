@@ -1192,7 +1192,7 @@ TEST(GatewaySparkplug, BirthsEveryMetricCountsSeqRoundTakesCommandsAndIsBornAgai
         expected = (seq + 1) % 256;
         if (m["topic"] == data3)
             for (const json& x : m["payload"]["metrics"])
-                if (x.value("alias", 0) == block_alias) {
+                if (x.value("alias", uint64_t{0}) == block_alias) {
                     EXPECT_FALSE(x.contains("name")) << "data by alias only";
                     last_written = x["value"];
                 }
@@ -1377,19 +1377,30 @@ TEST(GatewayProgram, ThePageDrawsEachValuesTrendAndItMovesWhenTheValueChanges)
     EXPECT_FALSE(canvas(dom, "s plant 3").empty()) << "the station's response times";
     EXPECT_TRUE(canvas(dom, "v plant mode").empty()) << "a text has no chart";
 
-    // A value keeps one sample a second: the change comes in a later one.
-    int64_t first = json::parse(gw.get("/api/history?value=block"))["samples"].back()[0];
-    eventually([&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                   .count() > first + 1100;
-    });
-    ASSERT_EQ(gw.post_write("3:LP0020:0", 987).first, 200);
-    ASSERT_TRUE(eventually([&] {
-        json h = json::parse(gw.get("/api/history?value=block"), nullptr, false);
-        return h.is_object() && !h["samples"].empty() && h["samples"].back()[1] == 987;
-    }));
+    // A value keeps one sample a second: each change is written in a later
+    // one, and waited for in the samples.
+    auto write_later = [&](int value) {
+        int64_t last = json::parse(gw.get("/api/history?value=block"))["samples"].back()[0];
+        eventually([&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count() > last + 1100;
+        });
+        ASSERT_EQ(gw.post_write("3:LP0020:0", value).first, 200);
+        ASSERT_TRUE(eventually([&] {
+            json h = json::parse(gw.get("/api/history?value=block"), nullptr, false);
+            return h.is_object() && !h["samples"].empty() && h["samples"].back()[1] == value;
+        }));
+    };
+    write_later(987);
     auto after = canvas(page_dom(dir, gw.url()), "v plant block");
     EXPECT_EQ(after["data-last"], "987 151");
     EXPECT_GT(std::atoi(after["data-points"].c_str()), std::atoi(before["data-points"].c_str()));
     EXPECT_NE(after["data-ink"], before["data-ink"]) << "the chart did not move";
+    // ZP_GATEWAY_TRENDS_SCREENSHOT=FILE.png: the page with a few changes
+    // drawn (the README's picture).
+    if (const char* shot = std::getenv("ZP_GATEWAY_TRENDS_SCREENSHOT")) {
+        for (int v : {640, 720, 410, 380, 520, 860, 700}) write_later(v);
+        page_dom(dir, gw.url(), shot);
+    }
 }
