@@ -13,11 +13,12 @@
 #include <set>
 #include <sstream>
 
-#include <ini.h>
 
 #include "driver_names.h"
+#include "half_duplex.h"
 #include "host/mvregion.h"
 #include "mvregion/mvregion_runtime.h"
+#include "mvregion/port_name.h"
 #include "options.h"
 
 namespace zarpelt::gateway {
@@ -238,7 +239,28 @@ bool read_write(const Section& section, const std::string& label, const GatewayC
     write.type = entry.type.value_or(cli::default_type(write.address, config.names));
     write.width = cli::default_width(write.type);
     write.station = write.address.is_tag() ? line.tag_station : write.address.number;
-    if (entry.rest.size() > 1) return section.fail(label, "expected ADDRESS [TYPE] [MIN..MAX | LENGTH]", error);
+    // whole_word=yes (or "whole_word = yes") at the end of the entry.
+    std::optional<bool> whole_word;
+    for (size_t i = 0; i < entry.rest.size(); ++i) {
+        std::string w = lower(entry.rest[i]);
+        if (w.rfind("whole_word", 0) != 0) continue;
+        std::string rest;
+        for (size_t j = i; j < entry.rest.size(); ++j) rest += lower(entry.rest[j]);
+        if (rest == "whole_word=yes") whole_word = true;
+        else if (rest == "whole_word=no") whole_word = false;
+        else return section.fail(label, "expected whole_word=yes or whole_word=no at the end", error);
+        entry.rest.resize(i);
+        break;
+    }
+    const bool bit_of_number = write.type == cli::ValueType::bit && !write.address.word_form() &&
+                               config.names.item(write.address.item).type != cli::ItemType::text;
+    if (whole_word && !bit_of_number)
+        return section.fail(label, "whole_word is for bits of a number-valued item at a bit-form address", error);
+    write.merge_bits = bit_of_number && !whole_word.value_or(false);
+    if (bit_of_number && write.address.bit > 29)
+        return section.fail(label, "a bit write carries bit positions 0 to 29 of the word only", error);
+    if (entry.rest.size() > 1)
+        return section.fail(label, "expected ADDRESS [TYPE] [MIN..MAX | LENGTH] [whole_word=yes]", error);
     if (entry.rest.empty()) return true;
     if (write.type == cli::ValueType::text) {
         auto n = cli::parse_number(entry.rest[0], 1, write.width / 8 - 1, 10);
@@ -258,12 +280,18 @@ bool read_line(const Section& s, LineConfig& line, std::string& error)
         error = s.where("port") + ": missing; every line needs its port (/dev/ttyUSB0:19200,8E1, tcp:HOST:PORT)";
         return false;
     }
+    mvregion::PortName name;
+    std::string why;
+    if (!mvregion::parse_port_name(line.port, name, why)) return s.fail("port", why, error);
     for (const std::string& w : words(s.value("stations"))) {
         auto n = cli::parse_number(w, 0, 65535, 10);
         if (!n) return s.fail("stations", "'" + w + "' is not a station number from 0 to 65535", error);
         if (std::find(line.stations.begin(), line.stations.end(), *n) == line.stations.end())
             line.stations.push_back(static_cast<uint16_t>(*n));
     }
+    // A half-duplex RS-485 bus carries one request at a time unless the
+    // file says otherwise: pipelined requests would collide on it.
+    if (tools::names_rs485(line.port)) line.in_flight = 1;
     return s.number("tag_station", 0, 65535, line.tag_station, error) &&
            s.number("in_flight", 1, 16, line.in_flight, error) && s.duration("probe_period", line.probe_period, error) &&
            s.number("offline_after", 1, 100, line.offline_after, error);
@@ -479,6 +507,10 @@ bool read_gateway_config(const ConfigSource& source, GatewayConfig& config, std:
         Section s(source, file, name);
         ScanConfig scan;
         scan.name = trim(name.substr(5));
+        if (source.keys(name).empty()) {
+            error = file + ": [" + name + "] is empty (line = LINE, period = ..., LABEL = ADDRESS [TYPE] [COUNT])";
+            return false;
+        }
         scan.line = s.value("line");
         const LineConfig* line = config.line(scan.line);
         if (!line) {
@@ -533,16 +565,33 @@ bool read_gateway_config(const ConfigSource& source, GatewayConfig& config, std:
     return true;
 }
 
+std::string port_missing(const std::string& port)
+{
+    mvregion::PortName name;
+    std::string why;
+    if (!mvregion::parse_port_name(port, name, why) || name.kind != mvregion::PortName::Kind::device) return "";
+    struct stat st {};
+    if (stat(name.path.c_str(), &st) == 0) return "";
+    return name.path + ": " + std::strerror(errno);
+}
+
 ConfigSource runtime_config_source(const std::string& path)
 {
     ConfigSource source;
     source.sections = [path]() {
+        // Every "[NAME]" line, also of a section without keys (the INI
+        // reader reports keys only, and an empty section must not pass
+        // unseen).
         std::vector<std::string> out;
-        ini_parse(path.c_str(), [](void* to, const char* section, const char*, const char*) -> int {
-            auto& list = *static_cast<std::vector<std::string>*>(to);
-            if (list.empty() || list.back() != section) list.push_back(section);
-            return 1;
-        }, &out);
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::string t = trim(line);
+            size_t end = t.find(']');
+            if (t.empty() || t[0] != '[' || end == std::string::npos) continue;
+            std::string name = trim(t.substr(1, end - 1));
+            if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+        }
         return out;
     };
     source.keys = [](const std::string& section) {

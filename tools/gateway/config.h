@@ -5,7 +5,8 @@
 //   [gateway]        driver, response time-out, retries, trace
 //   [line NAME]      one serial line: port, stations, in_flight, probe period
 //   [scan NAME]      a scan group: line, period, and LABEL = ADDRESS [TYPE] [COUNT]
-//   [writes NAME]    what MQTT and HTTP may write on line NAME: LABEL = ADDRESS [TYPE] [LIMITS]
+//   [writes NAME]    what MQTT and HTTP may write on line NAME:
+//                    LABEL = ADDRESS [TYPE] [LIMITS] [whole_word=yes]
 //   [mqtt]           broker, client id, topic prefix, QoS, retain, TLS, credentials,
 //                    deadband, maximum silence, queue bound
 //   [sparkplug]      Sparkplug B: group id, node id, where the birth/death sequence is kept
@@ -63,6 +64,11 @@ struct WriteConfig {
     uint16_t station = 0;
     std::optional<double> min, max;  // numbers
     size_t max_length = 24;          // texts: characters
+    // A bit of a number-valued item at a bit-form address: the gateway
+    // reads the word, changes the bit and writes the word back, unless the
+    // entry says whole_word=yes (the word goes as given, its other bits 0:
+    // the protocol has no masked write).
+    bool merge_bits = false;
 };
 
 struct LineConfig {
@@ -70,7 +76,7 @@ struct LineConfig {
     std::string port;
     std::vector<uint16_t> stations;  // in the file's order, then those the scans need
     uint16_t tag_station = 1;        // the unit that tag requests go through
-    int in_flight = 4;               // requests outstanding on the line at most
+    int in_flight = 4;               // requests outstanding on the line at most (1 on a ,rs485 port)
     Millis probe_period{10000};      // status queries to an offline station
     int offline_after = 3;           // consecutive requests without an answer that take a station offline
 
@@ -168,6 +174,11 @@ struct ConfigSource {
 
 // Reads and checks the whole file; false with a message.
 bool read_gateway_config(const ConfigSource& source, GatewayConfig& config, std::string& error);
+
+// Why a line's serial device is not there right now ("/dev/ttyUSB7: No
+// such file or directory"), or "" when it is, or the port is not a device
+// (tcp:HOST:PORT is known only by connecting).
+std::string port_missing(const std::string& port);
 
 // The source for the program: the runtime's parameter store for values and
 // keys (the file named with MVRegionSetConfigFile), the file itself for the

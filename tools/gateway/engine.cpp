@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "mvregion/mvregion_runtime.h"
 #include "status_text.h"
@@ -56,6 +57,26 @@ void ScanEngine::set_port(LinePort* port)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     port_ = port;
+    if (port && !port_lost_.empty()) {
+        port_lost_.clear();
+        status_changed_ = true;
+    }
+}
+
+void ScanEngine::port_lost(const std::string& why)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    port_ = nullptr;
+    port_lost_ = why.empty() ? "the port is lost" : why;
+    status_changed_ = true;
+    const auto now = clock_.now();
+    for (auto& p : points_)
+        if (p->quality != Quality::no_response) {
+            p->quality = Quality::no_response;
+            p->driver_status = ST_NO_RESPONSE;
+            p->read_at = clock_.wall();
+            publish_due(*p, now, false);
+        }
 }
 
 void ScanEngine::set_line_counts(uint32_t timeouts, uint32_t retries, uint32_t orphans)
@@ -234,11 +255,17 @@ void ScanEngine::collect(SteadyClock::time_point now)
             Station& s = *p->station;
             s.outstanding = std::max(0, s.outstanding - 1);
             double seconds = std::chrono::duration<double>(now - p->sent).count();
-            ++s.requests;
             ++requests_;
             Quality q = quality_of(o.driver_status);
             if (!o.completed) q = Quality::refused;
-            if (q == Quality::good) {
+            // Whoever answered the unit start, it is not this station's answer.
+            if (p->kind != Kind::init) ++s.requests;
+            if (p->kind == Kind::init) {
+                if (q != Quality::good) {
+                    s.last_error = cli::outcome_words(o.driver_status, o.host_status);
+                    s.last_error_at = clock_.wall();
+                }
+            } else if (q == Quality::good) {
                 ++s.good;
                 s.times.add(seconds);
             } else if (!(p->misses > 0 && q == Quality::no_response)) {
@@ -246,23 +273,36 @@ void ScanEngine::collect(SteadyClock::time_point now)
                 s.last_error = cli::outcome_words(o.driver_status, o.host_status);
                 s.last_error_at = clock_.wall();
             }
-            if (p->kind == Kind::init || p->kind == Kind::probe) {
-                if (p->kind == Kind::init) s.lu = p->exchange->lu();
-                if (p->kind == Kind::probe) ++s.probes;
-                if (o.ok() || q == Quality::garbled) {
-                    // A garbled answer is an answer: the station is there.
-                    if (s.state != online)
-                        log_line(MVREGION_LOG_INFO, "station " + std::to_string(s.number) + " answers its unit start" +
-                                                        (o.ok() ? "" : " (garbled)") + ": online");
+            if (p->kind == Kind::init) {
+                s.lu = p->exchange->lu();
+                // Any station on the line may answer the unit start: it
+                // lets the unit be used and says nothing of this station.
+                s.unit_started = o.ok() || q == Quality::garbled;
+                if (s.unit_started) {
+                    if (s.state == offline) set_station_state(s, starting);
                     s.no_response_run = 0;
+                    if (unit_start_failed_)
+                        log_line(MVREGION_LOG_INFO, "the unit start (SP ON) is answered again on the line");
+                    unit_start_failed_ = false;
+                } else {
+                    if (!unit_start_failed_)
+                        log_line(MVREGION_LOG_WARNING, "nothing on the line answered the unit start (SP ON) of station " +
+                                                           std::to_string(s.number) + " (" + s.last_error +
+                                                           "); sent again every " +
+                                                           std::to_string(config_.probe_period.count()) + " ms");
+                    unit_start_failed_ = true;
+                    set_station_state(s, offline);
+                    s.next_probe = now + config_.probe_period;
+                }
+            } else if (p->kind == Kind::probe) {
+                ++s.probes;
+                if (p->point) finish_read(*p, o, now);
+                if (q == Quality::good || q == Quality::garbled || q == Quality::refused) {
+                    s.no_response_run = 0;
+                    log_station(s, MVREGION_LOG_INFO, std::string("answers its probe") +
+                                                          (q == Quality::good ? "" : " (" + s.last_error + ")") + ": online");
                     set_station_state(s, online);
                 } else {
-                    if (s.state != offline)
-                        log_line(MVREGION_LOG_WARNING, "station " + std::to_string(s.number) +
-                                                           " did not answer its unit start (" + s.last_error +
-                                                           "): offline, asked again every " +
-                                                           std::to_string(config_.probe_period.count()) + " ms");
-                    set_station_state(s, offline);
                     s.next_probe = now + config_.probe_period;
                 }
             } else {
@@ -270,9 +310,16 @@ void ScanEngine::collect(SteadyClock::time_point now)
                 if (!(p->misses > 0 && q == Quality::no_response)) note_answer(s, q, now);
                 if (p->kind == Kind::read) {
                     finish_read(*p, o, now);
+                } else if (p->kind == Kind::word_read) {
+                    finish_word_read(std::move(p->write), *p->exchange, o, write_done, write_result);
                 } else if (p->write) {
+                    held_words_.erase(word_key(p->write->config.station, p->write->config.address));
                     write_done = p->write->done;
                     write_result = {{"ok", o.ok()}, {"value", p->write->value}, {"ts", rfc3339(clock_.wall())}};
+                    if (p->write->word)
+                        write_result["sent"] = {{"word", *p->write->word}, {"other_bits", "as read"}};
+                    else if (p->write->config.type == cli::ValueType::bit && !p->write->config.address.word_form())
+                        write_result["sent"] = {{"other_bits", 0}};
                     if (!o.ok()) write_result["error"] = cli::outcome_words(o.driver_status, o.host_status);
                     ++writes_done_;
                     log_line(o.ok() ? MVREGION_LOG_INFO : MVREGION_LOG_WARNING,
@@ -287,20 +334,82 @@ void ScanEngine::collect(SteadyClock::time_point now)
 
 void ScanEngine::note_answer(Station& s, Quality q, SteadyClock::time_point now)
 {
-    if (q == Quality::no_response) ++s.no_response_run;
     if (q == Quality::good || q == Quality::garbled || q == Quality::refused) {
         s.no_response_run = 0;
-        if (s.state == suspect) set_station_state(s, online);
-    } else if (q == Quality::no_response && s.state == online && s.no_response_run < config_.offline_after) {
-        set_station_state(s, suspect);
-    } else if (q == Quality::offline || (q == Quality::no_response && s.no_response_run >= config_.offline_after)) {
-        if (s.state != offline)
-            log_line(MVREGION_LOG_WARNING, "station " + std::to_string(s.number) +
-                                               " is offline; asked with the status query every " +
-                                               std::to_string(config_.probe_period.count()) + " ms");
+        if (s.state == starting || s.state == suspect) {
+            if (s.state == starting) log_station(s, MVREGION_LOG_INFO, "answers: online");
+            set_station_state(s, online);
+        }
+        return;
+    }
+    if (s.state == offline) return;  // said once, at the transition
+    if (q == Quality::no_response) ++s.no_response_run;
+    if (q == Quality::offline || (q == Quality::no_response && s.no_response_run >= config_.offline_after)) {
+        log_station(s, MVREGION_LOG_WARNING,
+                    (q == Quality::offline ? std::string("the driver reports it offline")
+                                           : std::to_string(s.no_response_run) + " of its requests in a row went unanswered") +
+                        ": offline; probed with a read every " + std::to_string(config_.probe_period.count()) + " ms");
         set_station_state(s, offline);
         s.next_probe = now + config_.probe_period;
+    } else if (q == Quality::no_response && s.state == online) {
+        set_station_state(s, suspect);
     }
+}
+
+std::string ScanEngine::word_key(uint16_t station, cli::AddressParts address)
+{
+    // The bit form of an area (types 1..15, 0 for tags) and its word form
+    // (16..31) are one word.
+    address.bit = 0;
+    if (address.type < 16) address.type += 16;
+    return std::to_string(station) + "/" + std::to_string(address.type) + "/" + std::to_string(address.number) + "/" +
+           std::to_string(address.item) + "/" + std::to_string(address.address);
+}
+
+void ScanEngine::finish_word_read(std::unique_ptr<WriteJob> job, const Exchange& exchange, const Outcome& o,
+                                  WriteDone& done, json& result)
+{
+    // The word as read, its bit changed; the write goes next, still
+    // holding the word.
+    const WriteConfig& w = job->config;
+    std::string why;
+    uint32_t word = 0;
+    if (!o.ok()) {
+        why = "not written: the read of the word failed: " + cli::outcome_words(o.driver_status, o.host_status);
+    } else {
+        std::memcpy(&word, exchange.data().data(), std::min(sizeof word, exchange.data().size()));
+        if (word >> 30) why = "not written: the word " + std::to_string(word) + " has bits above 29 set, which a write cannot carry";
+    }
+    if (!why.empty()) {
+        held_words_.erase(word_key(w.station, w.address));
+        ++writes_refused_;
+        log_line(MVREGION_LOG_WARNING, "write " + w.text + " = " + job->value.dump() + ": " + why);
+        done = job->done;
+        result = {{"ok", false}, {"value", job->value}, {"error", why}, {"ts", rfc3339(clock_.wall())}};
+        return;
+    }
+    const uint32_t bit = 1u << w.address.bit;
+    word = (job->data[0] & 1) ? word | bit : word & ~bit;
+    job->word = word;
+    job->config.address.bit = 0;
+    job->count = 30;
+    job->data.assign(4, 0);
+    std::memcpy(job->data.data(), &word, sizeof word);
+    job->read_first = false;
+    job->holds_word = true;
+    write_queue_.push_front(std::move(job));
+}
+
+void ScanEngine::log_station(const Station& s, int level, const std::string& text) const
+{
+    log_line(level, "station " + std::to_string(s.number) + " " + text);
+}
+
+std::shared_ptr<ScanEngine::Point> ScanEngine::probe_point(const Station& s) const
+{
+    for (auto& p : points_)
+        if (p->config.station == s.number) return p;
+    return nullptr;
 }
 
 void ScanEngine::check_overdue(SteadyClock::time_point now)
@@ -355,6 +464,7 @@ void ScanEngine::set_station_state(Station& s, int state)
     s.state = state;
     status_changed_ = true;
     if (state != offline) return;
+    ++s.went_offline;
     // Its values keep their last reading and take the quality offline.
     auto now = clock_.now();
     for (auto& p : points_)
@@ -411,29 +521,44 @@ void ScanEngine::dispatch(SteadyClock::time_point now)
             // Writes first, then probes, then the read queue in order.
             for (auto it = write_queue_.begin(); it != write_queue_.end() && !target; ++it) {
                 Station* s = station((*it)->config.station);
-                if (!s || s->state == offline || s->state == starting) {
-                    if (s && s->state == starting) continue;
+                if (!s || s->state == offline || !s->unit_started) {
+                    if (s && s->state != offline) continue;  // its unit start is still outstanding
                     refused = "station " + std::to_string((*it)->config.station) + " is offline";
                     refused_done = (*it)->done;
+                    if ((*it)->holds_word) held_words_.erase(word_key((*it)->config.station, (*it)->config.address));
                     write_queue_.erase(it);
                     break;
                 }
                 if (s->outstanding >= cap(*s, now)) continue;
+                const std::string word = word_key((*it)->config.station, (*it)->config.address);
+                if (!(*it)->holds_word && held_words_.count(word)) continue;  // another write has the word
+                held_words_.insert(word);
                 target = s;
+                chosen->kind = (*it)->read_first ? Kind::word_read : Kind::write;
                 chosen->write = std::move(*it);
                 write_queue_.erase(it);
-                chosen->kind = Kind::write;
             }
             if (!refused.empty()) {
                 ++writes_refused_;
             } else if (!target) {
-                for (auto& s : stations_)
-                    if (s->state == offline && now >= s->next_probe && s->outstanding == 0 && s->lu >= 0) {
-                        target = s.get();
+                for (auto& s : stations_) {
+                    if (s->state != offline || now < s->next_probe || s->outstanding != 0) continue;
+                    s->next_probe = now + config_.probe_period;
+                    target = s.get();
+                    if (!s->unit_started) {
+                        chosen->kind = Kind::init;
+                    } else {
                         chosen->kind = Kind::probe;
-                        s->next_probe = now + config_.probe_period;
-                        break;
+                        chosen->point = probe_point(*s);
+                        if (chosen->point) {
+                            // Queued for its group's round: the probe reads it now.
+                            auto queued = std::find(read_queue_.begin(), read_queue_.end(), chosen->point);
+                            if (queued != read_queue_.end()) read_queue_.erase(queued);
+                            chosen->point->busy = true;
+                        }
                     }
+                    break;
+                }
             }
             if (!target && refused.empty()) {
                 for (auto it = read_queue_.begin(); it != read_queue_.end();) {
@@ -451,7 +576,8 @@ void ScanEngine::dispatch(SteadyClock::time_point now)
                         it = read_queue_.erase(it);
                         continue;
                     }
-                    if (s->state == starting || s->outstanding >= cap(*s, now)) {
+                    if (!s->unit_started || s->outstanding >= cap(*s, now) ||
+                        (!held_words_.empty() && held_words_.count(word_key(s->number, (*it)->config.address)))) {
                         ++it;
                         continue;
                     }
@@ -474,9 +600,22 @@ void ScanEngine::dispatch(SteadyClock::time_point now)
         }
         chosen->sent = now;
         const int16_t lu = chosen->station->lu;
-        if (chosen->kind == Kind::probe)
-            chosen->exchange = port->unit_status(lu);
-        else if (chosen->kind == Kind::write)
+        if (chosen->kind == Kind::init)
+            chosen->exchange = port->start_unit(chosen->station->number);
+        else if (chosen->kind == Kind::probe && !chosen->point)
+            chosen->exchange = port->unit_status(lu);  // a station with no scanned address
+        else if (chosen->kind == Kind::probe)
+            chosen->exchange = port->read(lu, chosen->point->config);
+        else if (chosen->kind == Kind::word_read) {
+            PointConfig word;
+            word.text = chosen->write->config.text;
+            word.address = chosen->write->config.address;
+            word.address.bit = 0;
+            word.type = cli::ValueType::long_integer;
+            word.width = cli::default_width(word.type);
+            word.station = chosen->write->config.station;
+            chosen->exchange = port->read(lu, word);
+        } else if (chosen->kind == Kind::write)
             chosen->exchange = port->write(lu, chosen->write->config, chosen->write->count, chosen->write->data);
         else
             chosen->exchange = port->read(lu, chosen->point->config);
@@ -505,6 +644,11 @@ void ScanEngine::write(const std::string& address, const json& value, WriteDone 
     if (closed_) {
         lock.unlock();
         return refuse("the gateway is stopping");
+    }
+    if (!port_lost_.empty()) {
+        std::string lost = "the line's port is lost: " + port_lost_;
+        lock.unlock();
+        return refuse(lost);
     }
     for (const WriteConfig& w : writes_)
         if ((parsed && w.address == parts) || w.label == address || w.text == address) found = &w;
@@ -539,6 +683,7 @@ void ScanEngine::write(const std::string& address, const json& value, WriteDone 
         if (w.type == cli::ValueType::real && value.is_number_float()) text = cli::real_text(value.get<float>());
     }
     if (!cli::encode_values(w.type, {text}, job->data, job->count, why)) return refuse(why);
+    job->read_first = w.merge_bits;
     {
         std::unique_lock<std::mutex> l(mutex_);
         if (closed_) {

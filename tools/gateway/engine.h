@@ -15,10 +15,24 @@
 // bound.  The groups of one station start spread over their period.
 // Writes go before reads.
 //
-// A read that fails keeps the value and marks its quality.  A station the
-// driver reports offline (status 23), or that missed offline_after answers
-// in a row, gets nothing but the status query (command 17), every
-// probe_period; its groups resume when it answers.
+// Each station is judged by its own answers: it is online once one of its
+// own reads or writes is answered (a garbled or refused answer is an
+// answer), and offline once the driver reports it offline (status 23) or
+// offline_after of its own requests in a row went unanswered.  An offline
+// station gets nothing but a probe every probe_period: a read of one of
+// its own scanned addresses (its first); the first answer brings it back
+// and its groups resume.  The unit start ("SP ON") must be answered before
+// a unit is used, but any station on the line may answer it, so it says
+// nothing about one station; when it goes unanswered, it is sent again
+// every probe_period.  A read that fails keeps the value and marks its
+// quality.
+//
+// A bit write to a number-valued item (WriteConfig::merge_bits) reads the
+// word first, changes its bit and writes the word back from bit 0, its
+// other bits as read (the protocol has no masked write); if the read fails,
+// nothing is written.  Every write holds its word from its first request to
+// its last: other writes and scan reads of that word wait meanwhile.  A
+// change another master makes between the read and the write is lost.
 //
 // Every value whose read changed it (beyond the deadband for reals), whose
 // quality changed, or that has not been published for max_silence goes to
@@ -33,6 +47,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,6 +132,10 @@ public:
     void set_sink(LineSink* sink);
     // The port the requests go to; nullptr while the line has none.
     void set_port(LinePort* port);
+    // The line has no port (it could not be opened at start): nothing is
+    // sent, every value takes the quality no_response, writes are refused,
+    // the status and the snapshot say why, until set_port gives one.
+    void port_lost(const std::string& why);
 
     // The scan groups and writes of this line, at start and at a reload;
     // values of addresses that stay are kept.  address_text gives the
@@ -144,12 +164,20 @@ public:
     // The driver's counts of the line (command 14).
     void set_line_counts(uint32_t timeouts, uint32_t retries, uint32_t orphans);
 
+    // Every value's current state again, with its own time stamp, and the
+    // status with a fresh one: at every connection to the broker (a broker
+    // without persistence forgot them).
+    void republish();
+    // Every value published so far again, with the quality stale: the
+    // gateway ends, and no read will follow.
+    void publish_stale();
+
     json snapshot() const;          // stations, values, counters
     std::vector<CatalogueEntry> catalogue() const;  // the scanned values, in the file's order
     void metrics(Metrics& out) const;
 
 private:
-    enum class Kind { init, probe, read, write };
+    enum class Kind { init, probe, read, write, word_read };
     struct Group {
         ScanConfig config;
         SteadyClock::time_point next_due;
@@ -182,11 +210,12 @@ private:
     struct Station {
         uint16_t number = 0;
         int16_t lu = -1;
+        bool unit_started = false;  // its unit start was answered
         int state = 0;  // StationState
         int outstanding = 0;
         SteadyClock::time_point next_probe;
         int no_response_run = 0;  // consecutive reads and writes without an answer
-        uint64_t requests = 0, good = 0, probes = 0;
+        uint64_t requests = 0, good = 0, probes = 0, went_offline = 0;
         std::map<std::string, uint64_t> failures;  // by quality name
         std::string last_error;
         SystemClock::time_point last_error_at;
@@ -198,6 +227,9 @@ private:
         int16_t count = 1;
         json value;
         WriteDone done;
+        bool read_first = false;       // a bit merge whose word is not read yet
+        bool holds_word = false;       // its word is held for it (the merge's second half)
+        std::optional<uint32_t> word;  // what a merge sends, other bits as read
     };
     struct Pending {
         Kind kind = Kind::read;
@@ -222,7 +254,16 @@ private:
     void publish_status();
     Station* station(uint16_t number);
     int cap(const Station& s, SteadyClock::time_point now) const;
+    // The address an offline station's probe reads: its first scanned one.
+    std::shared_ptr<Point> probe_point(const Station& s) const;
+    void log_station(const Station& s, int level, const std::string& text) const;
+    // A word as writes hold it: its station and address, bit 0.
+    static std::string word_key(uint16_t station, cli::AddressParts address);
+    void finish_word_read(std::unique_ptr<WriteJob> job, const Exchange& exchange, const Outcome& o, WriteDone& done,
+                          json& result);
     json point_payload(const Point& point) const;
+    // What the sinks get of a value (payload lives as long as the event).
+    ValueEvent event(const Point& point, const json& payload, bool changed) const;
     static const char* station_state_name(int state);
     static bool shows_online(int state);
     json status_payload() const;
@@ -235,6 +276,7 @@ private:
 
     mutable std::mutex mutex_;  // everything below
     LinePort* port_ = nullptr;
+    std::string port_lost_;  // why the line has no port; "" while it has one
     LineSink* sink_ = nullptr;
     std::vector<std::shared_ptr<Group>> groups_;
     std::vector<std::shared_ptr<Point>> points_;
@@ -243,10 +285,12 @@ private:
     std::deque<std::shared_ptr<Point>> read_queue_;
     std::deque<std::unique_ptr<WriteJob>> write_queue_;
     std::vector<std::unique_ptr<Pending>> pending_;
+    std::set<std::string> held_words_;  // words a write holds (word_key)
     uint64_t overruns_ = 0, writes_done_ = 0, writes_refused_ = 0, requests_ = 0;
     uint32_t timeouts_ = 0, retries_ = 0, orphans_ = 0;
     bool status_changed_ = true;
     bool closed_ = false;  // the line ended: writes are refused
+    bool unit_start_failed_ = false;  // said once until a unit start is answered
 };
 
 }  // namespace zarpelt::gateway

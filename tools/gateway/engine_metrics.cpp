@@ -13,7 +13,7 @@ void ScanEngine::metrics(Metrics& m) const
     m.family("zarpelt_gateway_failures_total", "counter", "Requests that failed, by kind.");
     m.family("zarpelt_gateway_station_online", "gauge", "1 while the station answers.");
     m.family("zarpelt_gateway_response_seconds", "histogram", "Time from a request's submission to its good answer.");
-    m.family("zarpelt_gateway_probes_total", "counter", "Status queries sent to an offline station.");
+    m.family("zarpelt_gateway_probes_total", "counter", "Reads of its own that probed an offline station.");
     for (auto& s : stations_) {
         Labels l = {{"line", line}, {"station", std::to_string(s->number)}};
         m.add("zarpelt_gateway_requests_total", l, static_cast<double>(s->requests));
@@ -72,7 +72,9 @@ void ScanEngine::metrics(Metrics& m) const
     m.family("zarpelt_gateway_line_orphans_total", "counter", "Answers that matched no request (the driver's count).");
     m.family("zarpelt_gateway_line_outstanding", "gauge", "Requests outstanding on the line.");
     m.family("zarpelt_gateway_writes_total", "counter", "Writes by result.");
+    m.family("zarpelt_gateway_line_port_open", "gauge", "1 while the line has its port; 0 while it is lost.");
     Labels l = {{"line", line}};
+    m.add("zarpelt_gateway_line_port_open", l, port_lost_.empty() ? 1 : 0);
     m.add("zarpelt_gateway_line_timeouts_total", l, timeouts_);
     m.add("zarpelt_gateway_line_retries_total", l, retries_);
     m.add("zarpelt_gateway_line_orphans_total", l, orphans_);

@@ -18,6 +18,10 @@ public:
     {
         for (LineSink* s : sinks_) s->value(event);
     }
+    void refresh(const ValueEvent& event) override
+    {
+        for (LineSink* s : sinks_) s->refresh(event);
+    }
     void status(const json& payload) override
     {
         for (LineSink* s : sinks_) s->status(payload);

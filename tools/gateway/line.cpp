@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "half_duplex.h"
 #include "mvregion/mvregion_runtime.h"
 #include "session.h"
 #include "status_text.h"
@@ -133,15 +134,23 @@ Line::Line(const GatewayConfig& gateway, const LineConfig& line, DriverHost& hos
 
 Line::~Line() { stop(); }
 
-bool Line::start(std::string& error)
+bool Line::open(std::string& why)
 {
     Outcome outcome;
     channel_ = host_.open(config_.port, static_cast<int16_t>(config_.stations.size()), &outcome);
     if (!channel_) {
-        error = "line " + config_.name + ": cannot open the port '" + config_.port +
-                "': " + cli::outcome_words(outcome.driver_status, outcome.host_status) + " (the log line above says why)";
+        why = "cannot open the port '" + config_.port + "': " + cli::outcome_words(outcome.driver_status, outcome.host_status);
+        lost_why_ = why;
+        engine_.port_lost(why);
         return false;
     }
+    watch_channel();
+    engine_.set_port(port_.get());
+    return true;
+}
+
+void Line::watch_channel()
+{
     if (MonitorRoutine routine = monitor_routine(monitor_slot_, this)) {
         // Command 15, mode 0: every request when it is built, every response.
         Request monitor;
@@ -151,11 +160,55 @@ bool Line::start(std::string& error)
         monitor.dcb().completion = PtrToAddr(reinterpret_cast<void*>(routine));
         host_.send(monitor);
     }
-    engine_.set_port(port_.get());
+}
+
+void Line::start()
+{
     heartbeat_ = SteadyClock::now().time_since_epoch().count();
     thread_ = std::thread([this] { run(); });
-    log(MVREGION_LOG_INFO, "line " + config_.name + ": scanning on " + config_.port);
-    return true;
+    const std::string flight = (config_.in_flight == 1 ? std::string("one request at a time")
+                                                       : std::to_string(config_.in_flight) + " requests at a time") +
+                               (tools::names_rs485(config_.port) ? " (a half-duplex ,rs485 bus)" : "");
+    if (channel_)
+        log(MVREGION_LOG_INFO, "line " + config_.name + ": scanning on " + config_.port + ", " + flight);
+    else
+        log(MVREGION_LOG_WARNING, "line " + config_.name + ": starts without its port (" + config_.port +
+                                      "): its values are no_response until it opens; tried again in the background");
+}
+
+bool Line::reopen()
+{
+    // A device that is not there is looked for every second, silently; an
+    // open that fails (a device server away) is tried after 5 s, then
+    // twice as long each time up to a minute (the runtime logs each).
+    engine_.port_lost(lost_why_);  // the scans came after the first attempt
+    auto next_open = SteadyClock::now() + Millis(1000);
+    Millis backoff{5000};
+    while (!stopping_.load()) {
+        heartbeat_ = SteadyClock::now().time_since_epoch().count();
+        engine_.step();  // the values and the status say the port is lost
+        if (port_missing(config_.port).empty() && SteadyClock::now() >= next_open) {
+            std::string why;
+            if (open(why)) {
+                std::string error;
+                if (!unchecked_.empty() && !check_counts(unchecked_, error)) {
+                    log(MVREGION_LOG_ERROR, "line " + config_.name + ": " + error + "; the line does not scan");
+                    engine_.port_lost(error);
+                    channel_->close();
+                    channel_.reset();
+                    return false;
+                }
+                unchecked_.clear();
+                log(MVREGION_LOG_INFO, "line " + config_.name + ": the port " + config_.port + " is open: scanning");
+                return true;
+            }
+            next_open = SteadyClock::now() + backoff;
+            backoff = std::min(2 * backoff, Millis(60000));
+        }
+        std::unique_lock<std::mutex> lock(wake_mutex_);
+        wake_.wait_for(lock, Millis(1000), [this] { return stopping_.load(); });
+    }
+    return false;
 }
 
 void Line::stop()
@@ -173,14 +226,19 @@ void Line::wake()
     wake_.notify_one();
 }
 
-bool Line::check_counts(const std::vector<ScanConfig>& scans, std::string& error)
+bool Line::check_counts(const std::vector<ScanConfig>& scans, std::string& error, int16_t channel)
 {
+    if (channel_) channel = channel_->index();
+    if (channel < 0) {
+        unchecked_ = scans;
+        return true;
+    }
     for (const ScanConfig& scan : scans) {
         if (scan.line != config_.name) continue;
         for (const PointConfig& p : scan.points) {
             // DataBase (command 9): the element size and the most elements
             // one request may carry, for the address and the width.
-            std::unique_ptr<Request> request = address_request(CMD_ADDRESS_SIZE, channel_->index(),
+            std::unique_ptr<Request> request = address_request(CMD_ADDRESS_SIZE, channel,
                                                                cli::to_address(p.address), 4);
             request->dcb().BW = p.width;
             host_.run(*request);
@@ -216,6 +274,11 @@ void Line::write(const std::string& address, const json& value, WriteDone done)
 
 void Line::run()
 {
+    if (!channel_ && !reopen()) {
+        engine_.close();
+        monitor_routine(monitor_slot_, nullptr);
+        return;
+    }
     engine_.start_units();
     auto last_statistics = SteadyClock::now();
     while (!stopping_.load()) {

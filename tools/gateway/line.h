@@ -34,16 +34,27 @@ public:
     const std::string& name() const { return config_.name; }
     const LineConfig& config() const { return config_; }
 
-    // Opens the channel and starts the thread; false with a message.
-    bool start(std::string& error);
+    // Opens the channel on the line's port; false with why.  A line whose
+    // port cannot be opened starts lost: its thread opens the port when it
+    // can (a device that appears, a device server that comes up), as the
+    // runtime reopens a port lost later.
+    bool open(std::string& why);
+    bool is_open() const { return channel_ != nullptr; }
+    int16_t channel_index() const { return channel_ ? channel_->index() : -1; }
+    // Starts the thread.
+    void start();
     // Ends the thread: no new request; what is outstanding is waited for
     // within its bound; then the channel closes (which ends the rest).
     void stop();
     void set_sink(LineSink* sink) { engine_.set_sink(sink); }
+    void republish() { engine_.republish(); }          // a new connection to the broker
+    void publish_stale() { engine_.publish_stale(); }  // after stop()
 
     // Whether the driver takes every address's count (its DataBase answer,
-    // command 9; the channel must be open); false with a message.
-    bool check_counts(const std::vector<ScanConfig>& scans, std::string& error);
+    // command 9, on this line's channel or, while it has none, on channel);
+    // false with a message.  With no channel at all, the check waits for
+    // the line's port to open.
+    bool check_counts(const std::vector<ScanConfig>& scans, std::string& error, int16_t channel = -1);
     // The scan groups and writes of this line, at start and at a reload;
     // values of addresses that stay are kept.
     void set_scans(const std::vector<ScanConfig>& scans, const std::vector<WriteConfig>& writes,
@@ -67,6 +78,9 @@ private:
     class Port;
 
     void run();
+    // Until the port opens or the line stops; false when it stopped first.
+    bool reopen();
+    void watch_channel();  // the channel monitor, on the open channel
     void refresh_statistics();
     void wake();
 
@@ -78,6 +92,8 @@ private:
     int monitor_slot_;
     std::unique_ptr<Channel> channel_;
     std::unique_ptr<Port> port_;
+    std::vector<ScanConfig> unchecked_;  // scans whose counts wait for the port
+    std::string lost_why_;               // why the port did not open
     ScanEngine engine_;
 
     mutable std::mutex traffic_mutex_;

@@ -7,8 +7,9 @@
 //   zarpelt-gateway --version
 //
 // Exit status: 0 after SIGTERM or SIGINT; 2 a bad command line; 3 the
-// parameter file, the driver, a port, the broker settings or the HTTP
-// address could not be used at start.
+// parameter file, the driver, the broker settings or the HTTP address
+// could not be used at start.  A port that cannot be opened is no reason:
+// its line starts lost and opens it when it can.
 #include <signal.h>
 #include <unistd.h>
 
@@ -84,8 +85,16 @@ void log(int level, const std::string& text) { MVRegionLog(level, text.c_str());
 std::string latest_error;
 size_t errors_seen = 0;
 
+bool verbose_log = false;
+
 void on_log_noting_errors(void* context, int level, const char* line)
 {
+    // The driver reports every request that failed; the lines say once per
+    // transition what their stations do, so its reports are debug lines.
+    if (line && std::strncmp(line, "driver error report", 19) == 0) {
+        if (!verbose_log) return;
+        level = MVREGION_LOG_DEBUG;
+    }
     if (level == MVREGION_LOG_ERROR) {
         latest_error = line ? line : "";
         ++errors_seen;
@@ -145,6 +154,7 @@ public:
             web_ = std::make_unique<WebServer>(config_.http, view());
             if (!web_->start(error)) return false;
         }
+        start_links();
         return true;
     }
 
@@ -193,6 +203,7 @@ public:
             driver_.host->info().retryLimit = static_cast<uint8_t>(config_.retries);
             std::string why;
             if (!start_lines_locked(why)) log(MVREGION_LOG_ERROR, "reload: " + why);
+            start_links_locked();
         }
         if (next.http.address != config_.http.address || next.http.port != config_.http.port ||
             next.http.token != config_.http.token)
@@ -237,6 +248,9 @@ private:
         return start_lines_locked(error);
     }
 
+    // The lines, their ports and their scans; the MQTT links made but not
+    // connected (start_links connects them).  A port that cannot be opened
+    // leaves its line lost, not the start failed.
     bool start_lines_locked(std::string& error)
     {
         if (config_.sparkplug.enabled)
@@ -257,29 +271,37 @@ private:
                     target->write(address, value, std::move(done));
                 });
                 fanout->add(link.get());
-                link->start();
+                link->on_session([target] { target->republish(); });
                 links_.push_back(std::move(link));
             }
             fanout->add(sparkplug_.get());
             fanout->add(&history_);
             line->set_sink(fanout.get());
             fanouts_.push_back(std::move(fanout));
+            std::string why;
+            if (!line->open(why)) log(MVREGION_LOG_WARNING, "line " + lc.name + ": " + why + " (the log line above says why)");
             lines_.push_back(std::move(line));
-            if (!lines_.back()->start(error)) return false;
-            if (!lines_.back()->check_counts(config_.scans, error)) {
+        }
+        // The counts need a channel of the driver: the line's own, or any
+        // open one while the line's port is away.
+        int16_t any_channel = -1;
+        for (auto& line : lines_)
+            if (line->is_open()) any_channel = line->channel_index();
+        for (auto& line : lines_) {
+            if (!line->check_counts(config_.scans, error, any_channel)) {
                 error = config_.path + ": " + error;
                 return false;
             }
-            // After the open: the driver has read its names, and the topics
-            // carry its text of each address (LEVEL:0 rather than T00012:0).
-            lines_.back()->set_scans(config_.scans, config_.writes, config_.mqtt);
+            // The topics carry the driver's text of each address (LEVEL:0
+            // rather than T00012:0).
+            line->set_scans(config_.scans, config_.writes, config_.mqtt);
         }
+        for (auto& line : lines_) line->start();
         describe_lines();
         {
             std::lock_guard<std::mutex> lock(writers_mutex_);
             for (auto& line : lines_) writable_lines_[line->name()] = line.get();
         }
-        if (sparkplug_) sparkplug_->start();
         return true;
     }
 
@@ -327,6 +349,20 @@ private:
         });
     }
 
+    // Connects the MQTT links and the Sparkplug node: after everything else
+    // started, so that a start that fails never reaches the broker (a second
+    // instance would take the running one's client id and status topic).
+    void start_links()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        start_links_locked();
+    }
+
+    void start_links_locked()
+    {
+        for (auto& link : links_) link->start();
+        if (sparkplug_) sparkplug_->start();
+    }
 
     void stop_lines()
     {
@@ -341,6 +377,9 @@ private:
             writable_lines_.clear();
         }
         for (auto& line : lines_) line->stop();
+        // The last will carries only the status: each retained value says
+        // itself that no read follows.
+        for (auto& line : lines_) line->publish_stale();
         for (auto& link : links_) link->goodbye();  // all at once, then each drains
         for (auto& link : links_) link->stop();
         if (sparkplug_) sparkplug_->stop();  // NDEATH
@@ -465,6 +504,7 @@ int run(int argc, char** argv)
     to_journal = std::getenv("JOURNAL_STREAM") != nullptr;
     MVRegionSetLogSink(on_log_noting_errors, nullptr);
     MVRegionSetLogLevel(verbose ? MVREGION_LOG_DEBUG : MVREGION_LOG_INFO);
+    verbose_log = verbose;
 
     // Every thread started from here on leaves these signals to sigwait.
     sigset_t signals;
@@ -487,6 +527,13 @@ int run(int argc, char** argv)
         for (const ScanConfig& s : config.scans) points += s.points.size();
         std::printf("zarpelt-gateway: %s is usable: lines %zu, scan groups %zu, addresses %zu, writable %zu\n",
                     config_path.c_str(), config.lines.size(), config.scans.size(), points, config.writes.size());
+        // A port that is not there now is no fault of the file: the line
+        // starts without it and opens it when it appears.
+        for (const LineConfig& line : config.lines)
+            if (std::string missing = port_missing(line.port); !missing.empty())
+                std::printf("zarpelt-gateway: warning: line %s: the port %s does not exist right now (%s); the line "
+                            "starts without it\n",
+                            line.name.c_str(), line.port.c_str(), missing.c_str());
         return 0;
     }
     std::string driver_path = driver_override;

@@ -79,21 +79,43 @@ std::string MqttLink::value_topic(const std::string& label, const std::string& a
     return config_.prefix + "/" + line_ + "/" + (config_.topics_by_label && !label.empty() ? label : address);
 }
 
-void MqttLink::value(const ValueEvent& e)
+namespace {
+
+// A value's payload on its topic: the address always in it (the topic may
+// carry the label).
+std::string value_text(const ValueEvent& e)
 {
     json payload = e.payload;
-    payload["address"] = e.address;  // the topic may carry the label
-    publish(value_topic(e.label, e.address), payload.dump(), config_.retain);
+    payload["address"] = e.address;
+    return payload.dump();
+}
+
+}  // namespace
+
+void MqttLink::value(const ValueEvent& e) { publish(value_topic(e.label, e.address), value_text(e), config_.retain); }
+
+void MqttLink::refresh(const ValueEvent& e)
+{
+    // A message of the topic still queued carries the value's latest state.
+    const std::string topic = value_topic(e.label, e.address);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Message& m : queue_)
+            if (m.topic == topic) return;
+    }
+    publish(topic, value_text(e), config_.retain);
 }
 
 void MqttLink::status(const json& payload)
 {
+    // The status goes first and takes the place of older ones still
+    // queued; it is never dropped for the values.
     std::string text = payload.dump();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        last_status_ = text;
-    }
-    publish(status_topic_, text, true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_status_ = text;
+    queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [&](const Message& m) { return m.topic == status_topic_; }),
+                 queue_.end());
+    queue_.push_front({++serial_, status_topic_, text, true});
 }
 
 void MqttLink::publish(const std::string& topic, const std::string& payload, bool retain)
@@ -101,7 +123,9 @@ void MqttLink::publish(const std::string& topic, const std::string& payload, boo
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back({++serial_, topic, payload, retain});
     while (queue_.size() > config_.queue) {
-        queue_.pop_front();
+        auto oldest = std::find_if(queue_.begin(), queue_.end(), [&](const Message& m) { return m.topic != status_topic_; });
+        if (oldest == queue_.end()) break;
+        queue_.erase(oldest);
         ++dropped_;
     }
 }
@@ -267,6 +291,7 @@ void MqttLink::run()
         }
         connected_ = true;
         failed_before = false;
+        if (on_session_) on_session_();
         {
             // The broker may have sent the last will while the link was away
             // (a connection that went silent): the status is said again.

@@ -51,6 +51,9 @@ public:
     MqttLink(const MqttLink&) = delete;
     MqttLink& operator=(const MqttLink&) = delete;
 
+    // Called on the link's thread at every connection, before anything
+    // queued goes out: the line publishes its values and status again.
+    void on_session(std::function<void()> handler) { on_session_ = std::move(handler); }
     void start();
     // Queues the gateway's offline status (what the last will says).
     void goodbye();
@@ -63,6 +66,7 @@ public:
     std::string value_topic(const std::string& label, const std::string& address) const;
     const std::string& status_topic() const { return status_topic_; }
     void status(const json& payload) override;
+    void refresh(const ValueEvent& event) override;
     void publish(const std::string& topic, const std::string& payload, bool retain);
 
     bool connected() const { return connected_.load(); }
@@ -91,6 +95,7 @@ private:
     std::string line_;
     std::string status_topic_;
     WriteHandler write_;
+    std::function<void()> on_session_;
     mosquitto* client_ = nullptr;
 
     mutable std::mutex mutex_;  // the queue and the counters

@@ -143,11 +143,11 @@ function render(state) {
       el("span", {}, m ? "mqtt " + (m.connected ? "connected" : "away") + ", queued " + m.queued + ", dropped " + m.dropped
                        : "mqtt off")));
     s.append(el("h3", {}, "Stations"));
-    s.append(table(["station", "state", "requests", "good", "no response", "offline", "garbled", "refused", "probes",
+    s.append(table(["station", "state", "requests", "good", "no response", "garbled", "refused", "times offline", "probes",
                     "median", "95th", "median, last hour", "last error"],
       line.stations.map(st => ({attrs: {"data-station": st.station, "data-state": st.state}, cells: [
         st.station, el("span", {class: "st st-" + st.state}, st.state.replace("_", " ")), st.requests, st.good,
-        st.failures.no_response || 0, st.failures.offline || 0, st.failures.garbled || 0, st.failures.refused || 0,
+        st.failures.no_response || 0, st.failures.garbled || 0, st.failures.refused || 0, st.went_offline,
         st.probes, ms(st.response_ms_median), ms(st.response_ms_p95), trend("s " + line.line + " " + st.station),
         el("span", {class: "err"}, st.last_error ? st.last_error + " (" + st.last_error_ts + ")" : "")]}))));
     s.append(el("h3", {}, "Values"));

@@ -66,8 +66,13 @@ void ScanEngine::publish_due(Point& point, SteadyClock::time_point now, bool for
     ++point.publications;
     if (!sink_) return;
     json payload = point_payload(point);
-    sink_->value({config_.name, point.config.label, point.address, point.config.station, point.config.type,
-                  point.values, point.quality, point.read_at, change, payload});
+    sink_->value(event(point, payload, change));
+}
+
+ValueEvent ScanEngine::event(const Point& point, const json& payload, bool changed) const
+{
+    return {config_.name, point.config.label, point.address, point.config.station, point.config.type,
+            point.values, point.quality, point.read_at, changed, payload};
 }
 
 json ScanEngine::point_payload(const Point& point) const
@@ -109,7 +114,39 @@ json ScanEngine::status_payload() const
         stations.push_back({{"station", s->number},
                             {"online", shows_online(s->state)},
                             {"state", station_state_name(s->state)}});
-    return {{"gateway", "online"}, {"line", config_.name}, {"ts", rfc3339(clock_.wall())}, {"stations", stations}};
+    json out = {{"gateway", "online"}, {"line", config_.name}, {"ts", rfc3339(clock_.wall())},
+                {"port", port_lost_.empty() ? "open" : "lost"}};
+    if (!port_lost_.empty()) out["port_error"] = port_lost_;
+    out["stations"] = stations;
+    return out;
+}
+
+void ScanEngine::republish()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!sink_) return;
+    for (auto& p : points_)
+        if (p->published) {
+            json payload = point_payload(*p);
+            sink_->refresh(event(*p, payload, false));
+        }
+    status_changed_ = false;
+    sink_->status(status_payload());
+}
+
+void ScanEngine::publish_stale()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!sink_) return;
+    for (auto& p : points_) {
+        if (!p->published) continue;
+        json payload = point_payload(*p);
+        payload["quality"] = quality_name(Quality::stale);
+        payload["status"] = "the gateway stopped";
+        ValueEvent e = event(*p, payload, true);
+        e.quality = Quality::stale;
+        sink_->value(e);
+    }
 }
 
 void ScanEngine::publish_status()

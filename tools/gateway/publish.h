@@ -55,6 +55,10 @@ public:
     virtual void value(const ValueEvent& event) = 0;
     // The line's status.
     virtual void status(const json& payload) = 0;
+    // A value's current state once more (at a new connection to the
+    // broker); a sink that still holds a message of the address to send
+    // may leave it out.
+    virtual void refresh(const ValueEvent& event) { value(event); }
 };
 
 // What a line scans and may write, for those that describe it to others

@@ -61,6 +61,7 @@ json ScanEngine::snapshot() const
                             {"failed", failed},
                             {"failures", failures},
                             {"probes", s->probes},
+                            {"went_offline", s->went_offline},
                             {"response_ms_median", s->times.percentile(0.5) * 1000},
                             {"response_ms_p95", s->times.percentile(0.95) * 1000},
                             {"last_error", s->last_error},
@@ -89,6 +90,8 @@ json ScanEngine::snapshot() const
     for (const WriteConfig& w : writes_) writable.push_back({{"label", w.label}, {"address", w.text}, {"type", cli::type_name(w.type)}});
     return {{"line", config_.name},
             {"port", config_.port},
+            {"port_state", port_lost_.empty() ? "open" : "lost"},
+            {"port_error", port_lost_},
             {"in_flight", config_.in_flight},
             {"outstanding", pending_.size()},
             {"queued", read_queue_.size()},

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "driver_places.h"
+#include "half_duplex.h"
 #include "report.h"
 #include "session.h"
 #include "status_text.h"
@@ -114,6 +115,8 @@ void configure(Run& run)
     }
     if (!line.in_flight.empty())
         s.in_flight = static_cast<int>(number_setting(Source{line.in_flight, "--in-flight"}, 16, 1, 16));
+    else if (tools::names_rs485(s.port))
+        s.in_flight = 1;  // a half-duplex bus: pipelined requests would collide
     if (line.csv && line.json) stop(exit_usage, "--csv and --json: choose one");
     const bool poll = line.command == "poll";
     const std::string& elements = poll ? line.elements : line.count;
@@ -427,7 +430,7 @@ std::string station_lines(Run& run)
         // A station behind a lost port is not reached, whatever the driver's flag says.
         const bool port_lost = LineWatch::instance().port().lost;
         lines.push_back({std::to_string(u.station), u.lu < 0 ? "-" : std::to_string(u.lu),
-                         port_lost ? "no (port lost)" : run.session.online(u) ? "yes" : "no",
+                         port_lost ? "no (port lost)" : u.own_answer < 0 ? "-" : u.own_answer ? "yes" : "no",
                          std::to_string(h.requests), std::to_string(h.good),
                          failed, std::to_string(h.retries), response, last});
     }
@@ -464,7 +467,8 @@ nlohmann::ordered_json stations_json(Run& run)
         auto found = health.find(u.station);
         const bool online = run.session.online(u);
         list.push_back({{"station", u.station}, {"unit", u.lu},
-                        {"online", online && !LineWatch::instance().port().lost},  // not behind a lost port
+                        // its own requests answered, not behind a lost port
+                        {"online", u.own_answer == 1 && !LineWatch::instance().port().lost},
                         {"driver_online", online},
                         {"answered_unit_start", u.answered},
                         {"health", health_json(found == health.end() ? Health{} : found->second)}});

@@ -274,7 +274,7 @@ bool Session::wait(Request& request, Millis limit) const
 void Session::init_units(const std::vector<uint16_t>& stations)
 {
     for (uint16_t s : stations)
-        if (!unit_for(s)) units_.push_back(Unit{s, -1, false, "its unit start was not sent"});
+        if (!unit_for(s)) units_.push_back(Unit{s, -1, false, -1, "its unit start was not sent"});
     retry_units();
     // An answer that came garbled, or behind noise that left the channel's
     // status at a failure, is worth another unit start; silence is not.
@@ -338,8 +338,11 @@ void Session::retry_units()
             unit->answered = o.ok();
             unit->host_status = o.host_status;
             unit->driver_status = o.driver_status;
+            // Any station on the line may answer "SP ON": an unanswered one
+            // says the line is silent, not which station.
             unit->failure = o.ok() ? ""
-                                   : "station " + std::to_string(unit->station) + " did not answer its unit start: " +
+                                   : "nothing on the line answered the unit start (SP ON) for station " +
+                                         std::to_string(unit->station) + ": " +
                                          (words.empty() ? outcome_words(o.driver_status, o.host_status) : words);
         });
 }
@@ -431,6 +434,11 @@ void Session::run(std::vector<Job>& jobs, bool write)
             job.sent = LineWatch::instance().complete(&request->dcb(), station_of(job.address),
                                                       job.outcome.driver_status, job.kind, job.words);
             if (!write) job.values = request->buffer();
+            // A station is online while its own requests are answered.
+            for (Unit& u : units_)
+                if (u.station == station_of(job.address))
+                    u.own_answer = job.kind == FailureKind::none || job.kind == FailureKind::garbled ||
+                                   job.kind == FailureKind::refused;
         });
 }
 

@@ -3,6 +3,8 @@
 // names the section, the key and the fault.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <sstream>
 
@@ -170,6 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
         Faulty{"BadPeriod", line + "[scan s]\nline = a\nperiod = fast\nv = LEVEL:0\n", "not a duration"},
         Faulty{"ScanOfNoLine", line + "[scan s]\nline = b\nv = LEVEL:0\n", "no such line (the lines are a)"},
         Faulty{"ScanWithoutAddress", line + "[scan s]\nline = a\n", "lists no address"},
+        Faulty{"EmptyScan", line + "[scan s]\n", "[scan s] is empty"},
+        Faulty{"WholeWordOfAWord", line + "[writes a]\nw = 1:DO0001:0 long whole_word=yes\n", "whole_word is for bits"},
+        Faulty{"WholeWordMisspelt", line + "[writes a]\nw = 1:DO0001:0:3 bit whole_word=maybe\n",
+               "expected whole_word=yes or whole_word=no"},
+        Faulty{"BitPast29", line + "[writes a]\nw = 1:DO0001:0:30 bit\n", "bit positions 0 to 29"},
         Faulty{"BadAddress", line + "[scan s]\nline = a\nv = 5:XX0020:0\n", "unknown prefix 'XX'"},
         Faulty{"UnknownTag", line + "[scan s]\nline = a\nv = LEVL:0\n", "v = 'LEVL:0'"},
         Faulty{"BadCount", line + "[scan s]\nline = a\nv = 3:LP0020:0 int 0\n", "count '0'"},
@@ -185,5 +192,36 @@ INSTANTIATE_TEST_SUITE_P(
         Faulty{"ShortToken", line + "[http]\ntoken_file = /short\n", "at least 16 characters"},
         Faulty{"BadBool", line + "[mqtt]\nhost = h\nretain = maybe\n", "not yes or no"}),
     [](const testing::TestParamInfo<Faulty>& info) { return info.param.name; });
+
+// A half-duplex ,rs485 line carries one request at a time unless in_flight
+// says otherwise.
+TEST(GatewayConfig, AnRs485LineSendsOneRequestAtATimeByDefault)
+{
+    for (auto [keys, in_flight] : std::vector<std::pair<std::string, int>>{
+             {"port = /dev/ttyUSB0:19200,8E1,rs485\n", 1},
+             {"port = /dev/ttyUSB0:19200,8E1,RS485\nin_flight = 3\n", 3},
+             {"port = /dev/ttyUSB0:19200,8E1\n", 4}}) {
+        Fixture f(quandel + "[line a]\n" + keys);
+        GatewayConfig c;
+        std::string error;
+        ASSERT_TRUE(read_gateway_config(f.source(), c, error)) << error;
+        EXPECT_EQ(c.lines[0].in_flight, in_flight) << keys;
+    }
+}
+
+// The program's reader lists a section without keys too, so that an empty
+// [scan NAME] is refused like any other faulty one.
+TEST(GatewayConfig, TheProgramsReaderSeesAnEmptySection)
+{
+    char path[] = "/tmp/zarpelt-gateway-config-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text = "[line a]\nport = /dev/null\n[scan empty]\n; nothing\n  [ scan  other ]\nv = LEVEL:0\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    auto sections = zarpelt::gateway::runtime_config_source(path).sections();
+    unlink(path);
+    EXPECT_EQ(sections, (std::vector<std::string>{"line a", "scan empty", "scan  other"}));
+}
 
 }  // namespace

@@ -68,6 +68,7 @@ public:
     Millis service{2};
     Millis round{3000};
     std::set<uint16_t> silent;
+    std::map<uint16_t, int32_t> answers_with;  // a station's driver status other than 0
     std::map<std::string, uint32_t> words;  // by "station:address" (bit 0)
     std::vector<std::shared_ptr<Sent>> sent;
     std::map<int16_t, uint16_t> station_of_lu;
@@ -107,9 +108,12 @@ public:
         return answer(s, 0);
     }
 
+    // The bit form (types 1..15) and the word form (17..31) of an area are
+    // one word.
     static std::string key(uint16_t station, zarpelt::cli::AddressParts a)
     {
         a.bit = 0;
+        if (a.type < 16) a.type += 16;
         return std::to_string(station) + ":" + std::to_string(a.type) + ":" + std::to_string(a.address) + ":" +
                std::to_string(a.item);
     }
@@ -145,7 +149,10 @@ private:
         s->address = address;
         s->at = clock_.elapsed();
         s->outcome.completed = true;
-        if (heard) {
+        if (heard && kind != "init" && kind != "status" && answers_with.count(station)) {
+            s->due = clock_.now() + service;
+            s->outcome.driver_status = answers_with[station];
+        } else if (heard) {
             wire_ = std::max(wire_, clock_.now()) + service;
             s->due = wire_;
         } else {
@@ -229,6 +236,14 @@ protected:
                 if (s["station"] == number && (out.empty() || out.back() != s["state"])) out.push_back(s["state"]);
         return out;
     }
+    // The station's word under a write entry's address.
+    uint32_t word_of(const std::string& label)
+    {
+        for (const WriteConfig& w : config_.writes)
+            if (w.label == label) return line_.words[FakeLine::key(w.station, w.address)];
+        ADD_FAILURE() << "no write " << label;
+        return 0;
+    }
     json write_now(const std::string& address, const json& value)
     {
         json result;
@@ -245,10 +260,15 @@ protected:
     std::unique_ptr<ScanEngine> engine_;
 };
 
-const std::string two_stations = R"(
+// Stations 1 and 3 on one line, two addresses each at 100 ms; line_keys
+// go to [line north].
+std::string two_stations_with(const std::string& line_keys)
+{
+    return R"(
 [line north]
 port = /dev/null
 stations = 1 3
+)" + line_keys + R"(
 [scan one]
 line = north
 period = 100ms
@@ -260,6 +280,8 @@ period = 100ms
 c = 3:DO0001:0 long
 d = 3:DO0002:0 long
 )";
+}
+const std::string two_stations = two_stations_with("");
 
 TEST_F(EngineTest, ASilentStationDoesNotSlowTheOthers)
 {
@@ -357,6 +379,152 @@ TEST_F(EngineTest, WritesGoBeforeQueuedReads)
     std::string first;
     for (size_t i = before; i < line_.sent.size() && first.empty(); ++i) first = line_.sent[i]->kind;
     EXPECT_EQ(first, "write");
+}
+
+// Station 3 falls silent, answers badly or is demoted by the driver behind a
+// healthy station 1 (which answers every unit start, as the status query
+// names no station); what the gateway shows of station 3 follows its own
+// answers only.
+struct Phase {
+    Millis span;
+    enum { answers, silent, garbled, driver_offline } how;
+};
+struct StationCase {
+    const char* name;
+    std::vector<Phase> phases;
+    std::vector<std::string> states;  // as the status topic showed them, in order
+};
+void PrintTo(const StationCase& c, std::ostream* os) { *os << c.name; }
+
+class StationJudged : public EngineTest, public ::testing::WithParamInterface<StationCase> {};
+
+TEST_P(StationJudged, ByItsOwnAnswers)
+{
+    load(two_stations_with("offline_after = 3\nprobe_period = 2s\n"));
+    size_t offline_at = 0;  // requests to station 3 when it went offline
+    for (const Phase& phase : GetParam().phases) {
+        line_.silent.clear();
+        line_.answers_with.clear();
+        if (phase.how == Phase::silent) line_.silent = {3};
+        if (phase.how == Phase::garbled) line_.answers_with[3] = ST_GARBLED;
+        if (phase.how == Phase::driver_offline) line_.answers_with[3] = ST_OFFLINE;
+        for (Millis done{0}; done < phase.span; done += Millis(100)) {
+            run_for(Millis(100));
+            if (!offline_at && station_json(3)["state"] == "offline") offline_at = line_.of("read", 3).size();
+        }
+    }
+    EXPECT_EQ(states_published(3), GetParam().states);
+    // Station 1 never left: it answered throughout.
+    EXPECT_EQ(states_published(1), (std::vector<std::string>{"starting", "online"}));
+    // The status query went to nobody: an offline station is probed with a
+    // read of its own, one every probe_period.
+    EXPECT_TRUE(line_.of("status", 3).empty());
+    auto reads = line_.of("read", 3);
+    for (size_t i = offline_at + 1; offline_at && i < reads.size() && reads[i - 1]->outcome.driver_status; ++i)
+        EXPECT_GE((reads[i]->at - reads[i - 1]->at).count(), 2000 - 1) << "probe " << i;
+    // The log says each transition once, as the status topic does.
+    size_t offline_lines = 0;
+    for (auto& l : log_lines)
+        if (l.find("station 3 ") != std::string::npos && l.find(": offline") != std::string::npos) ++offline_lines;
+    EXPECT_EQ(offline_lines, static_cast<size_t>(std::count(GetParam().states.begin(), GetParam().states.end(), "offline")));
+    EXPECT_EQ(station_json(3)["online"], GetParam().states.back() == "online");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StationJudged,
+    ::testing::Values(
+        StationCase{"SilentFromTheStartForAMinute",
+                    {{Millis(60000), Phase::silent}, {Millis(6000), Phase::answers}},
+                    {"starting", "offline", "online"}},
+        StationCase{"SilentForAMinuteAfterAnswering",
+                    {{Millis(2000), Phase::answers}, {Millis(60000), Phase::silent}, {Millis(6000), Phase::answers}},
+                    {"starting", "online", "no_answer", "offline", "online"}},
+        StationCase{"StaysOfflineWhileSilent",
+                    {{Millis(2000), Phase::answers}, {Millis(60000), Phase::silent}},
+                    {"starting", "online", "no_answer", "offline"}},
+        StationCase{"AGarbledAnswerIsAnAnswer",
+                    {{Millis(2000), Phase::garbled}, {Millis(2000), Phase::answers}},
+                    {"starting", "online"}},
+        StationCase{"TheDriverReportsItOffline",
+                    {{Millis(2000), Phase::answers}, {Millis(5000), Phase::driver_offline}, {Millis(6000), Phase::answers}},
+                    {"starting", "online", "offline", "online"}}),
+    [](const ::testing::TestParamInfo<StationCase>& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, ASilentStationGoesOfflineAfterOfflineAfterOfItsOwnRequests)
+{
+    line_.silent = {3};
+    load(two_stations_with("offline_after = 4\n"));
+    for (int i = 0; i < 200 && station_json(3)["state"] != "offline"; ++i) run_for(Millis(100));
+    EXPECT_EQ(station_json(3)["state"], "offline");
+    // Its reads went out one at a time (a station that missed keeps one on
+    // the line): the fourth unanswered one took it offline.
+    EXPECT_EQ(line_.of("read", 3).size(), 4u);
+    EXPECT_EQ(station_json(3)["good"], 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Word 7 is written, then bit 3 set: the word reads 15, or 8 when the
+// entry writes the whole word (its other bits 0).  A merge whose read
+// fails writes nothing.
+struct BitCase {
+    const char* name;
+    std::string entry;  // of the bit in [writes north]
+    bool silent_read;   // the word's read goes unanswered
+    uint32_t word;      // the station's word after the writes
+    std::string sent;   // what the result says went out ("" : nothing)
+};
+void PrintTo(const BitCase& c, std::ostream* os) { *os << c.name; }
+
+class BitWrite : public EngineTest, public ::testing::WithParamInterface<BitCase> {};
+
+TEST_P(BitWrite, ChangesOnlyItsBitUnlessTheWholeWordIsAskedFor)
+{
+    const BitCase& c = GetParam();
+    load(two_stations + "[writes north]\nword = 1:DO0001:0 long\nvalve3 = " + c.entry + "\n");
+    run_for(Millis(500));
+    ASSERT_EQ(write_now("word", 7)["ok"], true);
+    EXPECT_EQ(word_of("word"), 7u);
+    if (c.silent_read) line_.silent = {1};
+    json result = write_now("valve3", 1);
+    EXPECT_EQ(word_of("word"), c.word) << result;
+    if (c.sent.empty()) {
+        EXPECT_EQ(result["ok"], false);
+        EXPECT_NE(result["error"].get<std::string>().find("not written: the read of the word failed"), std::string::npos)
+            << result;
+        EXPECT_TRUE(line_.of("write", 1).size() == 1) << "nothing but the first write went out";
+    } else {
+        EXPECT_EQ(result["ok"], true) << result;
+        EXPECT_EQ(result["sent"].dump(), c.sent);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BitWrite,
+    ::testing::Values(BitCase{"Merged", "1:DO0001:0:3 bit", false, 15, R"({"word":15,"other_bits":"as read"})"},
+                      BitCase{"WholeWord", "1:DO0001:0:3 bit whole_word=yes", false, 8, R"({"other_bits":0})"},
+                      BitCase{"WholeWordSpelledWithSpaces", "1:DO0001:0:3 bit whole_word = yes", false, 8,
+                              R"({"other_bits":0})"},
+                      BitCase{"ReadFails", "1:DO0001:0:3 bit", true, 7, ""}),
+    [](const ::testing::TestParamInfo<BitCase>& info) { return std::string(info.param.name); });
+
+// Two merges of bits of one word, and a scan of it, queued together: each
+// merge reads the word the other wrote, so both bits stay set.
+TEST_F(EngineTest, MergesOfOneWordGoOneAfterTheOther)
+{
+    line_.service = Millis(20);
+    load(two_stations_with("in_flight = 8\n") +
+         "[writes north]\nb0 = 1:DO0001:0:0 bit\nb5 = 1:DO0001:0:5 bit\n");
+    run_for(Millis(500));
+    json r0, r5;
+    engine_->write("b0", 1, [&](const json& r) { r0 = r; });
+    engine_->write("b5", 1, [&](const json& r) { r5 = r; });
+    run_for(Millis(1000));
+    EXPECT_EQ(r0["ok"], true) << r0;
+    EXPECT_EQ(r5["ok"], true) << r5;
+    EXPECT_EQ(word_of("b0"), 0x21u);
 }
 
 }  // namespace

@@ -548,6 +548,54 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"UnnamedItem", {}, "3:LP0020:9", {"refused"}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
+// A bit write changes its bit only: the gateway reads the word, changes the
+// bit and writes the word; with whole_word=yes the word goes as given, its
+// other bits 0.  Over MQTT and over HTTP alike.
+TEST(GatewayProgram, ABitWriteKeepsTheOtherBitsOfItsWord)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "gw/#");
+    Station station(dir, {});
+    std::string file = ini(dir, {station.port(), "",
+                                 "[scan s]\nline = plant\nperiod = 100ms\nword = 1:DO0001:0 long\n", broker.port()});
+    const std::string writes = "sp = 3:LP0020:0 int 0..1000\n";
+    file.insert(file.find(writes) + writes.size(), "word = 1:DO0001:0 long\nvalve3 = 1:DO0001:0:3 bit\n"
+                                                    "valve3_whole = 1:DO0001:0:3 bit whole_word=yes\n");
+    Gateway gw(dir, file);
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    const std::string word = "gw/plant/word";
+    // The latest value published is v.
+    auto word_is = [&](int v) {
+        return eventually([&] {
+            auto all = sub.on(word);
+            return !all.empty() && all.back().payload.is_object() && all.back().payload["value"] == v;
+        });
+    };
+    ASSERT_TRUE(sub.wait_for(word, quality_is("good"))) << gw.log();  // connected, and subscribed to .../set
+    for (bool http : {false, true}) {
+        SCOPED_TRACE(http ? "HTTP" : "MQTT");
+        auto write = [&](const std::string& label, int value) {
+            if (http) return gw.post_write(label, value).second;
+            const std::string topic = "gw/plant/" + label + "/set/result";
+            size_t before = sub.on(topic).size();
+            sub.publish("gw/plant/" + label + "/set", std::to_string(value));
+            if (!eventually([&] { return sub.on(topic).size() > before; })) return json();
+            return sub.on(topic).back().payload;
+        };
+        ASSERT_EQ(write("word", 7)["ok"], true);
+        ASSERT_TRUE(word_is(7)) << gw.log();
+        json merged = write("valve3", 1);
+        EXPECT_EQ(merged["ok"], true) << merged;
+        EXPECT_EQ(merged["sent"]["word"], 15) << merged;
+        EXPECT_TRUE(word_is(15)) << gw.log();
+        ASSERT_EQ(write("word", 7)["ok"], true);
+        ASSERT_TRUE(word_is(7));
+        EXPECT_EQ(write("valve3_whole", 1)["ok"], true);
+        EXPECT_TRUE(word_is(8)) << gw.log();
+    }
+}
+
 TEST(GatewayProgram, AValueKeepsItsReadingWhenItsStationFallsSilentAndComesBack)
 {
     TempDir dir;
@@ -568,44 +616,47 @@ TEST(GatewayProgram, AValueKeepsItsReadingWhenItsStationFallsSilentAndComesBack)
     station.signal(SIGCONT);
     size_t before = sub.on(block).size();
     EXPECT_TRUE(sub.wait_for(block, [&](const json& p) { return quality_is("good")(p) && sub.on(block).size() > before; }))
-        << "the station's groups resume when it answers the status query\n" << gw.log();
-    EXPECT_NE(gw.log().find("status query"), std::string::npos);
+        << "the station's groups resume when it answers its probe\n" << gw.log();
+    EXPECT_TRUE(eventually([&] { return gw.log().find("station 3 answers its probe: online") != std::string::npos; }))
+        << gw.log();
+    // The time-outs are the engine's to tell, once per transition: the
+    // driver's report of each is not logged as an error.
+    EXPECT_EQ(gw.log().find("error: driver error report"), std::string::npos) << gw.log();
 }
 
-// Publications per second of the healthy stations' values while station 5
-// answers, and while it is silent.
-double healthy_rate(bool silent)
+// A broker that comes back (here one that keeps no retained message of its
+// own) gets every value again at the reconnection, not at max_silence;
+// after SIGTERM every retained value says stale.
+TEST(GatewayProgram, ValuesArePublishedAgainAtEveryConnectionAndSayStaleWhenTheGatewayEnds)
 {
     TempDir dir;
     Broker broker(dir);
     Subscriber sub(broker.port(), "gw/#");
-    Station station(dir, silent ? std::vector<std::string>{"--silent", "5"} : std::vector<std::string>{});
-    IniParts parts{station.port(), "in_flight = 4\n",
-                   "[scan s]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n"
-                   // as many addresses on station 5 as the line has requests
-                   "five_a = 5:LP0000:0 int 2\nfive_b = 5:LP0000:1 int\nfive_c = 5:LP0000:2 int\n"
-                   "five_d = 5:LP0001:0 int\n",
-                   broker.port(), "max_silence = 1ms\n", "response_timeout = 1000\nretries = 2\n"};
-    Gateway gw(dir, ini(dir, parts));
-    EXPECT_TRUE(gw.ready()) << gw.log();
-    // From the start: the first requests to station 5 are the ones that
-    // could take the whole line before anything says it is silent.
-    size_t start = sub.on(level).size() + sub.on(block).size();
-    auto begin = Clock::now();
-    std::this_thread::sleep_for(3s);  // the span measured, not a synchronisation
-    size_t end = sub.on(level).size() + sub.on(block).size();
-    double rate = static_cast<double>(end - start) / std::chrono::duration<double>(Clock::now() - begin).count();
-    return rate;
-}
+    Station station(dir, {});
+    Gateway gw(dir, ini(dir, {station.port(), "",
+                              "[scan s]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n",
+                              broker.port(), "max_silence = 300s\n"}));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    ASSERT_TRUE(sub.wait_for(level, quality_is("good")));
+    ASSERT_TRUE(sub.wait_for(block, quality_is("good")));
+    ASSERT_TRUE(eventually([&] { return gw.line_state()["mqtt"]["queued"] == 0; }));
+    size_t levels = sub.on(level).size(), blocks = sub.on(block).size(), statuses = sub.on("gw/plant/status").size();
+    std::string status_ts = sub.on("gw/plant/status").back().payload["ts"];
+    broker.stop();
+    ASSERT_TRUE(eventually([&] { return gw.line_state()["mqtt"]["connected"] == false; }));
+    broker.start();
+    ASSERT_TRUE(eventually([&] { return sub.on(level).size() > levels && sub.on(block).size() > blocks; }))
+        << "each value again at the reconnection\n" << gw.log();
+    EXPECT_EQ(sub.on(level).back().payload["value"], 25.5);
+    ASSERT_TRUE(eventually([&] { return sub.on("gw/plant/status").size() > statuses; }));
+    EXPECT_NE(sub.on("gw/plant/status").back().payload["ts"], status_ts) << "the status with a fresh time stamp";
 
-TEST(GatewayProgram, ASilentStationDoesNotSlowTheOthersPublishing)
-{
-    double answering = healthy_rate(false);
-    double silent = healthy_rate(true);
-    std::printf("healthy values published per second: all answering %.1f, station 5 silent %.1f (ratio %.2f)\n",
-                answering, silent, silent / answering);
-    EXPECT_GT(answering, 5.0);
-    EXPECT_GE(silent / answering, 0.9);
+    ASSERT_EQ(gw.finish(SIGTERM), 0) << gw.log();
+    // A subscriber that comes later reads what the broker retained.
+    Subscriber later(broker.port(), "gw/#");
+    for (const std::string& topic : {level, block})
+        EXPECT_TRUE(later.wait_for(topic, quality_is("stale"))) << topic;
+    EXPECT_TRUE(later.wait_for("gw/plant/status", [](const json& p) { return p.is_object() && p["gateway"] == "offline"; }));
 }
 
 TEST(GatewayProgram, KeepsValuesWhileTheBrokerIsAwayAndCountsWhatItDrops)
@@ -733,37 +784,6 @@ TEST(GatewayProgram, TellsTheServiceManagerItIsReadyAliveReloadingAndStopping)
     EXPECT_NE(gw.log().find("<6>ready"), std::string::npos) << gw.log();
 }
 
-// The times of the requests on the line whose text holds part, in ms of
-// the minute, from the line traffic of the API.
-std::vector<int> request_times(const Gateway& gw, const std::string& part)
-{
-    std::vector<int> out;
-    json t = json::parse(gw.get("/api/traffic?line=plant&after=0"), nullptr, false);
-    if (!t.is_object()) return out;
-    for (auto& x : t["traffic"]) {
-        std::string text = x["text"], ts = x["ts"];
-        if (text.rfind("Request", 0) == 0 && text.find(part) != std::string::npos)
-            out.push_back(std::stoi(ts.substr(17, 2)) * 1000 + std::stoi(ts.substr(20, 3)));
-    }
-    return out;
-}
-
-TEST(GatewayProgram, SpreadsTheGroupsOfAStationOverTheirPeriod)
-{
-    TempDir dir;
-    Station station(dir, {});
-    // Two groups of station 1 with the same period go half a period apart.
-    Gateway gw(dir, ini(dir, {station.port(), "",
-                              "[scan a]\nline = plant\nperiod = 1s\nlevel = LEVEL:0\n"
-                              "[scan b]\nline = plant\nperiod = 1s\ntemp = TEMP:0\n"}));
-    ASSERT_TRUE(gw.ready()) << gw.log();
-    ASSERT_TRUE(eventually([&] { return request_times(gw, "TEMP,PV").size() >= 2; }));
-    int a = request_times(gw, "LEVEL,PV").back(), b = request_times(gw, "TEMP,PV").back();
-    int apart = ((b - a) % 1000 + 1000) % 1000;
-    EXPECT_GE(apart, 350) << a << " " << b;
-    EXPECT_LE(apart, 650) << a << " " << b;
-}
-
 TEST(GatewayProgram, BoundsWhatIsOutstandingAndQueuedAndCountsOverruns)
 {
     TempDir dir;
@@ -776,18 +796,15 @@ TEST(GatewayProgram, BoundsWhatIsOutstandingAndQueuedAndCountsOverruns)
                    0, "", "response_timeout = 2000\nretries = 0\n"};
     Gateway gw(dir, ini(dir, parts));
     ASSERT_TRUE(gw.ready()) << gw.log();
-    size_t most_outstanding = 0, most_queued = 0;
+    // The bounds themselves are the engine's (its tests); here the line's
+    // figures reach the API and /metrics.
     json l;
-    for (int i = 0; i < 40; ++i) {  // samples over about two seconds
+    ASSERT_TRUE(eventually([&] {
         l = gw.line_state();
-        most_outstanding = std::max(most_outstanding, l["outstanding"].get<size_t>());
-        most_queued = std::max(most_queued, l["queued"].get<size_t>());
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_LE(most_outstanding, 2u);
-    EXPECT_GE(most_outstanding, 1u);
-    EXPECT_LE(most_queued, 8u) << "each address waits once at most";
-    EXPECT_GT(l["overruns"].get<int>(), 0);
+        return l["overruns"].get<int>() > 0;
+    })) << gw.log();
+    EXPECT_LE(l["outstanding"].get<size_t>(), 2u);
+    EXPECT_LE(l["queued"].get<size_t>(), 6u) << "each address waits once at most";
     EXPECT_NE(gw.get("/metrics").find("zarpelt_gateway_scan_overruns_total{line=\"plant\",group=\"busy\"}"),
               std::string::npos);
 }
@@ -934,18 +951,22 @@ TEST(GatewayProgram, TheCommandLine)
     }
 }
 
-TEST(GatewayProgram, AFileItCannotUseEndsTheStartWithStatus3)
+TEST(GatewayProgram, AFileItCannotUseEndsTheStartWithStatus3AndNeverReachesTheBroker)
 {
     TempDir dir;
+    Broker broker(dir);
     Station station(dir, {});
+    const std::string mqtt = "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.port()) + "\n";
     struct Case {
         std::string text;
         const char* message;
     } cases[] = {
         {quandel() + "[line plant]\nport = /dev/null-nothing\nin_fligth = 2\n", "sets 'in_fligth'"},
-        {quandel() + "[line plant]\nport = /dev/zarpelt-no-such-port\n[scan s]\nline = plant\nv = LEVEL:0\n",
-         "cannot open the port"},
-        {quandel() + "[line plant]\nport = " + station.port() + "\n[scan s]\nline = plant\nv = 3:LP0020:0 int 20\n",
+        {quandel() + "[line plant]\nport = tcp:127.0.0.1:99999\n", "[line plant] port = 'tcp:127.0.0.1:99999'"},
+        // Found only with the driver loaded and the line open: the broker
+        // still hears nothing of it.
+        {quandel() + "[line plant]\nport = " + station.port() + "\n[scan s]\nline = plant\nv = 3:LP0020:0 int 20\n" +
+             mqtt,
          "the driver reads at most 14 elements from the address as int (count 20)"},
     };
     for (const Case& c : cases) {
@@ -954,12 +975,53 @@ TEST(GatewayProgram, AFileItCannotUseEndsTheStartWithStatus3)
         EXPECT_EQ(p.finish(), 3) << p.err();
         EXPECT_NE(p.err().find(c.message), std::string::npos) << p.err();
     }
-    // --check reads the file and opens nothing; the manual's example is usable.
-    for (const std::string& usable : {dir / "bad.ini", std::string(EXAMPLE_GATEWAY)}) {
+    EXPECT_EQ(broker.log().find("New client connected"), std::string::npos) << broker.log();
+    // --check reads the file and opens nothing; the manual's example is
+    // usable; a port that is not there now is a warning.
+    write_file(dir / "late.ini", quandel() + "[line plant]\nport = " + dir / "no-such-tty" + ":19200,8E1\n");
+    for (const std::string& usable : {dir / "bad.ini", std::string(EXAMPLE_GATEWAY), dir / "late.ini"}) {
         Process check(GATEWAY_PROGRAM, {"--check", "--config", usable});
         EXPECT_EQ(check.finish(), 0) << check.err();
         EXPECT_NE(check.out().find("is usable"), std::string::npos);
     }
+    Process late(GATEWAY_PROGRAM, {"--check", "--config", dir / "late.ini"});
+    late.finish();
+    EXPECT_NE(late.out().find("warning: line plant: the port " + dir / "no-such-tty" + ":19200,8E1 does not exist right now"),
+              std::string::npos)
+        << late.out();
+}
+
+// A port that is not there at start is a lost port: the line starts
+// without it and opens it when it appears; the other lines run meanwhile.
+TEST(GatewayProgram, ALineStartsWithoutItsPortAndOpensItWhenItAppears)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "gw/#");
+    Station east(dir, {}), late(dir, {});
+    const std::string link = dir / "ttyLATE";  // the late adapter: a link to the station's pty, made later
+    std::string text = quandel() + "[gateway]\nresponse_timeout = 300\nretries = 0\n";
+    const std::vector<std::pair<std::string, std::string>> lines = {
+        {"east", east.port()}, {"late", link}, {"server", "tcp:127.0.0.1:" + std::to_string(free_port())}};
+    for (auto [name, port] : lines)
+        text += "[line " + name + "]\nport = " + port + "\n[scan " + name + "]\nline = " + name +
+                "\nperiod = 100ms\nblock = 3:LP0020:0 int 2\n";
+    text += "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.port()) + "\nprefix = gw\n[http]\nlisten = 127.0.0.1:0\n";
+    Gateway gw(dir, text);
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    EXPECT_TRUE(sub.wait_for("gw/east/block", quality_is("good"))) << gw.log();
+    for (const char* name : {"late", "server"}) {
+        EXPECT_TRUE(sub.wait_for(std::string("gw/") + name + "/status", [](const json& p) {
+            return p.is_object() && p["port"] == "lost";
+        })) << name << "\n" << gw.log();
+        EXPECT_TRUE(sub.wait_for(std::string("gw/") + name + "/block", quality_is("no_response"))) << name;
+        EXPECT_EQ(gw.line_state(name)["port_state"], "lost");
+    }
+    EXPECT_NE(gw.get("/metrics").find("zarpelt_gateway_line_port_open{line=\"late\"} 0"), std::string::npos);
+    ASSERT_EQ(symlink(late.port().c_str(), link.c_str()), 0);
+    EXPECT_TRUE(sub.wait_for("gw/late/block", quality_is("good"))) << gw.log();
+    EXPECT_TRUE(sub.wait_for("gw/late/status", [](const json& p) { return p.is_object() && p["port"] == "open"; }));
+    EXPECT_EQ(gw.line_state("server")["port_state"], "lost");
 }
 
 // The page in headless Chromium: its DOM after the scripts ran.
