@@ -143,19 +143,7 @@ bool MqttLink::connect()
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     std::string will = offline_payload(line_);
     mosquitto_will_set(client_, status_topic_.c_str(), static_cast<int>(will.size()), will.data(), 1, true);
-    if (!config_.username.empty())
-        mosquitto_username_pw_set(client_, config_.username.c_str(),
-                                  config_.password.empty() ? nullptr : config_.password.c_str());
-    if (!config_.tls_ca.empty()) {
-        int rc = mosquitto_tls_set(client_, config_.tls_ca.c_str(), nullptr,
-                                   config_.tls_cert.empty() ? nullptr : config_.tls_cert.c_str(),
-                                   config_.tls_key.empty() ? nullptr : config_.tls_key.c_str(), nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            last_error_ = std::string("TLS: ") + mosquitto_strerror(rc);
-            return false;
-        }
-        if (config_.tls_insecure) mosquitto_tls_insecure_set(client_, true);
-    }
+    if (!set_credentials(client_, config_, last_error_)) return false;
     mosquitto_connect_callback_set(client_, [](mosquitto*, void* self, int rc) {
         static_cast<MqttLink*>(self)->on_connect(rc);
     });
@@ -166,22 +154,44 @@ bool MqttLink::connect()
         static_cast<MqttLink*>(self)->on_message(m);
     });
     session_up_ = false;
-    int rc = mosquitto_connect(client_, config_.host.c_str(), config_.port, config_.keepalive);
+    return connect_and_wait(client_, config_, session_up_, stopping_, last_error_);
+}
+
+bool set_credentials(mosquitto* client, const MqttConfig& config, std::string& error)
+{
+    if (!config.username.empty())
+        mosquitto_username_pw_set(client, config.username.c_str(), config.password.empty() ? nullptr : config.password.c_str());
+    if (config.tls_ca.empty()) return true;
+    int rc = mosquitto_tls_set(client, config.tls_ca.c_str(), nullptr,
+                               config.tls_cert.empty() ? nullptr : config.tls_cert.c_str(),
+                               config.tls_key.empty() ? nullptr : config.tls_key.c_str(), nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-        last_error_ = rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(rc);
+        error = std::string("TLS: ") + mosquitto_strerror(rc);
+        return false;
+    }
+    if (config.tls_insecure) mosquitto_tls_insecure_set(client, true);
+    return true;
+}
+
+bool connect_and_wait(mosquitto* client, const MqttConfig& config, const std::atomic<bool>& up,
+                      const std::atomic<bool>& stopping, std::string& error)
+{
+    int rc = mosquitto_connect(client, config.host.c_str(), config.port, config.keepalive);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        error = rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(rc);
         return false;
     }
     // Wait for the broker's CONNACK.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config_.keepalive);
-    while (!session_up_ && !stopping_ && std::chrono::steady_clock::now() < deadline) {
-        rc = mosquitto_loop(client_, 50, 1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config.keepalive);
+    while (!up && !stopping && std::chrono::steady_clock::now() < deadline) {
+        rc = mosquitto_loop(client, 50, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
-            if (last_error_.empty()) last_error_ = mosquitto_strerror(rc);
+            if (error.empty()) error = mosquitto_strerror(rc);
             return false;
         }
-        if (!last_error_.empty()) return false;  // refused in on_connect
+        if (!error.empty()) return false;  // refused in the connect callback
     }
-    return session_up_;
+    return up;
 }
 
 void MqttLink::on_connect(int rc)

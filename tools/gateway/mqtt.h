@@ -40,6 +40,13 @@ struct mosquitto_message;
 
 namespace zarpelt::gateway {
 
+// A client's user name, password and TLS from the file; false with a message.
+bool set_credentials(mosquitto* client, const MqttConfig& config, std::string& error);
+// Connects and waits for the broker's CONNACK (up, set by the connect
+// callback, which sets error when the broker refused); false with a message.
+bool connect_and_wait(mosquitto* client, const MqttConfig& config, const std::atomic<bool>& up,
+                      const std::atomic<bool>& stopping, std::string& error);
+
 class MqttLink : public LineSink {
 public:
     // write is called on the link's thread for each message on .../set: the

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "mqtt.h"
 #include "mvregion/mvregion_runtime.h"
 
 namespace zarpelt::gateway {
@@ -247,17 +248,7 @@ bool SparkplugNode::connect()
     std::string will = sparkplug::encode(now_ms(), std::nullopt, {bd});
     std::string will_topic = node_topic("NDEATH");
     mosquitto_will_set(client_, will_topic.c_str(), static_cast<int>(will.size()), will.data(), 1, false);
-    if (!mqtt_.username.empty())
-        mosquitto_username_pw_set(client_, mqtt_.username.c_str(), mqtt_.password.empty() ? nullptr : mqtt_.password.c_str());
-    if (!mqtt_.tls_ca.empty()) {
-        int rc = mosquitto_tls_set(client_, mqtt_.tls_ca.c_str(), nullptr, mqtt_.tls_cert.empty() ? nullptr : mqtt_.tls_cert.c_str(),
-                                   mqtt_.tls_key.empty() ? nullptr : mqtt_.tls_key.c_str(), nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            last_error_ = std::string("TLS: ") + mosquitto_strerror(rc);
-            return false;
-        }
-        if (mqtt_.tls_insecure) mosquitto_tls_insecure_set(client_, true);
-    }
+    if (!set_credentials(client_, mqtt_, last_error_)) return false;
     mosquitto_connect_callback_set(client_, [](mosquitto*, void* self, int rc) {
         auto* node = static_cast<SparkplugNode*>(self);
         if (rc != 0) {
@@ -270,21 +261,7 @@ bool SparkplugNode::connect()
         static_cast<SparkplugNode*>(self)->on_message(m);
     });
     session_up_ = false;
-    int rc = mosquitto_connect(client_, mqtt_.host.c_str(), mqtt_.port, mqtt_.keepalive);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        last_error_ = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
-        return false;
-    }
-    auto deadline = SteadyClock::now() + std::chrono::seconds(mqtt_.keepalive);
-    while (!session_up_ && !stopping_ && SteadyClock::now() < deadline) {
-        rc = mosquitto_loop(client_, 50, 1);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            if (last_error_.empty()) last_error_ = mosquitto_strerror(rc);
-            return false;
-        }
-        if (!last_error_.empty()) return false;
-    }
-    if (!session_up_) return false;
+    if (!connect_and_wait(client_, mqtt_, session_up_, stopping_, last_error_)) return false;
     std::string ncmd = node_topic("NCMD"), dcmd = node_topic("DCMD") + "/+";
     mosquitto_subscribe(client_, nullptr, ncmd.c_str(), 1);
     mosquitto_subscribe(client_, nullptr, dcmd.c_str(), 1);

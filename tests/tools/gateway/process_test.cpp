@@ -1065,7 +1065,13 @@ TEST(GatewayProgram, ThePageShowsTheLineAndUpdatesByItself)
     EXPECT_NE(page_dom(dir, gw.url()).find("987 151"), std::string::npos);
 
     station.signal(SIGSTOP);
-    ASSERT_TRUE(eventually([&] { return gw.line_state()["stations"][1]["state"] == "offline"; }));
+    // Each station goes offline by its own missed answers: both, and the
+    // block's value with its station.
+    ASSERT_TRUE(eventually([&] {
+        json l = gw.line_state();
+        return l["stations"][0]["state"] == "offline" && l["stations"][1]["state"] == "offline" &&
+               gw.value_of("3:LP0020:0")["quality"] == "offline";
+    }));
     dom = page_dom(dir, gw.url());
     EXPECT_NE(dom.find("data-station=\"3\" data-state=\"offline\""), std::string::npos) << dom;
     EXPECT_NE(dom.find("data-address=\"3:LP0020:0\" data-quality=\"offline\""), std::string::npos);
