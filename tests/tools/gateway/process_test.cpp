@@ -1283,13 +1283,13 @@ TEST(GatewaySparkplug, BirthsEveryMetricCountsSeqRoundTakesCommandsAndIsBornAgai
     EXPECT_EQ((*sparkplug::metric(again[1]["payload"], "block/0"))["value"], 270);
 }
 
-TEST(GatewaySparkplug, AKilledGatewayIsSeenDeadThroughNdeathAndItsRestartBirthsWithTheNextBdSeq)
+TEST(GatewaySparkplug, AStationDiesAndIsBornAgainAndAKilledGatewayIsSeenDeadAndBornWithTheNextBdSeq)
 {
     TempDir dir;
     Broker broker(dir);
     Subscriber sub(broker.port(), "spBv1.0/#");
     Station station(dir, {});
-    IniParts parts{station.port(), "", sparkplug::scans, broker.port()};
+    IniParts parts{station.port(), "offline_after = 2\nprobe_period = 300ms\n", sparkplug::scans, broker.port()};
     parts.sections = sparkplug::sections(dir);
     const std::string nbirth = sparkplug::root + "NBIRTH/gw1", ndeath = sparkplug::root + "NDEATH/gw1";
     auto bdseq = [&](const Subscriber::Message& m) {
@@ -1304,6 +1304,18 @@ TEST(GatewaySparkplug, AKilledGatewayIsSeenDeadThroughNdeathAndItsRestartBirthsW
         ASSERT_TRUE(eventually([&] { return !sub.on(nbirth).empty(); })) << gw.log();
         born = bdseq(sub.on(nbirth).back());
         ASSERT_GE(born, 0);
+        // A station that stops answering dies as a device, and is born
+        // again when it answers.
+        const std::string dbirth = sparkplug::root + "DBIRTH/gw1/plant-3", ddeath = sparkplug::root + "DDEATH/gw1/plant-3";
+        ASSERT_TRUE(eventually([&] { return !sub.on(dbirth).empty(); })) << gw.log();
+        station.signal(SIGSTOP);
+        ASSERT_TRUE(eventually([&] { return !sub.on(ddeath).empty(); })) << gw.log();
+        station.signal(SIGCONT);
+        ASSERT_TRUE(eventually([&] { return sub.on(dbirth).size() >= 2; })) << gw.log();
+        json reborn = sparkplug::decode(dir, {sub.on(ddeath).back(), sub.on(dbirth).back()});
+        ASSERT_EQ(reborn.size(), 2u);
+        EXPECT_TRUE(reborn[0]["payload"]["metrics"].empty());
+        EXPECT_EQ((*sparkplug::metric(reborn[1]["payload"], "block/0"))["value"], 150);
         gw.finish(SIGKILL);
     }
     // The broker says the node died, with the bdSeq of its birth.
