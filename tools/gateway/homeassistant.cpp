@@ -74,6 +74,8 @@ std::map<std::string, std::string> discovery_configs(const HomeAssistantConfig& 
             c["mode"] = "box";
             if (whole) c["command_template"] = "{{ value | int }}";
         }
+        // A number to read: Home Assistant keeps its long-term statistics.
+        if (component == "sensor" && single && e.type != cli::ValueType::text) c["state_class"] = "measurement";
         out[config.discovery_prefix + "/" + component + "/" + node + "/" + object + "/config"] = c.dump();
     }
     return out;

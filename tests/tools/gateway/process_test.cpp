@@ -1365,6 +1365,7 @@ TEST(GatewayHomeAssistant, DiscoversEachValueWithItsDeviceAndAvailabilityAndRemo
         EXPECT_EQ(s["name"], "level");
         EXPECT_EQ(s["state_topic"], "gw/plant/level");
         EXPECT_EQ(s["value_template"], "{{ value_json.value }}");
+        EXPECT_EQ(s["state_class"], "measurement");
         EXPECT_FALSE(s.contains("command_topic")) << "a value that is not writable has no command topic";
         EXPECT_EQ(s["availability"][0]["topic"], "gw/plant/status");
         EXPECT_EQ(s["availability"][0]["value_template"], "{{ value_json.gateway }}");
