@@ -49,7 +49,8 @@ std::vector<std::string> words(const std::string& text)
 // The keys each fixed section may set; the scan and writes sections name
 // their points by free labels besides.
 const std::vector<std::string> gateway_keys = {"driver", "response_timeout", "retries", "trace"};
-const std::vector<std::string> line_keys = {"port", "stations", "tag_station", "in_flight", "probe_period", "offline_after"};
+const std::vector<std::string> line_keys = {"port",         "stations",      "tag_station", "in_flight",
+                                            "probe_period", "offline_after", "shares"};
 const std::vector<std::string> scan_keys = {"line", "period", "deadband", "max_silence"};
 const std::vector<std::string> mqtt_keys = {
     "host",        "port",     "client_id", "prefix",        "qos",           "retain",    "keepalive",
@@ -288,6 +289,15 @@ bool read_line(const Section& s, LineConfig& line, std::string& error)
         if (!n) return s.fail("stations", "'" + w + "' is not a station number from 0 to 65535", error);
         if (std::find(line.stations.begin(), line.stations.end(), *n) == line.stations.end())
             line.stations.push_back(static_cast<uint16_t>(*n));
+    }
+    for (const std::string& w : words(s.value("shares"))) {
+        size_t colon = w.find(':');
+        auto station = cli::parse_number(w.substr(0, colon), 0, 65535, 10);
+        char* end = nullptr;
+        double share = colon == std::string::npos ? 0 : std::strtod(w.c_str() + colon + 1, &end);
+        if (!station || colon == std::string::npos || *end != '\0' || !(share > 0) || share > 1000)
+            return s.fail("shares", "'" + w + "' is not STATION:SHARE (a share above 0, up to 1000)", error);
+        line.shares.emplace_back(static_cast<uint16_t>(*station), share);
     }
     // A half-duplex RS-485 bus carries one request at a time unless the
     // file says otherwise: pipelined requests would collide on it.

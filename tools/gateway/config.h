@@ -79,11 +79,21 @@ struct LineConfig {
     int in_flight = 4;               // requests outstanding on the line at most (1 on a ,rs485 port)
     Millis probe_period{10000};      // status queries to an offline station
     int offline_after = 3;           // consecutive requests without an answer that take a station offline
+    // Under overload, a station's share of what it asked for, relative to
+    // the others' (1 unless "shares = 3:2 5:0.5" says otherwise).
+    std::vector<std::pair<uint16_t, double>> shares;
+    double share_of(uint16_t station) const
+    {
+        for (auto& [s, w] : shares)
+            if (s == station) return w;
+        return 1;
+    }
 
     bool operator==(const LineConfig& o) const
     {
         return name == o.name && port == o.port && stations == o.stations && tag_station == o.tag_station &&
-               in_flight == o.in_flight && probe_period == o.probe_period && offline_after == o.offline_after;
+               in_flight == o.in_flight && probe_period == o.probe_period && offline_after == o.offline_after &&
+               shares == o.shares;
     }
 };
 

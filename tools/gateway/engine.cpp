@@ -400,6 +400,18 @@ void ScanEngine::finish_word_read(std::unique_ptr<WriteJob> job, const Exchange&
     write_queue_.push_front(std::move(job));
 }
 
+void ScanEngine::note_asked(Station& s)
+{
+    s.asked += 1;
+    // What counts is the recent past: a station back from an outage gets
+    // its share, not what it missed.
+    if (s.asked < 2000) return;
+    for (auto& st : stations_) {
+        st->asked /= 2;
+        st->served /= 2;
+    }
+}
+
 void ScanEngine::log_station(const Station& s, int level, const std::string& text) const
 {
     log_line(level, "station " + std::to_string(s.number) + " " + text);
@@ -489,6 +501,7 @@ void ScanEngine::schedule(SteadyClock::time_point now)
         bool skipped = false;
         for (auto& p : points_)
             if (p->group == g) {
+                if (Station* s = station(p->config.station)) note_asked(*s);
                 if (p->busy) {
                     skipped = true;
                     continue;
@@ -555,12 +568,27 @@ void ScanEngine::dispatch(SteadyClock::time_point now)
                             auto queued = std::find(read_queue_.begin(), read_queue_.end(), chosen->point);
                             if (queued != read_queue_.end()) read_queue_.erase(queued);
                             chosen->point->busy = true;
+                        } else {
+                            for (const WriteConfig& w : writes_)
+                                if (w.station == s->number && !chosen->probe_read) {
+                                    PointConfig read;
+                                    read.text = w.text;
+                                    read.address = w.address;
+                                    read.type = w.type;
+                                    read.width = w.width;
+                                    read.station = w.station;
+                                    chosen->probe_read = read;
+                                }
                         }
                     }
                     break;
                 }
             }
             if (!target && refused.empty()) {
+                // The queued read of the station with the smallest share of
+                // what it asked for (the oldest of its reads).
+                std::shared_ptr<Point> best;
+                double best_share = 0;
                 for (auto it = read_queue_.begin(); it != read_queue_.end();) {
                     Station* s = station((*it)->config.station);
                     if (!s || s->state == offline) {
@@ -581,11 +609,19 @@ void ScanEngine::dispatch(SteadyClock::time_point now)
                         ++it;
                         continue;
                     }
-                    target = s;
-                    chosen->point = *it;
-                    read_queue_.erase(it);
+                    double share = s->asked > 0 ? s->served / (s->asked * config_.share_of(s->number)) : 0;
+                    if (!best || share < best_share) {
+                        best = *it;
+                        best_share = share;
+                    }
+                    ++it;
+                }
+                if (best) {
+                    target = station(best->config.station);
+                    target->served += 1;
+                    chosen->point = best;
+                    read_queue_.erase(std::find(read_queue_.begin(), read_queue_.end(), best));
                     chosen->kind = Kind::read;
-                    break;
                 }
             }
             if (!target && refused.empty()) return;
@@ -602,8 +638,10 @@ void ScanEngine::dispatch(SteadyClock::time_point now)
         const int16_t lu = chosen->station->lu;
         if (chosen->kind == Kind::init)
             chosen->exchange = port->start_unit(chosen->station->number);
+        else if (chosen->kind == Kind::probe && chosen->probe_read)
+            chosen->exchange = port->read(lu, *chosen->probe_read);
         else if (chosen->kind == Kind::probe && !chosen->point)
-            chosen->exchange = port->unit_status(lu);  // a station with no scanned address
+            chosen->exchange = port->unit_status(lu);  // a station with no address of its own in the file
         else if (chosen->kind == Kind::probe)
             chosen->exchange = port->read(lu, chosen->point->config);
         else if (chosen->kind == Kind::word_read) {

@@ -13,14 +13,18 @@
 // round is still queued or outstanding when its group comes due again
 // skips the round, and the group counts an overrun: nothing queues without
 // bound.  The groups of one station start spread over their period.
-// Writes go before reads.
+// Writes go before reads.  When the groups want more than the line
+// carries, the next read goes to the station that got the smallest share
+// of what its groups asked for lately: every station gets the same share
+// (or, with [line] shares, the share the file gives it).
 //
 // Each station is judged by its own answers: it is online once one of its
 // own reads or writes is answered (a garbled or refused answer is an
 // answer), and offline once the driver reports it offline (status 23) or
 // offline_after of its own requests in a row went unanswered.  An offline
 // station gets nothing but a probe every probe_period: a read of one of
-// its own scanned addresses (its first); the first answer brings it back
+// its own scanned addresses (its first; of its first writable one when it
+// has none scanned); the first answer brings it back
 // and its groups resume.  The unit start ("SP ON") must be answered before
 // a unit is used, but any station on the line may answer it, so it says
 // nothing about one station; when it goes unanswered, it is sent again
@@ -216,6 +220,7 @@ private:
         SteadyClock::time_point next_probe;
         int no_response_run = 0;  // consecutive reads and writes without an answer
         uint64_t requests = 0, good = 0, probes = 0, went_offline = 0;
+        double asked = 0, served = 0;  // reads its groups wanted and reads sent, lately (halved now and then)
         std::map<std::string, uint64_t> failures;  // by quality name
         std::string last_error;
         SystemClock::time_point last_error_at;
@@ -235,6 +240,7 @@ private:
         Kind kind = Kind::read;
         std::unique_ptr<Exchange> exchange;
         std::shared_ptr<Point> point;
+        std::optional<PointConfig> probe_read;  // a probe of a station that has writes only
         std::unique_ptr<WriteJob> write;
         Station* station = nullptr;
         SteadyClock::time_point sent;
@@ -257,6 +263,7 @@ private:
     // The address an offline station's probe reads: its first scanned one.
     std::shared_ptr<Point> probe_point(const Station& s) const;
     void log_station(const Station& s, int level, const std::string& text) const;
+    void note_asked(Station& s);
     // A word as writes hold it: its station and address, bit 0.
     static std::string word_key(uint16_t station, cli::AddressParts address);
     void finish_word_read(std::unique_ptr<WriteJob> job, const Exchange& exchange, const Outcome& o, WriteDone& done,

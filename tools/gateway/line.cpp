@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -9,7 +10,6 @@
 #include "mvregion/mvregion_runtime.h"
 #include "session.h"
 #include "status_text.h"
-#include "visible_text.h"
 
 namespace zarpelt::gateway {
 namespace {
@@ -25,6 +25,14 @@ int32_t monitor_entry(const char* text, const char* data, uint16_t length)
 {
     if (Line* line = monitor_lines[Slot]) line->on_monitor(text, data, length);
     return 0;
+}
+
+// The runtime's line tap, one for the process: each line takes what went
+// over its own port.
+void line_tap(void*, uint16_t port_handle, int direction, const char* data, int32_t length)
+{
+    for (Line* line : monitor_lines)
+        if (line) line->on_tap(port_handle, direction, data, length);
 }
 
 template <int... Slots>
@@ -145,12 +153,24 @@ bool Line::open(std::string& why)
         return false;
     }
     watch_channel();
+    port_handle_ = channel_->data().portHandle;
+    channel_open_ = true;
     engine_.set_port(port_.get());
     return true;
 }
 
 void Line::watch_channel()
 {
+    watch_.attach(&channel_->data(), false);
+    watch_.set_output([this](const char* kind, const std::string& text) {
+        auto now = SystemClock::now();
+        std::lock_guard<std::mutex> lock(traffic_mutex_);
+        traffic_.push_back({++traffic_serial_, now, kind, text});
+        while (traffic_.size() > http_.traffic_lines ||
+               (!traffic_.empty() && now - traffic_.front().when > http_.traffic_window))
+            traffic_.pop_front();
+    });
+    MVRegionSetLineTap(line_tap, nullptr);
     if (MonitorRoutine routine = monitor_routine(monitor_slot_, this)) {
         // Command 15, mode 0: every request when it is built, every response.
         Request monitor;
@@ -194,6 +214,7 @@ bool Line::reopen()
                 if (!unchecked_.empty() && !check_counts(unchecked_, error)) {
                     log(MVREGION_LOG_ERROR, "line " + config_.name + ": " + error + "; the line does not scan");
                     engine_.port_lost(error);
+                    channel_open_ = false;
                     channel_->close();
                     channel_.reset();
                     return false;
@@ -303,6 +324,7 @@ void Line::run()
         woken_ = false;
     }
     engine_.close();
+    channel_open_ = false;
     channel_->close();  // ends whatever is left; the driver is done with every DCB
     engine_.collect();
     monitor_routine(monitor_slot_, nullptr);
@@ -319,17 +341,12 @@ void Line::refresh_statistics()
 
 // ---- the traffic the page shows ----
 
-void Line::on_monitor(const char* text, const char* data, uint16_t length)
+void Line::on_monitor(const char* text, const char* data, uint16_t length) { watch_.on_monitor(text, data, length); }
+
+void Line::on_tap(uint16_t port_handle, int direction, const char* data, int32_t length)
 {
-    std::string label = text ? text : "";
-    while (!label.empty() && label.back() == ' ') label.pop_back();
-    std::string line = label + "  " + (data ? visible(std::string_view(data, length)) : "");
-    auto now = SystemClock::now();
-    const HttpConfig& http = http_;
-    std::lock_guard<std::mutex> lock(traffic_mutex_);
-    traffic_.push_back({++traffic_serial_, now, line});
-    while (traffic_.size() > http.traffic_lines || (!traffic_.empty() && now - traffic_.front().when > http.traffic_window))
-        traffic_.pop_front();
+    // The handle is the channel's once its port is open.
+    if (channel_open_.load() && port_handle == port_handle_.load()) watch_.on_tap(direction, data, length);
 }
 
 json Line::traffic(uint64_t after) const
@@ -337,7 +354,11 @@ json Line::traffic(uint64_t after) const
     json lines = json::array();
     std::lock_guard<std::mutex> lock(traffic_mutex_);
     for (const TrafficLine& t : traffic_)
-        if (t.serial > after) lines.push_back({{"n", t.serial}, {"ts", rfc3339(t.when)}, {"text", t.text}});
+        if (t.serial > after) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%-8s ", t.kind.c_str());
+            lines.push_back({{"n", t.serial}, {"ts", rfc3339(t.when)}, {"kind", t.kind}, {"text", text + t.text}});
+        }
     return {{"line", config_.name}, {"last", traffic_serial_}, {"traffic", lines}};
 }
 

@@ -18,6 +18,7 @@
 
 #include "config.h"
 #include "engine.h"
+#include "line_watch.h"
 #include "metrics.h"
 #include "publish.h"
 #include "zarpelt_host/driver_host.h"
@@ -71,8 +72,11 @@ public:
     // The latest time the thread went round its loop.
     SteadyClock::time_point heartbeat() const { return SteadyClock::time_point(SteadyClock::duration(heartbeat_.load())); }
 
-    // The channel monitor's text, from the driver's thread.
+    // The channel monitor's text, from the driver's thread, and what the
+    // runtime's line tap saw on the port (the line watch makes one traffic
+    // line of each request and each answer, as the tool's --monitor).
     void on_monitor(const char* text, const char* data, uint16_t length);
+    void on_tap(uint16_t port_handle, int direction, const char* data, int32_t length);
 
 private:
     class Port;
@@ -96,10 +100,12 @@ private:
     std::string lost_why_;               // why the port did not open
     ScanEngine engine_;
 
+    cli::LineWatch watch_;
     mutable std::mutex traffic_mutex_;
     struct TrafficLine {
         uint64_t serial;
         SystemClock::time_point when;
+        std::string kind;  // the watch's label
         std::string text;
     };
     std::deque<TrafficLine> traffic_;
@@ -109,6 +115,8 @@ private:
     std::condition_variable wake_;
     bool woken_ = false;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> channel_open_{false};
+    std::atomic<uint16_t> port_handle_{0};
     std::atomic<SteadyClock::duration::rep> heartbeat_{0};
     std::thread thread_;
 };

@@ -27,7 +27,7 @@ const char* const page_html = R"PAGE(<!DOCTYPE html>
  .counters span { margin-right: 14px; }
  table { border-collapse: collapse; width: 100%; margin-bottom: 10px; font-size: 13px; }
  th, td { text-align: left; padding: 3px 8px; border-bottom: 1px solid #eceef2; white-space: nowrap; }
- td:last-child { white-space: normal; }
+ td:last-child { white-space: normal; min-width: 14em; }
  th { background: #f0f2f5; font-weight: 600; }
  td.num { text-align: right; font-variant-numeric: tabular-nums; }
  .q, .st { display: inline-block; padding: 0 6px; border-radius: 3px; font-size: 12px; }
@@ -35,7 +35,16 @@ const char* const page_html = R"PAGE(<!DOCTYPE html>
  .q-stale, .q-unknown, .st-starting { background: #eef0f3; color: #55607a; }
  .q-no_response, .q-garbled, .st-no_answer { background: #fff1cc; color: #7a5600; }
  .q-offline, .q-refused, .st-offline { background: #fddcdc; color: #8a1c1c; }
- pre.traffic { background: #1d2330; color: #d7dce6; padding: 8px; height: 180px; overflow: auto; font-size: 12px; margin: 0; }
+ pre.traffic { background: #1d2330; color: #d7dce6; padding: 8px; height: 180px; overflow: auto; font-size: 12px; margin: 0;
+   white-space: pre-wrap; overflow-wrap: anywhere; }
+ .scroll { overflow-x: auto; max-width: 100%; }
+ .lost { background: #fddcdc; color: #8a1c1c; padding: 0 6px; border-radius: 3px; }
+ @media (max-width: 820px) {
+   header { flex-wrap: wrap; gap: 8px; padding: 8px 10px; }
+   main { padding: 8px; }
+   section.line { padding: 8px; }
+   th, td { padding: 2px 4px; }
+ }
  .err { color: #8a1c1c; }
  h3 { font-size: 13px; margin: 8px 0 4px; color: #4a5468; }
  canvas.trend { display: block; width: 180px; height: 34px; }
@@ -118,7 +127,7 @@ function table(head, rows) {
   const t = el("table", {}, el("tr", {}, ...head.map(h => el("th", {}, h))));
   for (const r of rows) t.append(el("tr", r.attrs || {}, ...r.cells.map(c => c instanceof Node ? el("td", {}, c) :
       el("td", typeof c === "number" ? {class: "num"} : {}, c))));
-  return t;
+  return el("div", {class: "scroll"}, t);  // a narrow screen scrolls the table, not the page
 }
 function shown(v) {
   if (v === null || v === undefined) return "–";
@@ -135,7 +144,8 @@ function render(state) {
   for (const line of state.lines) {
     const m = line.mqtt;
     const s = el("section", {class: "line", "data-line": line.line});
-    s.append(el("h2", {}, "line " + line.line + " · " + line.port));
+    s.append(el("h2", {}, "line " + line.line + " · " + line.port + " ",
+      line.port_state === "lost" ? el("span", {class: "lost", "data-port": "lost"}, "port lost: " + line.port_error) : ""));
     s.append(el("div", {class: "counters"},
       el("span", {}, "requests " + line.requests), el("span", {}, "outstanding " + line.outstanding + "/" + line.in_flight),
       el("span", {}, "timeouts " + line.timeouts), el("span", {}, "retries " + line.retries),

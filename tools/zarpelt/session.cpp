@@ -341,7 +341,7 @@ void Session::retry_units()
             // Any station on the line may answer "SP ON": an unanswered one
             // says the line is silent, not which station.
             unit->failure = o.ok() ? ""
-                                   : "nothing on the line answered the unit start (SP ON) for station " +
+                                   : "nothing on the line " + settings_.port + " answered the unit start (SP ON) for station " +
                                          std::to_string(unit->station) + ": " +
                                          (words.empty() ? outcome_words(o.driver_status, o.host_status) : words);
         });

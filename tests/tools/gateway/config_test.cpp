@@ -192,6 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
         Faulty{"WholeWordOfAWord", line + "[writes a]\nw = 1:DO0001:0 long whole_word=yes\n", "whole_word is for bits"},
         Faulty{"WholeWordMisspelt", line + "[writes a]\nw = 1:DO0001:0:3 bit whole_word=maybe\n",
                "expected whole_word=yes or whole_word=no"},
+        Faulty{"BadShare", line + "shares = 3:0\n", "'3:0' is not STATION:SHARE"},
         Faulty{"BitPast29", line + "[writes a]\nw = 1:DO0001:0:30 bit\n", "bit positions 0 to 29"},
         Faulty{"BadAddress", line + "[scan s]\nline = a\nv = 5:XX0020:0\n", "unknown prefix 'XX'"},
         Faulty{"UnknownTag", line + "[scan s]\nline = a\nv = LEVL:0\n", "v = 'LEVL:0'"},

@@ -69,6 +69,7 @@ public:
     Millis round{3000};
     std::set<uint16_t> silent;
     std::map<uint16_t, int32_t> answers_with;  // a station's driver status other than 0
+    std::set<uint16_t> held;  // the driver keeps these stations' requests (a port lost and reopened)
     std::map<std::string, uint32_t> words;  // by "station:address" (bit 0)
     std::vector<std::shared_ptr<Sent>> sent;
     std::map<int16_t, uint16_t> station_of_lu;
@@ -149,7 +150,9 @@ private:
         s->address = address;
         s->at = clock_.elapsed();
         s->outcome.completed = true;
-        if (heard && kind != "init" && kind != "status" && answers_with.count(station)) {
+        if (kind != "init" && kind != "status" && held.count(station)) {
+            s->due = SteadyClock::time_point::max();
+        } else if (heard && kind != "init" && kind != "status" && answers_with.count(station)) {
             s->due = clock_.now() + service;
             s->outcome.driver_status = answers_with[station];
         } else if (heard) {
@@ -296,27 +299,11 @@ TEST_F(EngineTest, ASilentStationDoesNotSlowTheOthers)
 
 TEST_F(EngineTest, SpreadsTheGroupsOfAStationOverTheirPeriod)
 {
-    load(R"(
-[line north]
-port = /dev/null
-stations = 1
-[scan a]
-line = north
-period = 1s
-a = 1:DO0001:0 long
-[scan b]
-line = north
-period = 1s
-b = 1:DO0002:0 long
-[scan c]
-line = north
-period = 1s
-c = 1:DO0003:0 long
-[scan d]
-line = north
-period = 1s
-d = 1:DO0004:0 long
-)");
+    std::string text = "[line north]\nport = /dev/null\nstations = 1\n";
+    for (char g : std::string("abcd"))
+        text += std::string("[scan ") + g + "]\nline = north\nperiod = 1s\n" + g + " = 1:DO000" +
+                std::to_string(g - 'a' + 1) + ":0 long\n";
+    load(text);
     run_for(Millis(5000));
     std::map<std::string, std::vector<long>> at;
     for (auto& s : line_.of("read", 1)) at[s->address].push_back(static_cast<long>(s->at.count() % 1000));
@@ -450,6 +437,24 @@ INSTANTIATE_TEST_SUITE_P(
                     {"starting", "online", "offline", "online"}}),
     [](const ::testing::TestParamInfo<StationCase>& info) { return std::string(info.param.name); });
 
+// A station that has writes only is probed with a read of its first
+// writable address.
+TEST_F(EngineTest, AStationWithWritesOnlyIsProbedWithAReadOfItsOwn)
+{
+    load("[line north]\nport = /dev/null\nstations = 1 4\noffline_after = 1\nprobe_period = 1s\n"
+         "[scan one]\nline = north\nperiod = 100ms\na = 1:DO0001:0 long\n"
+         "[writes north]\nw = 4:DO0002:0 long\n");
+    run_for(Millis(500));
+    line_.silent = {4};
+    EXPECT_EQ(write_now("w", 3)["ok"], false);
+    EXPECT_EQ(station_json(4)["state"], "offline");
+    line_.silent.clear();
+    run_for(Millis(2500));
+    EXPECT_EQ(station_json(4)["state"], "online");
+    EXPECT_TRUE(line_.of("status", 4).empty());
+    EXPECT_FALSE(line_.of("read", 4).empty());
+}
+
 TEST_F(EngineTest, ASilentStationGoesOfflineAfterOfflineAfterOfItsOwnRequests)
 {
     line_.silent = {3};
@@ -525,6 +530,85 @@ TEST_F(EngineTest, MergesOfOneWordGoOneAfterTheOther)
     EXPECT_EQ(r0["ok"], true) << r0;
     EXPECT_EQ(r5["ok"], true) << r5;
     EXPECT_EQ(word_of("b0"), 0x21u);
+}
+
+}  // namespace
+
+namespace {
+
+// An overloaded line gives each station the same share of what it asked
+// for, or the share the file gives it.
+struct ShareCase {
+    const char* name;
+    std::string shares;       // [line] shares
+    double expected[5];       // reads a second of stations 1..4
+};
+void PrintTo(const ShareCase& c, std::ostream* os) { *os << c.name; }
+
+class OverloadedLine : public EngineTest, public ::testing::WithParamInterface<ShareCase> {};
+
+TEST_P(OverloadedLine, ServesEveryStationItsShare)
+{
+    line_.service = Millis(2);
+    std::string text = "[line north]\nport = /dev/null\nstations = 1 2 3 4\nin_flight = 4\n" + GetParam().shares;
+    for (int s = 1; s <= 4; ++s) {
+        text += "[scan s" + std::to_string(s) + "]\nline = north\nperiod = 10ms\n";
+        for (int a = 1; a <= 2; ++a) text += "p" + std::to_string(a) + " = " + std::to_string(s) + ":DO000" + std::to_string(a) + ":0 long\n";
+    }
+    load(text);
+    run_for(Millis(1000));
+    size_t before[5];
+    for (uint16_t s = 1; s <= 4; ++s) before[s] = line_.of("read", s).size();
+    run_for(Millis(10000));
+    double rate[5];
+    for (uint16_t s = 1; s <= 4; ++s) rate[s] = static_cast<double>(line_.of("read", s).size() - before[s]) / 10.0;
+    for (uint16_t s = 1; s <= 4; ++s) {
+        EXPECT_NEAR(rate[s], GetParam().expected[s], 10)
+            << "station " << s << ": " << rate[1] << " " << rate[2] << " " << rate[3] << " " << rate[4];
+    }
+    // Each group counts its own overruns.
+    json snap = engine_->snapshot();
+    for (auto& g : snap["groups"]) {
+        // A group that got less than it asked for counts its overruns.
+        const int station = g["group"].get<std::string>()[1] - '0';
+        if (GetParam().expected[station] < 190) {
+            EXPECT_GT(g["overruns"].get<int>(), 100) << g;
+        }
+    }
+}
+
+// Four stations each want 200 reads a second of a line that carries 500.
+INSTANTIATE_TEST_SUITE_P(
+    Table, OverloadedLine,
+    ::testing::Values(ShareCase{"TheSameShareForEach", "", {0, 125, 125, 125, 125}},
+                      // 2:1:1:1 of 500: station 1 gets 200, the others 100.
+                      ShareCase{"TheSharesTheFileGives", "shares = 1:2\n", {0, 200, 100, 100, 100}}),
+    [](const ::testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A request the driver holds past all its sends counts as a miss for its
+// value and its station, once per further round of silence.
+TEST_F(EngineTest, ARequestHeldPastAllItsSendsCountsAsAMiss)
+{
+    // Station 3's two reads are held: two misses a round.
+    load(two_stations_with("offline_after = 3\n"));
+    run_for(Millis(500));
+    ASSERT_EQ(station_json(3)["state"], "online");
+    line_.held = {3};
+    run_for(Millis(line_.round.count() + 1000 + 200));
+    json snap = engine_->snapshot();
+    for (auto& v : snap["values"]) {
+        if (v["station"] == 3) {
+            EXPECT_EQ(v["quality"], "no_response") << v;
+        }
+    }
+    EXPECT_EQ(station_json(3)["state"], "no_answer");
+    run_for(Millis(line_.round.count() + 200));
+    EXPECT_EQ(station_json(3)["state"], "offline") << "each further round of silence is one more miss";
+    EXPECT_EQ(station_json(1)["state"], "online");
 }
 
 }  // namespace

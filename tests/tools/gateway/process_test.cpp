@@ -1,12 +1,15 @@
 // zarpelt-gateway as a program: against zarpelt-station on pseudo-terminals
 // and a real mosquitto broker that each test starts on a free loopback
-// port, with a subscriber of its own.  Values published on change and at
-// the maximum silence, the quality each fault of the station gives, a
-// silent station not slowing the others' publishing, writes allowed and
-// refused over MQTT and HTTP, the broker going away and coming back (nothing
-// lost within the queue's bound, the drop counted), SIGHUP and SIGTERM,
-// /metrics read by prometheus_client's parser, and the page in headless
-// Chromium.
+// port, with a subscriber of its own: the wiring of the scan engine (whose
+// own tests, on a clock of their own, judge its timing) to the driver, the
+// broker, the page and the service manager.  Values published on change and
+// at the maximum silence, the quality each fault of the station gives, a
+// silent station behind a healthy tag station, writes allowed and refused
+// over MQTT and HTTP and bit writes, lines that start without their port,
+// the broker going away and coming back (nothing lost within the queue's
+// bound, the drop counted, every value again), SIGHUP and SIGTERM (values
+// stale), /metrics read by prometheus_client's parser, and the page in
+// headless Chromium.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -596,6 +600,41 @@ TEST(GatewayProgram, ABitWriteKeepsTheOtherBitsOfItsWord)
     }
 }
 
+// The traffic shows what went on the line, once: each request and each
+// answer on a line of its own, with its kind (the tool's --monitor lines).
+TEST(GatewayProgram, TheTrafficShowsEachAnswerOnceWithItsKind)
+{
+    TempDir dir;
+    Station station(dir, {});
+    Gateway gw(dir, ini(dir, {station.port(), "in_flight = 4\n",
+                              "[scan s]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n"
+                              "more = 3:LP0021:0 int\n"}));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    json t;
+    ASSERT_TRUE(eventually([&] {
+        t = json::parse(gw.get("/api/traffic?line=plant&after=0"), nullptr, false);
+        size_t answers = 0;
+        if (t.is_object())
+            for (auto& x : t["traffic"]) answers += x["kind"] == "answer";
+        return answers >= 12;
+    })) << t.dump();
+    std::map<std::string, int> kinds;
+    std::set<std::string> answers;
+    for (auto& x : t["traffic"]) {
+        std::string kind = x["kind"], text = x["text"];
+        ++kinds[kind];
+        EXPECT_EQ(text.rfind(kind, 0), 0u) << text;
+        // One line each: a single CR LF, at its end.
+        size_t crlf = text.find("<CR><LF>");
+        EXPECT_TRUE(crlf != std::string::npos && crlf + 8 == text.size()) << text;
+        EXPECT_EQ(text.find("Response"), std::string::npos) << "the driver's own monitor label: " << text;
+        if (kind == "answer") {
+            EXPECT_TRUE(answers.insert(text).second || text.find(" ER ") != std::string::npos) << "shown twice: " << text;
+        }
+    }
+    EXPECT_GT(kinds["request"], 0);
+}
+
 TEST(GatewayProgram, AValueKeepsItsReadingWhenItsStationFallsSilentAndComesBack)
 {
     TempDir dir;
@@ -657,6 +696,56 @@ TEST(GatewayProgram, ValuesArePublishedAgainAtEveryConnectionAndSayStaleWhenTheG
     for (const std::string& topic : {level, block})
         EXPECT_TRUE(later.wait_for(topic, quality_is("stale"))) << topic;
     EXPECT_TRUE(later.wait_for("gw/plant/status", [](const json& p) { return p.is_object() && p["gateway"] == "offline"; }));
+}
+
+// Station 3 silent behind a healthy tag station, which answers every
+// unit start and status query: station 3 goes offline on its own misses
+// and stays offline through its probes; the status topic, the API, the
+// metrics and the log say the same.
+TEST(GatewayProgram, ASilentStationStaysOfflineBehindAHealthyTagStation)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "gw/#");
+    Station station(dir, {"--silent", "3"});
+    Gateway gw(dir, ini(dir, {station.port(), "offline_after = 2\nprobe_period = 200ms\n",
+                              "[scan s]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n",
+                              broker.port()}));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    auto state_of_3 = [](const json& p) -> std::string {
+        if (p.is_object() && p.contains("stations"))
+            for (auto& s : p["stations"])
+                if (s["station"] == 3) return s["state"];
+        return "";
+    };
+    ASSERT_TRUE(sub.wait_for("gw/plant/status", [&](const json& p) { return state_of_3(p) == "offline"; })) << gw.log();
+    // Ten probes and more, all unanswered.
+    ASSERT_TRUE(eventually([&] {
+        json l = gw.line_state();
+        for (auto& s : l["stations"])
+            if (s["station"] == 3) return s["probes"].get<int>() >= 10;
+        return false;
+    })) << gw.log();
+    std::vector<std::string> states;
+    for (auto& m : sub.on("gw/plant/status"))
+        if (std::string st = state_of_3(m.payload); !st.empty() && (states.empty() || states.back() != st)) states.push_back(st);
+    EXPECT_EQ(states.back(), "offline");
+    EXPECT_EQ(std::count(states.begin(), states.end(), "online"), 0) << "no flapping";
+    json l = gw.line_state();
+    for (auto& s : l["stations"]) {
+        if (s["station"] != 3) continue;
+        EXPECT_EQ(s["state"], "offline");
+        EXPECT_EQ(s["good"], 0) << "no answer of its own";
+        EXPECT_EQ(s["went_offline"], 1);
+    }
+    EXPECT_TRUE(sub.wait_for(level, quality_is("good"))) << "the tag station's values go on";
+    EXPECT_NE(gw.get("/metrics").find("zarpelt_gateway_station_online{line=\"plant\",station=\"3\"} 0"),
+              std::string::npos);
+    std::string log = gw.log();
+    EXPECT_EQ(log.find("station 3 answers"), std::string::npos) << log;
+    size_t first = log.find("station 3 2 of its requests in a row went unanswered: offline");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("station 3 2 of its requests", first + 1), std::string::npos) << "said once\n" << log;
 }
 
 TEST(GatewayProgram, KeepsValuesWhileTheBrokerIsAwayAndCountsWhatItDrops)
@@ -1065,19 +1154,27 @@ TEST(GatewayProgram, ThePageShowsTheLineAndUpdatesByItself)
     EXPECT_NE(page_dom(dir, gw.url()).find("987 151"), std::string::npos);
 
     station.signal(SIGSTOP);
-    // Each station goes offline by its own missed answers: both, and the
-    // block's value with its station.
+    // Each station goes offline by its own missed answers: both.
     ASSERT_TRUE(eventually([&] {
         json l = gw.line_state();
-        return l["stations"][0]["state"] == "offline" && l["stations"][1]["state"] == "offline" &&
-               gw.value_of("3:LP0020:0")["quality"] == "offline";
+        return l["stations"][0]["state"] == "offline" && l["stations"][1]["state"] == "offline";
     }));
     dom = page_dom(dir, gw.url());
     EXPECT_NE(dom.find("data-station=\"3\" data-state=\"offline\""), std::string::npos) << dom;
-    EXPECT_NE(dom.find("data-address=\"3:LP0020:0\" data-quality=\"offline\""), std::string::npos);
+    // The block's value is offline with its station, or no_response after a
+    // probe of the station read it and got no answer.
+    size_t row = dom.find("data-address=\"3:LP0020:0\" data-quality=\"");
+    ASSERT_NE(row, std::string::npos);
+    std::string quality = dom.substr(row + 40, dom.find('"', row + 40) - row - 40);
+    EXPECT_TRUE(quality == "offline" || quality == "no_response") << quality;
     if (const char* shot = std::getenv("ZP_GATEWAY_SCREENSHOT")) {
         station.signal(SIGCONT);
-        ASSERT_TRUE(eventually([&] { return gw.line_state()["stations"][1]["state"] == "online"; }));
+        ASSERT_TRUE(eventually([&] {
+            json l = gw.line_state();
+            for (auto& v : l["values"])
+                if (v["quality"] != "good") return false;
+            return l.is_object();
+        }));
         page_dom(dir, gw.url(), shot);
     }
 }

@@ -424,7 +424,8 @@ TEST(Refuses, AStationThatDoesNotAnswerItsUnitStart)
     Outcome run = zarpelt({"read", "--port", station.port(), "--response-timeout", "100", "LEVEL:0"});
     EXPECT_EQ(run.status, 4) << run.err;
     // Any station may answer the unit start: the row names the line's silence.
-    EXPECT_NE(run.out.find("not sent: nothing on the line answered the unit start (SP ON) for station 1: no response"),
+    EXPECT_NE(run.out.find("not sent: nothing on the line " + station.port() +
+                           " answered the unit start (SP ON) for station 1: no response"),
               std::string::npos)
         << run.out;
 }
