@@ -76,7 +76,8 @@ std::map<std::string, std::string> discovery_configs(const HomeAssistantConfig& 
         }
         // A number to read: Home Assistant keeps its long-term statistics.
         if (component == "sensor" && single && e.type != cli::ValueType::text) c["state_class"] = "measurement";
-        out[config.discovery_prefix + "/" + component + "/" + node + "/" + object + "/config"] = c.dump();
+        out[config.discovery_prefix + "/" + component + "/" + node + "/" + object + "/config"] =
+            c.dump(-1, ' ', false, json::error_handler_t::replace);  // a label that is no UTF-8 cannot stop the gateway
     }
     return out;
 }
