@@ -324,14 +324,13 @@ private:
                                    },
                                    link.status_topic()};
             auto configs = discovery_configs(config_.homeassistant, name, entries, topics);
-            std::set<std::string>& published = discovery_topics_[name];
-            for (const std::string& topic : published)
+            // What was published before and left the file is removed (by
+            // this line's link, which may be a new one).
+            auto& published = discovery_configs_[name];
+            for (auto& [topic, payload] : published)
                 if (!configs.count(topic)) link.publish(topic, "", true);
-            published.clear();
-            for (auto& [topic, payload] : configs) {
-                link.publish(topic, payload, true);
-                published.insert(topic);
-            }
+            link.keep_retained(configs);
+            published = configs;
         }
         history_.keep_only(scanned);
     }
@@ -452,7 +451,7 @@ private:
     std::vector<std::unique_ptr<Fanout>> fanouts_;  // each line's sink
     std::unique_ptr<SparkplugNode> sparkplug_;      // with [sparkplug]
     History history_;
-    std::map<std::string, std::set<std::string>> discovery_topics_;  // by line: Home Assistant's configs published
+    std::map<std::string, std::map<std::string, std::string>> discovery_configs_;  // by line: Home Assistant's, published
     // The lines a Sparkplug command may write to, under a lock of their own:
     // the node's thread, which takes it, is joined while mutex_ is held.
     std::mutex writers_mutex_;

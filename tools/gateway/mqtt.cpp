@@ -106,6 +106,15 @@ void MqttLink::refresh(const ValueEvent& e)
     publish(topic, value_text(e), config_.retain);
 }
 
+void MqttLink::keep_retained(const std::map<std::string, std::string>& messages)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept_ = messages;
+    }
+    for (auto& [topic, payload] : messages) publish(topic, payload, true);
+}
+
 void MqttLink::status(const json& payload)
 {
     // The status goes first and takes the place of older ones still
@@ -302,6 +311,16 @@ void MqttLink::run()
         connected_ = true;
         failed_before = false;
         if (on_session_) on_session_();
+        {
+            // What is kept retained goes out again, unless it is still queued.
+            std::map<std::string, std::string> kept;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                kept = kept_;
+                for (const Message& m : queue_) kept.erase(m.topic);
+            }
+            for (auto& [topic, payload] : kept) publish(topic, payload, true);
+        }
         {
             // The broker may have sent the last will while the link was away
             // (a connection that went silent): the status is said again.

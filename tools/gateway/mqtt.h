@@ -62,6 +62,10 @@ public:
     // queued goes out: the line publishes its values and status again.
     void on_session(std::function<void()> handler) { on_session_ = std::move(handler); }
     void start();
+    // Retained messages said now and again at every connection (Home
+    // Assistant's discovery configs: a broker that lost them has them
+    // again), in place of those kept before.
+    void keep_retained(const std::map<std::string, std::string>& messages);
     // Queues the gateway's offline status (what the last will says).
     void goodbye();
     // Says goodbye unless it did, waits up to wait for the queue to drain,
@@ -103,6 +107,7 @@ private:
     std::string status_topic_;
     WriteHandler write_;
     std::function<void()> on_session_;
+    std::map<std::string, std::string> kept_;  // keep_retained's, by topic
     mosquitto* client_ = nullptr;
 
     mutable std::mutex mutex_;  // the queue and the counters

@@ -1501,6 +1501,16 @@ TEST(GatewayHomeAssistant, DiscoversEachValueWithItsDeviceAndAvailabilityAndRemo
     ASSERT_TRUE(eventually([&] { return !later.on(number).empty(); }));
     EXPECT_TRUE(later.on(number).back().retained);
     EXPECT_TRUE(later.on(sensor).empty()) << "the broker still keeps the config of a value that left";
+
+    // A broker that starts again without what it kept gets the configs
+    // again at the gateway's next connection.
+    broker.stop();
+    std::filesystem::remove_all(dir / "broker");
+    std::filesystem::create_directory(dir / "broker");
+    broker.start();
+    Subscriber after_restart(broker.port(), "homeassistant/#");
+    EXPECT_TRUE(eventually([&] { return !after_restart.on(number).empty() && !after_restart.on(text).empty(); })) << gw.log();
+    EXPECT_TRUE(after_restart.on(sensor).empty());
 }
 
 TEST(GatewayProgram, ThePageDrawsEachValuesTrendAndItMovesWhenTheValueChanges)
