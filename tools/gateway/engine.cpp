@@ -297,7 +297,7 @@ void ScanEngine::collect(SteadyClock::time_point now)
             } else if (p->kind == Kind::probe) {
                 ++s.probes;
                 if (p->point) finish_read(*p, o, now);
-                if (q == Quality::good || q == Quality::garbled || q == Quality::refused) {
+                if (q == Quality::good || q == Quality::garbled) {
                     s.no_response_run = 0;
                     log_station(s, MVREGION_LOG_INFO, std::string("answers its probe") +
                                                           (q == Quality::good ? "" : " (" + s.last_error + ")") + ": online");
@@ -334,7 +334,12 @@ void ScanEngine::collect(SteadyClock::time_point now)
 
 void ScanEngine::note_answer(Station& s, Quality q, SteadyClock::time_point now)
 {
-    if (q == Quality::good || q == Quality::garbled || q == Quality::refused) {
+    // A request the driver refused (an item without a name, a value it
+    // cannot send) never went on the line: it says nothing of the station.
+    // A station's own refusal ("ER") reaches the driver as an answer it does
+    // not take: garbled, an answer.
+    if (q == Quality::refused) return;
+    if (q == Quality::good || q == Quality::garbled) {
         s.no_response_run = 0;
         if (s.state == starting || s.state == suspect) {
             if (s.state == starting) log_station(s, MVREGION_LOG_INFO, "answers: online");
@@ -419,9 +424,14 @@ void ScanEngine::log_station(const Station& s, int level, const std::string& tex
 
 std::shared_ptr<ScanEngine::Point> ScanEngine::probe_point(const Station& s) const
 {
+    // Its first address that the driver did not refuse last time.
+    std::shared_ptr<Point> first;
     for (auto& p : points_)
-        if (p->config.station == s.number) return p;
-    return nullptr;
+        if (p->config.station == s.number) {
+            if (p->quality != Quality::refused) return p;
+            if (!first) first = p;
+        }
+    return first;
 }
 
 void ScanEngine::check_overdue(SteadyClock::time_point now)

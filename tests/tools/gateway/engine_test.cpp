@@ -374,7 +374,7 @@ TEST_F(EngineTest, WritesGoBeforeQueuedReads)
 // answers only.
 struct Phase {
     Millis span;
-    enum { answers, silent, garbled, driver_offline } how;
+    enum { answers, silent, garbled, driver_offline, driver_refuses } how;
 };
 struct StationCase {
     const char* name;
@@ -395,6 +395,7 @@ TEST_P(StationJudged, ByItsOwnAnswers)
         if (phase.how == Phase::silent) line_.silent = {3};
         if (phase.how == Phase::garbled) line_.answers_with[3] = ST_GARBLED;
         if (phase.how == Phase::driver_offline) line_.answers_with[3] = ST_OFFLINE;
+        if (phase.how == Phase::driver_refuses) line_.answers_with[3] = ST_NO_ITEM_NAME;
         for (Millis done{0}; done < phase.span; done += Millis(100)) {
             run_for(Millis(100));
             if (!offline_at && station_json(3)["state"] == "offline") offline_at = line_.of("read", 3).size();
@@ -431,6 +432,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"starting", "online", "no_answer", "offline"}},
         StationCase{"AGarbledAnswerIsAnAnswer",
                     {{Millis(2000), Phase::garbled}, {Millis(2000), Phase::answers}},
+                    {"starting", "online"}},
+        // Refused by the driver, nothing went on the line: no verdict.
+        StationCase{"ARequestTheDriverRefusedSaysNothing",
+                    {{Millis(2000), Phase::answers}, {Millis(5000), Phase::driver_refuses}},
                     {"starting", "online"}},
         StationCase{"TheDriverReportsItOffline",
                     {{Millis(2000), Phase::answers}, {Millis(5000), Phase::driver_offline}, {Millis(6000), Phase::answers}},

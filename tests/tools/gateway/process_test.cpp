@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -619,7 +620,7 @@ TEST(GatewayProgram, TheTrafficShowsEachAnswerOnceWithItsKind)
         return answers >= 12;
     })) << t.dump();
     std::map<std::string, int> kinds;
-    std::set<std::string> answers;
+    std::deque<std::string> recent;
     for (auto& x : t["traffic"]) {
         std::string kind = x["kind"], text = x["text"];
         ++kinds[kind];
@@ -629,7 +630,11 @@ TEST(GatewayProgram, TheTrafficShowsEachAnswerOnceWithItsKind)
         EXPECT_TRUE(crlf != std::string::npos && crlf + 8 == text.size()) << text;
         EXPECT_EQ(text.find("Response"), std::string::npos) << "the driver's own monitor label: " << text;
         if (kind == "answer") {
-            EXPECT_TRUE(answers.insert(text).second || text.find(" ER ") != std::string::npos) << "shown twice: " << text;
+            // The sequence numbers come round after 100: within 20 answers
+            // none is the same.
+            EXPECT_EQ(std::count(recent.begin(), recent.end(), text), 0) << "shown twice: " << text;
+            recent.push_back(text);
+            if (recent.size() > 20) recent.pop_front();
         }
     }
     EXPECT_GT(kinds["request"], 0);
