@@ -62,9 +62,7 @@ void ScanEngine::metrics(Metrics& m) const
         for (size_t i = 0; i < p->values.size(); ++i) {
             Labels li = l;
             if (p->values.size() > 1) li.emplace_back("element", std::to_string(i));
-            const cli::Value& v = p->values[i];
-            m.add("zarpelt_value", li, v.type == cli::ValueType::real ? static_cast<double>(v.real)
-                                                                      : static_cast<double>(v.integer));
+            m.add("zarpelt_value", li, reading(p->values[i]));
         }
     }
     m.family("zarpelt_gateway_line_timeouts_total", "counter", "Response time-outs on the line (the driver's count).");

@@ -36,8 +36,7 @@ void History::value(const ValueEvent& e)
     std::vector<double> sample(s.elements, std::numeric_limits<double>::quiet_NaN());
     if (e.quality == Quality::good)
         for (size_t i = 0; i < s.elements && i < e.values.size(); ++i)
-            sample[i] = e.values[i].type == cli::ValueType::real ? static_cast<double>(e.values[i].real)
-                                                                 : static_cast<double>(e.values[i].integer);
+            sample[i] = reading(e.values[i]);
     if (!s.times.empty() && t < s.times.back() + 1000 && t >= s.times.back()) {
         // Within a second of the last sample: the latest takes its place.
         std::copy(sample.begin(), sample.end(), s.values.end() - static_cast<long>(s.elements));

@@ -1,6 +1,7 @@
 #include "publish.h"
 
 #include <cmath>
+#include <cstdlib>
 
 #include "engine.h"
 #include "report.h"
@@ -67,6 +68,12 @@ void ScanEngine::publish_due(Point& point, SteadyClock::time_point now, bool for
     if (!sink_) return;
     json payload = point_payload(point);
     sink_->value(event(point, payload, change));
+}
+
+double reading(const cli::Value& v)
+{
+    return v.type == cli::ValueType::real ? std::strtod(cli::real_text(v.real).c_str(), nullptr)
+                                          : static_cast<double>(v.integer);
 }
 
 ValueEvent ScanEngine::event(const Point& point, const json& payload, bool changed) const

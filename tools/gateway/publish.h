@@ -61,6 +61,10 @@ public:
     virtual void refresh(const ValueEvent& event) { value(event); }
 };
 
+// A number's reading (bits 0 or 1; a real by its shortest text, as the
+// payloads carry it: 25.1, not 25.100000381).
+double reading(const cli::Value& value);
+
 // What a line scans and may write, for those that describe it to others
 // (Sparkplug's births, Home Assistant's discovery).
 struct CatalogueEntry {
