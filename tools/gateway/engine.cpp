@@ -383,7 +383,8 @@ void ScanEngine::finish_word_read(std::unique_ptr<WriteJob> job, const Exchange&
         why = "not written: the read of the word failed: " + cli::outcome_words(o.driver_status, o.host_status);
     } else {
         std::memcpy(&word, exchange.data().data(), std::min(sizeof word, exchange.data().size()));
-        if (word >> 30) why = "not written: the word " + std::to_string(word) + " has bits above 29 set, which a write cannot carry";
+        if (cli::merge_bits(word, w.address.bit, job->data, 1, why)) why.clear();
+        else why = "not written: " + why;
     }
     if (!why.empty()) {
         held_words_.erase(word_key(w.station, w.address));
@@ -393,13 +394,10 @@ void ScanEngine::finish_word_read(std::unique_ptr<WriteJob> job, const Exchange&
         result = {{"ok", false}, {"value", job->value}, {"error", why}, {"ts", rfc3339(clock_.wall())}};
         return;
     }
-    const uint32_t bit = 1u << w.address.bit;
-    word = (job->data[0] & 1) ? word | bit : word & ~bit;
     job->word = word;
     job->config.address.bit = 0;
     job->count = 30;
-    job->data.assign(4, 0);
-    std::memcpy(job->data.data(), &word, sizeof word);
+    job->data = cli::word_data(word);
     job->read_first = false;
     job->holds_word = true;
     write_queue_.push_front(std::move(job));

@@ -19,13 +19,14 @@
 // (or, with [line] shares, the share the file gives it).
 //
 // Each station is judged by its own answers: it is online once one of its
-// own reads or writes is answered (a garbled or refused answer is an
-// answer), and offline once the driver reports it offline (status 23) or
+// own reads or writes is answered (a garbled answer is an answer; a
+// request the driver refused without sending it says nothing), and offline
+// once the driver reports it offline (status 23) or
 // offline_after of its own requests in a row went unanswered.  An offline
 // station gets nothing but a probe every probe_period: a read of one of
 // its own scanned addresses (its first; of its first writable one when it
-// has none scanned); the first answer brings it back
-// and its groups resume.  The unit start ("SP ON") must be answered before
+// has none scanned); the first answer brings it back and its groups
+// resume.  The unit start ("SP ON") must be answered before
 // a unit is used, but any station on the line may answer it, so it says
 // nothing about one station; when it goes unanswered, it is sent again
 // every probe_period.  A read that fails keeps the value and marks its

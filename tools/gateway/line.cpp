@@ -66,6 +66,13 @@ private:
 
 }  // namespace
 
+void lines_on_log(const std::string& text)
+{
+    if (text.rfind("port '", 0) != 0) return;
+    for (Line* line : monitor_lines)
+        if (line) line->on_runtime_log(text);
+}
+
 MonitorRoutine monitor_routine(int slot, Line* line)
 {
     if (slot < 0 || slot >= 32) return nullptr;
@@ -342,6 +349,15 @@ void Line::refresh_statistics()
 // ---- the traffic the page shows ----
 
 void Line::on_monitor(const char* text, const char* data, uint16_t length) { watch_.on_monitor(text, data, length); }
+
+void Line::on_runtime_log(const std::string& text)
+{
+    // "port 'NAME' (handle N) lost: WHY; reopening ..." and "... is back".
+    if (!channel_open_.load() ||
+        text.find("(handle " + std::to_string(port_handle_.load()) + ")") == std::string::npos)
+        return;
+    watch_.on_log(text);
+}
 
 void Line::on_tap(uint16_t port_handle, int direction, const char* data, int32_t length)
 {

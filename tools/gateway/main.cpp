@@ -89,6 +89,7 @@ bool verbose_log = false;
 
 void on_log_noting_errors(void* context, int level, const char* line)
 {
+    if (line) lines_on_log(line);  // a port's losses and returns, into its line's traffic
     // The driver reports every request that failed; the lines say once per
     // transition what their stations do, so its reports are debug lines.
     if (line && std::strncmp(line, "driver error report", 19) == 0) {

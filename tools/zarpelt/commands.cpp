@@ -517,20 +517,15 @@ int do_write(Run& run)
         }
         uint32_t value = 0;
         std::memcpy(&value, got.values.data(), std::min<size_t>(sizeof value, got.values.size()));
-        if (value >> 30) {
-            part.failure = "not written: the word " + std::to_string(value) +
-                           " has bits above 29 set, which a write cannot carry";
+        std::string why;
+        if (!merge_bits(value, j.address.bit, j.values, j.count, why)) {
+            part.failure = "not written: " + why;
             print_rows(run, "write", rows_of(run, targets, true, texts), false);
             return exit_failed;
         }
-        for (int16_t k = 0; k < j.count; ++k) {
-            uint32_t bit = 1u << (j.address.bit + k);
-            value = (j.values[k / 8] >> (k % 8)) & 1 ? value | bit : value & ~bit;
-        }
         part.address.bit = 0;
         part.count = 30;
-        part.values.assign(4, 0);
-        std::memcpy(part.values.data(), &value, sizeof value);
+        part.values = word_data(value);
         bit_note = "the whole word, its other bits as read";
     }
     run_targets(run, targets, true);

@@ -464,11 +464,12 @@ TEST_F(EngineTest, ASilentStationGoesOfflineAfterOfflineAfterOfItsOwnRequests)
 {
     line_.silent = {3};
     load(two_stations_with("offline_after = 4\n"));
-    for (int i = 0; i < 200 && station_json(3)["state"] != "offline"; ++i) run_for(Millis(100));
+    for (int i = 0; i < 20000 && station_json(3)["state"] != "offline"; ++i) run_for(Millis(1));
     EXPECT_EQ(station_json(3)["state"], "offline");
-    // Its reads went out one at a time (a station that missed keeps one on
-    // the line): the fourth unanswered one took it offline.
-    EXPECT_EQ(line_.of("read", 3).size(), 4u);
+    // The fourth of its reads that ended unanswered took it offline.
+    size_t ended = 0;
+    for (auto& r : line_.of("read", 3)) ended += r->due <= clock_.now();
+    EXPECT_EQ(ended, 4u);
     EXPECT_EQ(station_json(3)["good"], 0);
 }
 
@@ -485,6 +486,8 @@ struct BitCase {
     bool silent_read;   // the word's read goes unanswered
     uint32_t word;      // the station's word after the writes
     std::string sent;   // what the result says went out ("" : nothing)
+    uint32_t first = 7; // the word written first
+    const char* error = "not written: the read of the word failed";
 };
 void PrintTo(const BitCase& c, std::ostream* os) { *os << c.name; }
 
@@ -495,15 +498,14 @@ TEST_P(BitWrite, ChangesOnlyItsBitUnlessTheWholeWordIsAskedFor)
     const BitCase& c = GetParam();
     load(two_stations + "[writes north]\nword = 1:DO0001:0 long\nvalve3 = " + c.entry + "\n");
     run_for(Millis(500));
-    ASSERT_EQ(write_now("word", 7)["ok"], true);
-    EXPECT_EQ(word_of("word"), 7u);
+    ASSERT_EQ(write_now("word", c.first)["ok"], true);
+    EXPECT_EQ(word_of("word"), c.first);
     if (c.silent_read) line_.silent = {1};
     json result = write_now("valve3", 1);
     EXPECT_EQ(word_of("word"), c.word) << result;
     if (c.sent.empty()) {
         EXPECT_EQ(result["ok"], false);
-        EXPECT_NE(result["error"].get<std::string>().find("not written: the read of the word failed"), std::string::npos)
-            << result;
+        EXPECT_NE(result["error"].get<std::string>().find(c.error), std::string::npos) << result;
         EXPECT_TRUE(line_.of("write", 1).size() == 1) << "nothing but the first write went out";
     } else {
         EXPECT_EQ(result["ok"], true) << result;
@@ -517,7 +519,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BitCase{"WholeWord", "1:DO0001:0:3 bit whole_word=yes", false, 8, R"({"other_bits":0})"},
                       BitCase{"WholeWordSpelledWithSpaces", "1:DO0001:0:3 bit whole_word = yes", false, 8,
                               R"({"other_bits":0})"},
-                      BitCase{"ReadFails", "1:DO0001:0:3 bit", true, 7, ""}),
+                      BitCase{"ReadFails", "1:DO0001:0:3 bit", true, 7, ""},
+                      // No write carries bit 30: the word is left alone.
+                      BitCase{"AWordWithBitsAbove29", "1:DO0001:0:3 bit", false, 1u << 30, "", 1u << 30,
+                              "has bits above 29 set"}),
     [](const ::testing::TestParamInfo<BitCase>& info) { return std::string(info.param.name); });
 
 // Two merges of bits of one word, and a scan of it, queued together: each

@@ -638,6 +638,16 @@ TEST(GatewayProgram, TheTrafficShowsEachAnswerOnceWithItsKind)
         }
     }
     EXPECT_GT(kinds["request"], 0);
+
+    // The port lost (the station's pty goes away): a line of its own.
+    station.signal(SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+        t = json::parse(gw.get("/api/traffic?line=plant&after=0"), nullptr, false);
+        if (t.is_object())
+            for (auto& x : t["traffic"])
+                if (x["kind"] == "port" && x["text"].get<std::string>().find("lost") != std::string::npos) return true;
+        return false;
+    })) << t.dump() << "\n" << gw.log();
 }
 
 TEST(GatewayProgram, AValueKeepsItsReadingWhenItsStationFallsSilentAndComesBack)
