@@ -271,6 +271,7 @@ private:
                                                                               const json& value, WriteDone done) {
                     target->write(address, value, std::move(done));
                 });
+                if (config_.homeassistant.enabled) link->say_again_on(config_.homeassistant.discovery_prefix + "/status");
                 fanout->add(link.get());
                 link->on_session([target] { target->republish(); });
                 links_.push_back(std::move(link));

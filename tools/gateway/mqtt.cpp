@@ -115,6 +115,18 @@ void MqttLink::keep_retained(const std::map<std::string, std::string>& messages)
     for (auto& [topic, payload] : messages) publish(topic, payload, true);
 }
 
+void MqttLink::say_kept_again()
+{
+    // What is kept retained goes out again, unless it is still queued.
+    std::map<std::string, std::string> kept;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept = kept_;
+        for (const Message& m : queue_) kept.erase(m.topic);
+    }
+    for (auto& [topic, payload] : kept) publish(topic, payload, true);
+}
+
 void MqttLink::status(const json& payload)
 {
     // The status goes first and takes the place of older ones still
@@ -211,6 +223,7 @@ void MqttLink::on_connect(int rc)
     }
     std::string writes = config_.prefix + "/" + line_ + "/+/set";
     mosquitto_subscribe(client_, nullptr, writes.c_str(), config_.qos);
+    if (!again_topic_.empty()) mosquitto_subscribe(client_, nullptr, again_topic_.c_str(), config_.qos);
     session_up_ = true;
 }
 
@@ -224,6 +237,11 @@ void MqttLink::on_publish(int mid)
 void MqttLink::on_message(const mosquitto_message* m)
 {
     std::string topic = m->topic ? m->topic : "";
+    if (!again_topic_.empty() && topic == again_topic_) {
+        if (std::string(static_cast<const char*>(m->payload), static_cast<size_t>(std::max(m->payloadlen, 0))) == "online")
+            say_kept_again();
+        return;
+    }
     std::string head = config_.prefix + "/" + line_ + "/";
     const std::string tail = "/set";
     if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
@@ -311,16 +329,7 @@ void MqttLink::run()
         connected_ = true;
         failed_before = false;
         if (on_session_) on_session_();
-        {
-            // What is kept retained goes out again, unless it is still queued.
-            std::map<std::string, std::string> kept;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                kept = kept_;
-                for (const Message& m : queue_) kept.erase(m.topic);
-            }
-            for (auto& [topic, payload] : kept) publish(topic, payload, true);
-        }
+        say_kept_again();
         {
             // The broker may have sent the last will while the link was away
             // (a connection that went silent): the status is said again.

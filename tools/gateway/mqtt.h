@@ -66,6 +66,9 @@ public:
     // Assistant's discovery configs: a broker that lost them has them
     // again), in place of those kept before.
     void keep_retained(const std::map<std::string, std::string>& messages);
+    // Before start: "online" on this topic (Home Assistant's birth, PREFIX/status)
+    // has what is kept retained said again.
+    void say_again_on(const std::string& topic) { again_topic_ = topic; }
     // Queues the gateway's offline status (what the last will says).
     void goodbye();
     // Says goodbye unless it did, waits up to wait for the queue to drain,
@@ -108,6 +111,8 @@ private:
     WriteHandler write_;
     std::function<void()> on_session_;
     std::map<std::string, std::string> kept_;  // keep_retained's, by topic
+    std::string again_topic_;
+    void say_kept_again();
     mosquitto* client_ = nullptr;
 
     mutable std::mutex mutex_;  // the queue and the counters

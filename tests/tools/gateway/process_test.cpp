@@ -1496,6 +1496,14 @@ TEST(GatewayHomeAssistant, DiscoversEachValueWithItsDeviceAndAvailabilityAndRemo
         std::set<std::string> ids;
         for (const json& c : {s, n, x, w}) EXPECT_TRUE(ids.insert(c["unique_id"].get<std::string>()).second) << c.dump();
     }
+    // Home Assistant says it started (its birth): the configs come again.
+    {
+        Subscriber ha(broker.port(), "homeassistant/#");
+        ASSERT_TRUE(discovered(ha));
+        size_t before = ha.on(number).size();
+        ha.publish("homeassistant/status", "online");
+        EXPECT_TRUE(eventually([&] { return ha.on(number).size() > before; })) << gw.log();
+    }
     // As Home Assistant uses them: the status its availability reads, the
     // state it shows, the command its number sends ("{{ value | int }}").
     EXPECT_TRUE(values.wait_for("gw/plant/status", [](const json& p) { return p.is_object() && p["gateway"] == "online"; }));
