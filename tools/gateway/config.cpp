@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -54,8 +55,10 @@ const std::vector<std::string> scan_keys = {"line", "period", "deadband", "max_s
 const std::vector<std::string> mqtt_keys = {
     "host",        "port",     "client_id", "prefix",        "qos",           "retain",    "keepalive",
     "deadband",    "max_silence", "queue",  "reconnect_min", "reconnect_max", "username",  "password_file",
-    "tls_ca",      "tls_cert", "tls_key",   "tls_insecure"};
-const std::vector<std::string> http_keys = {"listen", "token_file", "traffic_window", "traffic_lines", "enabled"};
+    "tls_ca",      "tls_cert", "tls_key",   "tls_insecure", "topics"};
+const std::vector<std::string> sparkplug_keys = {"group_id", "node_id", "bdseq_file"};
+const std::vector<std::string> homeassistant_keys = {"discovery_prefix", "node_id"};
+const std::vector<std::string> http_keys = {"listen", "token_file", "traffic_window", "traffic_lines", "enabled", "chart_js"};
 
 // Sections of the same file that belong to the driver, the runtime, the
 // tool and the station simulator.
@@ -323,6 +326,11 @@ bool read_mqtt(const ConfigSource& source, const Section& s, MqttConfig& mqtt, s
         !s.duration("reconnect_max", mqtt.reconnect_max, error) || !s.boolean("tls_insecure", mqtt.tls_insecure, error))
         return false;
     mqtt.deadband = deadband.value_or(0);
+    if (s.has("topics")) {
+        std::string t = lower(s.value("topics"));
+        if (t != "label" && t != "address") return s.fail("topics", "not label or address", error);
+        mqtt.topics_by_label = t == "label";
+    }
     mqtt.queue = static_cast<size_t>(queue);
     if (mqtt.reconnect_max < mqtt.reconnect_min) return s.fail("reconnect_max", "shorter than reconnect_min", error);
     mqtt.tls_ca = s.value("tls_ca");
@@ -348,6 +356,38 @@ bool read_mqtt(const ConfigSource& source, const Section& s, MqttConfig& mqtt, s
     return true;
 }
 
+// A part of a topic: one level, no wildcard.
+bool topic_word(const Section& s, const std::string& key, std::string& out, std::string& error)
+{
+    if (!s.has(key)) return true;
+    out = s.value(key);
+    if (out.find_first_of("/+# ") != std::string::npos)
+        return s.fail(key, "one word without / + # (a part of the topics)", error);
+    return true;
+}
+
+bool read_sparkplug(const Section& s, SparkplugConfig& sp, std::string& error)
+{
+    if (!s.check_keys(sparkplug_keys, error) || !topic_word(s, "group_id", sp.group_id, error) ||
+        !topic_word(s, "node_id", sp.node_id, error))
+        return false;
+    if (sp.group_id.empty()) return s.fail("group_id", "required: the edge node's group", error);
+    if (s.has("bdseq_file")) sp.bdseq_file = s.value("bdseq_file");
+    sp.enabled = true;
+    return true;
+}
+
+bool read_homeassistant(const Section& s, HomeAssistantConfig& ha, std::string& error)
+{
+    if (!s.check_keys(homeassistant_keys, error) || !topic_word(s, "node_id", ha.node_id, error)) return false;
+    if (s.has("discovery_prefix")) ha.discovery_prefix = s.value("discovery_prefix");
+    while (!ha.discovery_prefix.empty() && ha.discovery_prefix.back() == '/') ha.discovery_prefix.pop_back();
+    if (ha.discovery_prefix.empty() || ha.discovery_prefix.find_first_of("+#") != std::string::npos)
+        return s.fail("discovery_prefix", "a topic prefix without + or #", error);
+    ha.enabled = true;
+    return true;
+}
+
 bool read_http(const ConfigSource& source, const Section& s, HttpConfig& http, std::string& error)
 {
     if (!s.check_keys(http_keys, error) || !s.boolean("enabled", http.enabled, error)) return false;
@@ -367,6 +407,7 @@ bool read_http(const ConfigSource& source, const Section& s, HttpConfig& http, s
         !s.number("traffic_lines", 10, 1000000, lines, error))
         return false;
     http.traffic_lines = static_cast<size_t>(lines);
+    if (s.has("chart_js")) http.chart_js = s.value("chart_js");
     if (s.has("token_file")) {
         std::string why;
         if (!source.read_secret(s.value("token_file"), http.token, why)) return s.fail("token_file", why, error);
@@ -434,9 +475,13 @@ bool read_gateway_config(const ConfigSource& source, GatewayConfig& config, std:
             if (!read_mqtt(source, s, config.mqtt, error)) return false;
         } else if (l == "http") {
             if (!read_http(source, s, config.http, error)) return false;
+        } else if (l == "sparkplug") {
+            if (!read_sparkplug(s, config.sparkplug, error)) return false;
+        } else if (l == "homeassistant") {
+            if (!read_homeassistant(s, config.homeassistant, error)) return false;
         } else if (!belongs_to_others(name)) {
             error = file + ": [" + name + "] is not a section the gateway knows ([gateway], [line NAME], [scan NAME], "
-                    "[writes LINE], [mqtt], [http], and the driver's and runtime's [QUANDEL], [MVRegion], [port ...])";
+                    "[writes LINE], [mqtt], [sparkplug], [homeassistant], [http], and the driver's and runtime's [QUANDEL], [MVRegion], [port ...])";
             return false;
         }
     }
@@ -444,6 +489,30 @@ bool read_gateway_config(const ConfigSource& source, GatewayConfig& config, std:
         error = file + ": no [line NAME] section: the gateway needs at least one line";
         return false;
     }
+    if ((config.sparkplug.enabled || config.homeassistant.enabled) && !config.mqtt.enabled) {
+        error = file + ": [" + (config.sparkplug.enabled ? "sparkplug" : "homeassistant") +
+                "] needs the broker of [mqtt] (its host)";
+        return false;
+    }
+    if (config.sparkplug.node_id.empty()) config.sparkplug.node_id = config.mqtt.client_id;
+    if (config.homeassistant.node_id.empty()) config.homeassistant.node_id = config.mqtt.client_id;
+    // With topics by label, each label of a line is one topic: one value each.
+    std::map<std::pair<std::string, std::string>, cli::AddressParts> topic_labels;  // (line, label) -> its address
+    auto label_topic = [&](const std::string& section, const std::string& line, const std::string& label,
+                           const cli::AddressParts& address, bool scanned) {
+        if (!config.mqtt.enabled || !config.mqtt.topics_by_label) return true;
+        if (label.find_first_of("/+#") != std::string::npos) {
+            error = file + ": [" + section + "] " + label + ": a label is a part of the topics (topics = label): no / + #";
+            return false;
+        }
+        auto [at, fresh] = topic_labels.emplace(std::make_pair(line, label), address);
+        if (!fresh && (scanned || !(at->second == address))) {
+            error = file + ": [" + section + "] " + label + ": line " + line +
+                    " has this label for another value already (topics = label gives each label one topic)";
+            return false;
+        }
+        return true;
+    };
 
     for (const std::string& name : scans) {
         Section s(source, file, name);
@@ -471,6 +540,7 @@ bool read_gateway_config(const ConfigSource& source, GatewayConfig& config, std:
         for (const std::string& label : s.labels(scan_keys)) {
             PointConfig point;
             if (!read_point(s, label, config, *line, point, error)) return false;
+            if (!label_topic(name, line->name, label, point.address, true)) return false;
             scan.points.push_back(point);
         }
         if (scan.points.empty()) {
@@ -488,7 +558,9 @@ bool read_gateway_config(const ConfigSource& source, GatewayConfig& config, std:
         }
         for (const std::string& label : s.labels({})) {
             WriteConfig write;
-            if (!read_write(s, label, config, *line, write, error)) return false;
+            if (!read_write(s, label, config, *line, write, error) ||
+                !label_topic(name, line->name, label, write.address, false))
+                return false;
             config.writes.push_back(write);
         }
     }

@@ -9,6 +9,8 @@
 //                    LABEL = ADDRESS [TYPE] [LIMITS] [whole_word=yes]
 //   [mqtt]           broker, client id, topic prefix, QoS, retain, TLS, credentials,
 //                    deadband, maximum silence, queue bound
+//   [sparkplug]      Sparkplug B: group id, node id, where the birth/death sequence is kept
+//   [homeassistant]  Home Assistant discovery: its topic prefix, the node id
 //   [http]           listen address, token file, traffic window
 //
 // Everything is read and checked at start (and at SIGHUP) before anything
@@ -112,6 +114,31 @@ struct MqttConfig {
     std::string password;            // password_file or ZARPELT_MQTT_PASSWORD; never logged
     std::string tls_ca, tls_cert, tls_key;  // tls_ca turns TLS on
     bool tls_insecure = false;       // no host name check (test brokers only)
+    bool topics_by_label = true;     // topics = label: PREFIX/LINE/LABEL; address: PREFIX/LINE/ADDRESS
+};
+
+// Sparkplug B: one edge node per gateway on a connection of its own to the
+// [mqtt] broker, one device per station.
+struct SparkplugConfig {
+    bool enabled = false;            // a [sparkplug] section
+    std::string group_id;
+    std::string node_id;             // [mqtt] client_id unless set
+    std::string bdseq_file = "/var/lib/zarpelt/sparkplug-bdseq";  // the birth/death sequence, kept across starts
+    bool operator==(const SparkplugConfig& o) const
+    {
+        return enabled == o.enabled && group_id == o.group_id && node_id == o.node_id && bdseq_file == o.bdseq_file;
+    }
+};
+
+// Home Assistant's MQTT discovery: a retained config per value.
+struct HomeAssistantConfig {
+    bool enabled = false;            // a [homeassistant] section
+    std::string discovery_prefix = "homeassistant";
+    std::string node_id;             // [mqtt] client_id unless set
+    bool operator==(const HomeAssistantConfig& o) const
+    {
+        return enabled == o.enabled && discovery_prefix == o.discovery_prefix && node_id == o.node_id;
+    }
 };
 
 struct HttpConfig {
@@ -121,6 +148,7 @@ struct HttpConfig {
     std::string token;               // from token_file; empty: no writes over HTTP
     Millis traffic_window{300000};   // line traffic kept for the page
     size_t traffic_lines = 2000;     // per line, at most
+    std::string chart_js = "/usr/share/javascript/chart.js/chart.min.js";  // served as /chart.js (libjs-chart.js)
 };
 
 struct GatewayConfig {
@@ -136,6 +164,8 @@ struct GatewayConfig {
     std::vector<ScanConfig> scans;
     std::vector<WriteConfig> writes;
     MqttConfig mqtt;
+    SparkplugConfig sparkplug;
+    HomeAssistantConfig homeassistant;
     HttpConfig http;
 
     const LineConfig* line(const std::string& name) const;

@@ -684,6 +684,11 @@ void ScanEngine::write(const std::string& address, const json& value, WriteDone 
     }
     for (const WriteConfig& w : writes_)
         if ((parsed && w.address == parts) || w.label == address || w.text == address) found = &w;
+    // A scanned value's label names its address too (its topic carries it).
+    for (auto& p : points_)
+        if (!found && p->config.label == address)
+            for (const WriteConfig& w : writes_)
+                if (w.address == p->config.address) found = &w;
     if (!found) {
         lock.unlock();
         return refuse(parsed ? "not writable: the address is not listed in [writes " + config_.name + "]"

@@ -104,7 +104,7 @@ using WriteDone = std::function<void(const json& result)>;
 
 // Response times of one station, for the page and the histogram.
 struct ResponseTimes {
-    static constexpr double bounds[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+    static constexpr double bounds[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
     static constexpr size_t bucket_count = sizeof bounds / sizeof bounds[0];
     uint64_t buckets[bucket_count] = {};  // cumulative when shown; kept per bucket
     uint64_t count = 0;
@@ -176,6 +176,7 @@ public:
     void publish_stale();
 
     json snapshot() const;          // stations, values, counters
+    std::vector<CatalogueEntry> catalogue() const;  // the scanned values, in the file's order
     void metrics(Metrics& out) const;
 
 private:
@@ -266,6 +267,8 @@ private:
     void finish_word_read(std::unique_ptr<WriteJob> job, const Exchange& exchange, const Outcome& o, WriteDone& done,
                           json& result);
     json point_payload(const Point& point) const;
+    // What the sinks get of a value (payload lives as long as the event).
+    ValueEvent event(const Point& point, const json& payload, bool changed) const;
     static const char* station_state_name(int state);
     static bool shows_online(int state);
     json status_payload() const;

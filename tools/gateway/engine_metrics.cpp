@@ -51,6 +51,20 @@ void ScanEngine::metrics(Metrics& m) const
         m.add("zarpelt_gateway_scan_rounds_total", l, static_cast<double>(g->rounds));
         m.add("zarpelt_gateway_scan_overruns_total", l, static_cast<double>(g->overruns));
     }
+    m.family("zarpelt_value", "gauge", "Each scanned value's latest reading (bits 0 or 1; texts are not shown).");
+    m.family("zarpelt_value_good", "gauge", "1 while the value's quality is good.");
+    for (auto& p : points_) {
+        if (p->config.type == cli::ValueType::text) continue;
+        Labels l = {{"line", line}, {"station", std::to_string(p->config.station)}, {"label", p->config.label},
+                    {"address", p->address}};
+        m.add("zarpelt_value_good", l, p->quality == Quality::good ? 1 : 0);
+        if (!p->has_value) continue;
+        for (size_t i = 0; i < p->values.size(); ++i) {
+            Labels li = l;
+            if (p->values.size() > 1) li.emplace_back("element", std::to_string(i));
+            m.add("zarpelt_value", li, reading(p->values[i]));
+        }
+    }
     m.family("zarpelt_gateway_line_timeouts_total", "counter", "Response time-outs on the line (the driver's count).");
     m.family("zarpelt_gateway_line_retries_total", "counter", "Resends on the line (the driver's count).");
     m.family("zarpelt_gateway_line_orphans_total", "counter", "Answers that matched no request (the driver's count).");

@@ -66,6 +66,7 @@ public:
     void write(const std::string& address, const json& value, WriteDone done);
 
     json snapshot() const { return engine_.snapshot(); }  // stations, values, counters
+    std::vector<CatalogueEntry> catalogue() const { return engine_.catalogue(); }
     json traffic(uint64_t after) const;                    // monitor lines after the serial number
     void metrics(Metrics& out) const { engine_.metrics(out); }
     // The latest time the thread went round its loop.

@@ -1,6 +1,7 @@
 #include "publish.h"
 
 #include <cmath>
+#include <cstdlib>
 
 #include "engine.h"
 #include "report.h"
@@ -64,7 +65,21 @@ void ScanEngine::publish_due(Point& point, SteadyClock::time_point now, bool for
     point.published_quality = point.quality;
     point.published_at = now;
     ++point.publications;
-    if (sink_) sink_->value(point.address, point_payload(point));
+    if (!sink_) return;
+    json payload = point_payload(point);
+    sink_->value(event(point, payload, change));
+}
+
+double reading(const cli::Value& v)
+{
+    return v.type == cli::ValueType::real ? std::strtod(cli::real_text(v.real).c_str(), nullptr)
+                                          : static_cast<double>(v.integer);
+}
+
+ValueEvent ScanEngine::event(const Point& point, const json& payload, bool changed) const
+{
+    return {config_.name, point.config.label, point.address, point.config.station, point.config.type,
+            point.values, point.quality, point.read_at, changed, payload};
 }
 
 json ScanEngine::point_payload(const Point& point) const
@@ -118,7 +133,10 @@ void ScanEngine::republish()
     std::lock_guard<std::mutex> lock(mutex_);
     if (!sink_) return;
     for (auto& p : points_)
-        if (p->published) sink_->refresh(p->address, point_payload(*p));
+        if (p->published) {
+            json payload = point_payload(*p);
+            sink_->refresh(event(*p, payload, false));
+        }
     status_changed_ = false;
     sink_->status(status_payload());
 }
@@ -132,7 +150,9 @@ void ScanEngine::publish_stale()
         json payload = point_payload(*p);
         payload["quality"] = quality_name(Quality::stale);
         payload["status"] = "the gateway stopped";
-        sink_->value(p->address, payload);
+        ValueEvent e = event(*p, payload, true);
+        e.quality = Quality::stale;
+        sink_->value(e);
     }
 }
 

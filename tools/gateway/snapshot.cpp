@@ -29,6 +29,19 @@ double ResponseTimes::percentile(double p) const
     return sorted[std::min(i, sorted.size() - 1)];
 }
 
+std::vector<CatalogueEntry> ScanEngine::catalogue() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<CatalogueEntry> out;
+    for (auto& p : points_) {
+        CatalogueEntry e{p->config.label, p->address, p->config.station, p->config.type, p->config.count, {}};
+        for (const WriteConfig& w : writes_)
+            if (w.address == p->config.address) e.write = w;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
 json ScanEngine::snapshot() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -54,9 +54,16 @@ retain = no
 username = gw
 password_file = /etc/gw.pass
 tls_ca = /etc/ca.pem
+topics = address
+[sparkplug]
+group_id = plant
+bdseq_file = /var/lib/gw/bdseq
+[homeassistant]
+discovery_prefix = ha/
 [http]
 listen = 0.0.0.0:9000
 token_file = /etc/gw.token
+chart_js = /opt/chart.js
 [simulator]
 tag_station = 1
 [station 3]
@@ -118,6 +125,15 @@ TEST(GatewayConfig, AFullFileIsReadIntoItsSettings)
     EXPECT_EQ(c.http.address, "0.0.0.0");
     EXPECT_EQ(c.http.port, 9000);
     EXPECT_EQ(c.http.token, "0123456789abcdef0123");
+    EXPECT_EQ(c.http.chart_js, "/opt/chart.js");
+    EXPECT_FALSE(c.mqtt.topics_by_label);
+    EXPECT_TRUE(c.sparkplug.enabled);
+    EXPECT_EQ(c.sparkplug.group_id, "plant");
+    EXPECT_EQ(c.sparkplug.node_id, "zarpelt-gateway") << "the client id when not set";
+    EXPECT_EQ(c.sparkplug.bdseq_file, "/var/lib/gw/bdseq");
+    EXPECT_TRUE(c.homeassistant.enabled);
+    EXPECT_EQ(c.homeassistant.discovery_prefix, "ha");
+    EXPECT_EQ(c.homeassistant.node_id, "zarpelt-gateway");
 }
 
 TEST(GatewayConfig, TheEnvironmentGivesTheBrokerCredentials)
@@ -202,7 +218,20 @@ INSTANTIATE_TEST_SUITE_P(
         Faulty{"CertWithoutKey", line + "[mqtt]\nhost = h\ntls_ca = c\ntls_cert = x\n", "go together"},
         Faulty{"BadListen", line + "[http]\nlisten = 8080\n", "ADDRESS:PORT"},
         Faulty{"ShortToken", line + "[http]\ntoken_file = /short\n", "at least 16 characters"},
-        Faulty{"BadBool", line + "[mqtt]\nhost = h\nretain = maybe\n", "not yes or no"}),
+        Faulty{"BadBool", line + "[mqtt]\nhost = h\nretain = maybe\n", "not yes or no"},
+        Faulty{"BadTopics", line + "[mqtt]\nhost = h\ntopics = name\n", "not label or address"},
+        // With topics by label, a label is a part of a topic, and one value's.
+        Faulty{"LabelWithSlash", line + "[scan s]\nline = a\nx/y = LEVEL:0\n[mqtt]\nhost = h\n", "no / + #"},
+        Faulty{"LabelTwice", line + "[scan s]\nline = a\nv = LEVEL:0\n[scan t]\nline = a\nv = LEVEL:MODE\n[mqtt]\nhost = h\n",
+               "has this label for another value"},
+        Faulty{"WriteLabelOfAnotherValue",
+               line + "[scan s]\nline = a\nv = LEVEL:0\n[writes a]\nv = LEVEL:MODE str 8\n[mqtt]\nhost = h\n",
+               "has this label for another value"},
+        Faulty{"SparkplugWithoutGroup", line + "[mqtt]\nhost = h\n[sparkplug]\nnode_id = n\n", "[sparkplug] group_id"},
+        Faulty{"SparkplugWithoutBroker", line + "[sparkplug]\ngroup_id = g\n", "[sparkplug] needs the broker"},
+        Faulty{"SparkplugWildcard", line + "[mqtt]\nhost = h\n[sparkplug]\ngroup_id = a/b\n", "one word without / + #"},
+        Faulty{"HomeAssistantWithoutBroker", line + "[homeassistant]\n", "[homeassistant] needs the broker"},
+        Faulty{"HomeAssistantUnknownKey", line + "[mqtt]\nhost = h\n[homeassistant]\nprefix = x\n", "sets 'prefix'"}),
     [](const testing::TestParamInfo<Faulty>& info) { return info.param.name; });
 
 // A half-duplex ,rs485 line carries one request at a time unless in_flight

@@ -189,7 +189,7 @@ struct Published {
 class RecordingSink : public LineSink {
 public:
     explicit RecordingSink(Published& into) : into_(into) {}
-    void value(const std::string& address, const json& payload) override { into_.values.emplace_back(address, payload); }
+    void value(const ValueEvent& e) override { into_.values.emplace_back(e.address, e.payload); }
     void status(const json& payload) override { into_.statuses.push_back(payload); }
 
 private:

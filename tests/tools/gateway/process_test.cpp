@@ -29,9 +29,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -230,6 +230,7 @@ public:
         std::string topic;
         json payload;
         bool retained;
+        std::string raw;  // the bytes as they came (Sparkplug's are protobuf)
     };
 
     Subscriber(int port, const std::string& topic, const std::string& user = "", const std::string& password = "")
@@ -249,7 +250,7 @@ public:
             std::string text(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
             json payload = json::parse(text, nullptr, false);
             std::lock_guard<std::mutex> lock(s->mutex_);
-            s->messages_.push_back({m->topic, payload.is_discarded() ? json(text) : payload, m->retain});
+            s->messages_.push_back({m->topic, payload.is_discarded() ? json(text) : payload, m->retain, text});
         });
         mosquitto_connect(client_, "127.0.0.1", port, 30);
         mosquitto_loop_start(client_);
@@ -288,6 +289,15 @@ public:
     void publish(const std::string& topic, const std::string& payload)
     {
         mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+    }
+    // Every message so far whose topic begins with prefix, in order.
+    std::vector<Message> under(const std::string& prefix) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Message> out;
+        for (const Message& m : messages_)
+            if (m.topic.rfind(prefix, 0) == 0) out.push_back(m);
+        return out;
     }
 
 private:
@@ -386,21 +396,24 @@ struct IniParts {
     int broker = 0;           // 0: no [mqtt]
     std::string mqtt_extra;
     std::string gateway = "response_timeout = 300\nretries = 0\n";
+    std::string writes = "sp = 3:LP0020:0 int 0..1000\n";
+    std::string sections;     // more sections: [sparkplug], [homeassistant]
 };
 
 std::string ini(const TempDir& dir, const IniParts& p)
 {
     std::string text = quandel() + "[gateway]\n" + p.gateway + "[line plant]\nport = " + p.port + "\n" + p.line_extra +
-                       "\n" + p.scans + "\n[writes plant]\nsp = 3:LP0020:0 int 0..1000\n\n[http]\nlisten = 127.0.0.1:0\n"
-                       "token_file = " + dir / "token" + "\n";
+                       "\n" + p.scans + "\n[writes plant]\n" + p.writes + "\n[http]\nlisten = 127.0.0.1:0\n"
+                       "token_file = " + dir / "token" + "\n" + p.sections;
     if (p.broker)
         text += "\n[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(p.broker) +
                 "\nprefix = gw\nreconnect_min = 100ms\nreconnect_max = 500ms\n" + p.mqtt_extra;
     return text;
 }
 
-const std::string level = "gw/plant/LEVEL:0";
-const std::string block = "gw/plant/3:LP0020:0";
+// Topics by label, the default.
+const std::string level = "gw/plant/level";
+const std::string block = "gw/plant/block";
 
 auto quality_is(const std::string& q)
 {
@@ -424,6 +437,7 @@ TEST(GatewayProgram, PublishesOnChangeAndAtMaximumSilenceAndTakesOnlyTheWritesIt
     auto first = sub.wait_for(level, quality_is("good"));
     ASSERT_TRUE(first) << gw.log();
     EXPECT_EQ((*first)["value"], 25.5);
+    EXPECT_EQ((*first)["address"], "LEVEL:0") << "the address stays in the payload";
     EXPECT_NE((*first)["ts"].get<std::string>().find('Z'), std::string::npos);
     // Unchanged, the value goes out again once a second, not at every read.
     auto since = Clock::now();
@@ -483,9 +497,18 @@ assert value("zarpelt_gateway_response_seconds_bucket", line="plant", station="3
 assert value("zarpelt_gateway_station_online", line="plant", station="3") == 1
 assert value("zarpelt_gateway_mqtt_connected", line="plant") == 1
 assert value("zarpelt_gateway_writes_total", line="plant", result="refused") >= 2, value("zarpelt_gateway_writes_total", line="plant", result="refused")
+# The process values: one gauge per value (per element of several), quality beside it.
+assert families["zarpelt_value"].type == "gauge"
+assert value("zarpelt_value", line="plant", station="1", label="level", address="LEVEL:0") == 25.5
+assert value("zarpelt_value", line="plant", station="3", label="block", address="3:LP0020:0", element="0") == 111
+assert value("zarpelt_value", line="plant", station="3", label="block", element="1") == 151
+assert value("zarpelt_value_good", line="plant", label="level") == 1
+assert value("zarpelt_build_info", version=sys.argv[2]) == 1
+# A healthy line answers in 2 to 5 ms: the buckets begin at 1 ms.
+assert value("zarpelt_gateway_response_seconds_bucket", line="plant", station="3", le="0.001") >= 0
 print("parsed", len(families), "families")
 )");
-    Process python("/usr/bin/python3", {check, metrics});
+    Process python("/usr/bin/python3", {check, metrics, ZARPELT_VERSION});
     EXPECT_EQ(python.finish(), 0) << python.err() << read_file(metrics);
     EXPECT_NE(python.out().find("parsed"), std::string::npos);
     // The broker's password and the token never reach the log.
@@ -514,7 +537,7 @@ TEST_P(GatewayQuality, FollowsTheStationsFault)
                               std::string("[scan s]\nline = plant\nperiod = 100ms\nv = ") + c.address + "\n",
                               broker.port()}));
     ASSERT_TRUE(gw.ready()) << gw.log();
-    std::string topic = std::string("gw/plant/") + c.address;
+    std::string topic = "gw/plant/v";
     for (const char* q : c.qualities)
         EXPECT_TRUE(sub.wait_for(topic, quality_is(q))) << "no " << q << " on " << topic << "\n" << gw.log();
 }
@@ -546,7 +569,7 @@ TEST(GatewayProgram, ABitWriteKeepsTheOtherBitsOfItsWord)
                                                     "valve3_whole = 1:DO0001:0:3 bit whole_word=yes\n");
     Gateway gw(dir, file);
     ASSERT_TRUE(gw.ready()) << gw.log();
-    const std::string word = "gw/plant/1:DO0001:0";
+    const std::string word = "gw/plant/word";
     // The latest value published is v.
     auto word_is = [&](int v) {
         return eventually([&] {
@@ -801,7 +824,7 @@ TEST(GatewayProgram, SighupTakesNewScanGroupsWithoutClosingTheLineAndSigtermEnds
     parts.scans += "[scan b]\nline = plant\nperiod = 200ms\ntemp = TEMP:0\n";
     write_file(gw.ini(), ini(dir, parts));
     gw.signal(SIGHUP);
-    auto temp = sub.wait_for("gw/plant/TEMP:0", quality_is("good"));
+    auto temp = sub.wait_for("gw/plant/temp", quality_is("good"));
     ASSERT_TRUE(temp) << gw.log() << gw.line_state().dump();
     EXPECT_EQ((*temp)["value"], -3.25);
     EXPECT_NE(gw.log().find("the lines stay open"), std::string::npos);
@@ -900,7 +923,9 @@ TEST(GatewayProgram, ServesTwoLinesEachWithItsOwnConnection)
     for (auto [name, port] : {std::pair<std::string, std::string>{"east", east.port()}, {"west", west.port()}})
         text += "[line " + name + "]\nport = " + port + "\noffline_after = 1\n[scan " + name + "]\nline = " + name +
                 "\nperiod = 100ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n";
-    text += "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.port()) + "\nprefix = gw\n[http]\nlisten = 127.0.0.1:0\n";
+    // Topics by address here: the driver's text of each.
+    text += "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.port()) +
+            "\nprefix = gw\ntopics = address\n[http]\nlisten = 127.0.0.1:0\n";
     Gateway gw(dir, text);
     ASSERT_TRUE(gw.ready()) << gw.log();
     EXPECT_TRUE(sub.wait_for("gw/east/3:LP0020:0", quality_is("good")));
@@ -1088,17 +1113,17 @@ TEST(GatewayProgram, ALineStartsWithoutItsPortAndOpensItWhenItAppears)
     text += "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.port()) + "\nprefix = gw\n[http]\nlisten = 127.0.0.1:0\n";
     Gateway gw(dir, text);
     ASSERT_TRUE(gw.ready()) << gw.log();
-    EXPECT_TRUE(sub.wait_for("gw/east/3:LP0020:0", quality_is("good"))) << gw.log();
+    EXPECT_TRUE(sub.wait_for("gw/east/block", quality_is("good"))) << gw.log();
     for (const char* name : {"late", "server"}) {
         EXPECT_TRUE(sub.wait_for(std::string("gw/") + name + "/status", [](const json& p) {
             return p.is_object() && p["port"] == "lost";
         })) << name << "\n" << gw.log();
-        EXPECT_TRUE(sub.wait_for(std::string("gw/") + name + "/3:LP0020:0", quality_is("no_response"))) << name;
+        EXPECT_TRUE(sub.wait_for(std::string("gw/") + name + "/block", quality_is("no_response"))) << name;
         EXPECT_EQ(gw.line_state(name)["port_state"], "lost");
     }
     EXPECT_NE(gw.get("/metrics").find("zarpelt_gateway_line_port_open{line=\"late\"} 0"), std::string::npos);
     ASSERT_EQ(symlink(late.port().c_str(), link.c_str()), 0);
-    EXPECT_TRUE(sub.wait_for("gw/late/3:LP0020:0", quality_is("good"))) << gw.log();
+    EXPECT_TRUE(sub.wait_for("gw/late/block", quality_is("good"))) << gw.log();
     EXPECT_TRUE(sub.wait_for("gw/late/status", [](const json& p) { return p.is_object() && p["port"] == "open"; }));
     EXPECT_EQ(gw.line_state("server")["port_state"], "lost");
 }
@@ -1144,10 +1169,19 @@ TEST(GatewayProgram, ThePageShowsTheLineAndUpdatesByItself)
     EXPECT_NE(page_dom(dir, gw.url()).find("987 151"), std::string::npos);
 
     station.signal(SIGSTOP);
-    ASSERT_TRUE(eventually([&] { return gw.line_state()["stations"][1]["state"] == "offline"; }));
+    // Each station goes offline by its own missed answers: both.
+    ASSERT_TRUE(eventually([&] {
+        json l = gw.line_state();
+        return l["stations"][0]["state"] == "offline" && l["stations"][1]["state"] == "offline";
+    }));
     dom = page_dom(dir, gw.url());
     EXPECT_NE(dom.find("data-station=\"3\" data-state=\"offline\""), std::string::npos) << dom;
-    EXPECT_NE(dom.find("data-address=\"3:LP0020:0\" data-quality=\"offline\""), std::string::npos);
+    // The block's value is offline with its station, or no_response after a
+    // probe of the station read it and got no answer.
+    size_t row = dom.find("data-address=\"3:LP0020:0\" data-quality=\"");
+    ASSERT_NE(row, std::string::npos);
+    std::string quality = dom.substr(row + 40, dom.find('"', row + 40) - row - 40);
+    EXPECT_TRUE(quality == "offline" || quality == "no_response") << quality;
     if (const char* shot = std::getenv("ZP_GATEWAY_SCREENSHOT")) {
         station.signal(SIGCONT);
         ASSERT_TRUE(eventually([&] {
@@ -1161,3 +1195,423 @@ TEST(GatewayProgram, ThePageShowsTheLineAndUpdatesByItself)
 }
 
 }  // namespace
+
+// ---- the consumers: Sparkplug B, Home Assistant, the trends ----
+
+namespace sparkplug {
+
+// The npm package sparkplug-payload, run with nodejs: it decodes what the
+// gateway sends and encodes what a host application commands, on its own
+// schema (not the gateway's).
+const char* const codec_js = R"(const modules = process.env.ZP_NODE_MODULES;
+const sp = require(modules + "/sparkplug-payload").get("spBv1.0");
+const Long = require(modules + "/long");
+const fs = require("fs");
+const plain = (k, v) => v && typeof v === "object" && "low" in v && "high" in v
+    ? Long.fromBits(v.low, v.high, v.unsigned).toNumber() : v;
+if (process.argv[2] === "decode") {
+  const out = [];
+  for (const line of fs.readFileSync(process.argv[3], "utf8").split("\n").filter(Boolean)) {
+    const [topic, hex] = line.split(" ");
+    out.push({topic, payload: sp.decodePayload(Buffer.from(hex || "", "hex"))});
+  }
+  console.log(JSON.stringify(out, plain));
+} else {
+  for (const p of JSON.parse(fs.readFileSync(process.argv[3], "utf8")))
+    console.log(Buffer.from(sp.encodePayload(p)).toString("hex"));
+}
+)";
+
+std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string run_codec(const TempDir& dir, const std::string& mode, const std::string& input)
+{
+    static int serial = 0;
+    std::string script = dir / "codec.js", file = dir / ("codec-" + std::to_string(++serial));
+    write_file(script, codec_js);
+    write_file(file, input);
+    Process node("/usr/bin/env", {"ZP_NODE_MODULES=" SPARKPLUG_NODE_MODULES, "/usr/bin/node", script, mode, file});
+    int status = node.finish();
+    EXPECT_EQ(status, 0) << "sparkplug-payload (scripts/install-deps installs it): " << node.err();
+    return node.out();
+}
+
+// Every message, decoded: [{"topic", "payload": {"timestamp", "seq", "metrics": [...]}}].
+json decode(const TempDir& dir, const std::vector<Subscriber::Message>& messages)
+{
+    std::string lines;
+    for (const auto& m : messages) lines += m.topic + " " + hex(m.raw) + "\n";
+    json out = json::parse(run_codec(dir, "decode", lines), nullptr, false);
+    return out.is_discarded() ? json::array() : out;
+}
+
+// The bytes of each payload, encoded by the package.
+std::vector<std::string> encode(const TempDir& dir, const json& payloads)
+{
+    std::istringstream lines(run_codec(dir, "encode", payloads.dump()));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(lines, line);) {
+        std::string bytes;
+        for (size_t i = 0; i + 1 < line.size(); i += 2) bytes += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+        out.push_back(bytes);
+    }
+    return out;
+}
+
+const json* metric(const json& payload, const std::string& name)
+{
+    for (const json& m : payload["metrics"])
+        if (m.value("name", "") == name) return &m;
+    return nullptr;
+}
+
+const std::string root = "spBv1.0/plant/";
+
+// What the edge node sent (not the commands the test sent it).
+std::vector<Subscriber::Message> from_node(const Subscriber& sub)
+{
+    std::vector<Subscriber::Message> out;
+    for (auto& m : sub.under(root))
+        if (m.topic.find("CMD/") == std::string::npos) out.push_back(m);
+    return out;
+}
+
+std::string sections(const TempDir& dir)
+{
+    return "\n[sparkplug]\ngroup_id = plant\nnode_id = gw1\nbdseq_file = " + dir / "bdseq" + "\n";
+}
+
+const char* const scans =
+    "[scan s]\nline = plant\nperiod = 50ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\nmode = LEVEL:MODE\n"
+    "bits = 1:DI0000:0:0 bit 2\n";
+
+}  // namespace sparkplug
+
+TEST(GatewaySparkplug, BirthsEveryMetricCountsSeqRoundTakesCommandsAndIsBornAgainOnRequest)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "spBv1.0/#");
+    Station station(dir, {});
+    IniParts parts{station.port(), "", sparkplug::scans, broker.port()};
+    parts.sections = sparkplug::sections(dir);
+    Gateway gw(dir, ini(dir, parts));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    const std::string node = sparkplug::root + "NBIRTH/gw1", unit3 = sparkplug::root + "DBIRTH/gw1/plant-3",
+                      data3 = sparkplug::root + "DDATA/gw1/plant-3";
+    ASSERT_TRUE(eventually([&] {
+        return !sub.on(node).empty() && !sub.on(unit3).empty() && !sub.on(sparkplug::root + "DBIRTH/gw1/plant-1").empty();
+    })) << gw.log();
+
+    // The births, decoded by sparkplug-payload: every metric with its name,
+    // alias, type and value.
+    json births = sparkplug::decode(dir, sparkplug::from_node(sub));
+    ASSERT_GE(births.size(), 3u);
+    json nbirth = births[0]["payload"];
+    ASSERT_EQ(births[0]["topic"], node);
+    EXPECT_EQ(nbirth["seq"], 0);
+    ASSERT_TRUE(sparkplug::metric(nbirth, "bdSeq"));
+    EXPECT_EQ((*sparkplug::metric(nbirth, "bdSeq"))["type"], "Int64");
+    EXPECT_EQ((*sparkplug::metric(nbirth, "Node Control/Rebirth"))["value"], false);
+    std::map<std::string, json> born;  // by device, its DBIRTH
+    for (const json& m : births)
+        if (m["topic"].get<std::string>().find("/DBIRTH/") != std::string::npos) born[m["topic"]] = m["payload"];
+    json d1 = born[sparkplug::root + "DBIRTH/gw1/plant-1"], d3 = born[unit3];
+    ASSERT_TRUE(sparkplug::metric(d1, "level") && sparkplug::metric(d1, "mode") && sparkplug::metric(d1, "bits/1"))
+        << d1.dump();
+    EXPECT_EQ((*sparkplug::metric(d1, "level"))["type"], "Float");
+    EXPECT_EQ((*sparkplug::metric(d1, "mode"))["type"], "String");
+    EXPECT_EQ((*sparkplug::metric(d1, "bits/0"))["type"], "Boolean");
+    ASSERT_TRUE(sparkplug::metric(d3, "block/0") && sparkplug::metric(d3, "block/1")) << d3.dump();
+    EXPECT_EQ((*sparkplug::metric(d3, "block/0"))["type"], "UInt16");
+    std::set<int> aliases;
+    for (const json& d : {d1, d3})
+        for (const json& m : d["metrics"]) {
+            EXPECT_TRUE(m.contains("alias") && m.contains("timestamp")) << m.dump();
+            EXPECT_TRUE(aliases.insert(m.value("alias", 0)).second) << "an alias twice: " << m.dump();
+        }
+    uint64_t block_alias = (*sparkplug::metric(d3, "block/0"))["alias"];
+
+    // Writes as DCMD, each answered by a DDATA: enough of them for seq to
+    // go round 255 to 0.  A metric that is not writable is refused; bytes
+    // that are no payload, and too many of them, are refused too.
+    json commands = json::array();
+    for (int i = 1; i <= 270; ++i)
+        commands.push_back({{"timestamp", 1}, {"metrics", {{{"name", "block/0"}, {"type", "UInt16"}, {"value", i}}}}});
+    commands.push_back({{"timestamp", 1}, {"metrics", {{{"name", "level"}, {"type", "Float"}, {"value", 1.5}}}}});
+    std::vector<std::string> encoded = sparkplug::encode(dir, commands);
+    ASSERT_EQ(encoded.size(), commands.size());
+    sub.publish(sparkplug::root + "DCMD/gw1/plant-3", std::string("\xff\xff\xff\xff not protobuf", 17));
+    sub.publish(sparkplug::root + "DCMD/gw1/plant-3", std::string(100000, '\x12'));
+    for (int i = 0; i < 270; ++i) {
+        size_t before = sub.on(data3).size();
+        sub.publish(sparkplug::root + "DCMD/gw1/plant-3", encoded[static_cast<size_t>(i)]);
+        ASSERT_TRUE(eventually([&] { return sub.on(data3).size() > before; })) << "no DDATA after DCMD " << i + 1 << "\n" << gw.log();
+    }
+    sub.publish(sparkplug::root + "DCMD/gw1/plant-1", encoded.back());
+    EXPECT_TRUE(eventually([&] { return gw.log().find("level is not writable") != std::string::npos; })) << gw.log();
+
+    json all = sparkplug::decode(dir, sparkplug::from_node(sub));
+    int expected = 0;
+    bool wrapped = false;
+    int last_written = 0;
+    for (const json& m : all) {
+        ASSERT_TRUE(m["payload"].is_object()) << m.dump();
+        int seq = m["payload"].value("seq", -1);
+        EXPECT_EQ(seq, expected) << m.dump();
+        if (expected == 255) wrapped = true;
+        expected = (seq + 1) % 256;
+        if (m["topic"] == data3)
+            for (const json& x : m["payload"]["metrics"])
+                if (x.value("alias", uint64_t{0}) == block_alias) {
+                    EXPECT_FALSE(x.contains("name")) << "data by alias only";
+                    last_written = x["value"];
+                }
+    }
+    EXPECT_TRUE(wrapped) << all.size() << " messages";
+    EXPECT_EQ(last_written, 270);
+    EXPECT_EQ(gw.value_of("3:LP0020:0")["value"][0], 270);
+
+    // A host application asks for a rebirth: NBIRTH (seq 0, the same bdSeq)
+    // and the devices' births again.
+    size_t nbirths = sub.on(node).size(), dbirths = sub.on(unit3).size();
+    std::vector<std::string> rebirth = sparkplug::encode(
+        dir, json::array({{{"timestamp", 1}, {"metrics", {{{"name", "Node Control/Rebirth"}, {"type", "Boolean"}, {"value", true}}}}}}));
+    ASSERT_EQ(rebirth.size(), 1u);
+    sub.publish(sparkplug::root + "NCMD/gw1", rebirth[0]);
+    ASSERT_TRUE(eventually([&] { return sub.on(node).size() > nbirths && sub.on(unit3).size() > dbirths; })) << gw.log();
+    json again = sparkplug::decode(dir, {sub.on(node).back(), sub.on(unit3).back()});
+    EXPECT_EQ(again[0]["payload"]["seq"], 0);
+    EXPECT_EQ((*sparkplug::metric(again[0]["payload"], "bdSeq"))["value"], (*sparkplug::metric(nbirth, "bdSeq"))["value"]);
+    EXPECT_EQ((*sparkplug::metric(again[1]["payload"], "block/0"))["value"], 270);
+}
+
+TEST(GatewaySparkplug, AStationDiesAndIsBornAgainAndAKilledGatewayIsSeenDeadAndBornWithTheNextBdSeq)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "spBv1.0/#");
+    Station station(dir, {});
+    IniParts parts{station.port(), "offline_after = 2\nprobe_period = 300ms\n", sparkplug::scans, broker.port()};
+    parts.sections = sparkplug::sections(dir);
+    const std::string nbirth = sparkplug::root + "NBIRTH/gw1", ndeath = sparkplug::root + "NDEATH/gw1";
+    auto bdseq = [&](const Subscriber::Message& m) {
+        json d = sparkplug::decode(dir, {m});
+        const json* b = d.empty() ? nullptr : sparkplug::metric(d[0]["payload"], "bdSeq");
+        return b ? (*b)["value"].get<int>() : -1;
+    };
+    int born = -1;
+    {
+        Gateway gw(dir, ini(dir, parts));
+        ASSERT_TRUE(gw.ready()) << gw.log();
+        ASSERT_TRUE(eventually([&] { return !sub.on(nbirth).empty(); })) << gw.log();
+        born = bdseq(sub.on(nbirth).back());
+        ASSERT_GE(born, 0);
+        // A station that stops answering dies as a device, and is born
+        // again when it answers.
+        const std::string dbirth = sparkplug::root + "DBIRTH/gw1/plant-3", ddeath = sparkplug::root + "DDEATH/gw1/plant-3";
+        ASSERT_TRUE(eventually([&] { return !sub.on(dbirth).empty(); })) << gw.log();
+        station.signal(SIGSTOP);
+        ASSERT_TRUE(eventually([&] { return !sub.on(ddeath).empty(); })) << gw.log();
+        station.signal(SIGCONT);
+        ASSERT_TRUE(eventually([&] { return sub.on(dbirth).size() >= 2; })) << gw.log();
+        json reborn = sparkplug::decode(dir, {sub.on(ddeath).back(), sub.on(dbirth).back()});
+        ASSERT_EQ(reborn.size(), 2u);
+        EXPECT_TRUE(reborn[0]["payload"]["metrics"].empty());
+        EXPECT_EQ((*sparkplug::metric(reborn[1]["payload"], "block/0"))["value"], 150);
+        gw.finish(SIGKILL);
+    }
+    // The broker says the node died, with the bdSeq of its birth.
+    ASSERT_TRUE(eventually([&] { return !sub.on(ndeath).empty(); })) << broker.log();
+    EXPECT_EQ(bdseq(sub.on(ndeath).back()), born);
+    Gateway again(dir, ini(dir, parts));
+    ASSERT_TRUE(again.ready()) << again.log();
+    ASSERT_TRUE(eventually([&] { return sub.on(nbirth).size() >= 2; })) << again.log();
+    EXPECT_EQ(bdseq(sub.on(nbirth).back()), (born + 1) % 256);
+    // A clean end says NDEATH itself, with that bdSeq.
+    size_t deaths = sub.on(ndeath).size();
+    EXPECT_EQ(again.finish(SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return sub.on(ndeath).size() > deaths; }));
+    EXPECT_EQ(bdseq(sub.on(ndeath).back()), (born + 1) % 256);
+}
+
+TEST(GatewayHomeAssistant, DiscoversEachValueWithItsDeviceAndAvailabilityAndRemovesOneThatLeftTheFile)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber values(broker.port(), "gw/#");
+    Station station(dir, {});
+    IniParts parts{station.port(), "",
+                   "[scan s]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\npump = 3:LP0020:0\nmode = LEVEL:MODE\n"
+                   "alarm = 1:DI0000:0:0 bit 1\n",
+                   broker.port()};
+    parts.writes = "sp = 3:LP0020:0 int 0..1000\nmode = LEVEL:MODE str 8\nvalve = 1:DI0000:0:0 bit\n";
+    parts.sections = "\n[homeassistant]\nnode_id = gw1\n";
+    Gateway gw(dir, ini(dir, parts));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    const std::string sensor = "homeassistant/sensor/gw1/plant_level/config", number = "homeassistant/number/gw1/plant_pump/config",
+                      text = "homeassistant/text/gw1/plant_mode/config", toggle = "homeassistant/switch/gw1/plant_alarm/config";
+    // What Home Assistant gets when it subscribes (retained, or as they
+    // come when it subscribed first).
+    auto discovered = [&](Subscriber& ha) {
+        return eventually([&] {
+            for (const std::string& t : {sensor, number, text, toggle})
+                if (ha.on(t).empty()) return false;
+            return true;
+        });
+    };
+    {
+        Subscriber ha(broker.port(), "homeassistant/#");
+        ASSERT_TRUE(discovered(ha)) << gw.log();
+        json s = ha.on(sensor).back().payload, n = ha.on(number).back().payload, x = ha.on(text).back().payload,
+             w = ha.on(toggle).back().payload;
+        EXPECT_EQ(s["name"], "level");
+        EXPECT_EQ(s["state_topic"], "gw/plant/level");
+        EXPECT_EQ(s["value_template"], "{{ value_json.value }}");
+        EXPECT_EQ(s["state_class"], "measurement");
+        EXPECT_FALSE(s.contains("command_topic")) << "a value that is not writable has no command topic";
+        EXPECT_EQ(s["availability"][0]["topic"], "gw/plant/status");
+        EXPECT_EQ(s["availability"][0]["value_template"], "{{ value_json.gateway }}");
+        EXPECT_EQ(s["availability"][0]["payload_available"], "online");
+        EXPECT_EQ(s["device"]["identifiers"][0], "gw1_plant_1");
+        EXPECT_EQ(n["device"]["identifiers"][0], "gw1_plant_3") << "a device per station";
+        EXPECT_EQ(n["command_topic"], "gw/plant/pump/set");
+        EXPECT_EQ(n["min"], 0);
+        EXPECT_EQ(n["max"], 1000);
+        EXPECT_EQ(n["step"], 1);
+        EXPECT_EQ(x["command_topic"], "gw/plant/mode/set");
+        EXPECT_EQ(x["max"], 8);
+        EXPECT_EQ(w["command_topic"], "gw/plant/alarm/set");
+        EXPECT_EQ(w["payload_on"], "1");
+        EXPECT_EQ(w["state_on"], "1");
+        std::set<std::string> ids;
+        for (const json& c : {s, n, x, w}) EXPECT_TRUE(ids.insert(c["unique_id"].get<std::string>()).second) << c.dump();
+    }
+    // Home Assistant says it started (its birth): the configs come again.
+    {
+        Subscriber ha(broker.port(), "homeassistant/#");
+        ASSERT_TRUE(discovered(ha));
+        size_t before = ha.on(number).size();
+        ha.publish("homeassistant/status", "online");
+        EXPECT_TRUE(eventually([&] { return ha.on(number).size() > before; })) << gw.log();
+    }
+    // As Home Assistant uses them: the status its availability reads, the
+    // state it shows, the command its number sends ("{{ value | int }}").
+    EXPECT_TRUE(values.wait_for("gw/plant/status", [](const json& p) { return p.is_object() && p["gateway"] == "online"; }));
+    ASSERT_TRUE(values.wait_for("gw/plant/pump", quality_is("good")));
+    values.publish("gw/plant/pump/set", "42");
+    EXPECT_TRUE(values.wait_for("gw/plant/pump", [](const json& p) { return p.is_object() && p["value"] == 42; })) << gw.log();
+
+    // A value that leaves the file at a reload: its config is emptied.
+    parts.scans = "[scan s]\nline = plant\nperiod = 100ms\npump = 3:LP0020:0\nmode = LEVEL:MODE\nalarm = 1:DI0000:0:0 bit 1\n";
+    write_file(gw.ini(), ini(dir, parts));
+    {
+        Subscriber ha(broker.port(), "homeassistant/#");
+        ASSERT_TRUE(discovered(ha));
+        gw.signal(SIGHUP);
+        ASSERT_TRUE(eventually([&] { return !ha.on(sensor).empty() && ha.on(sensor).back().raw.empty(); })) << gw.log();
+    }
+    Subscriber later(broker.port(), "homeassistant/#");
+    ASSERT_TRUE(eventually([&] { return !later.on(number).empty(); }));
+    EXPECT_TRUE(later.on(number).back().retained);
+    EXPECT_TRUE(later.on(sensor).empty()) << "the broker still keeps the config of a value that left";
+
+    // A broker that starts again without what it kept gets the configs
+    // again at the gateway's next connection.
+    broker.stop();
+    std::filesystem::remove_all(dir / "broker");
+    std::filesystem::create_directory(dir / "broker");
+    broker.start();
+    Subscriber after_restart(broker.port(), "homeassistant/#");
+    EXPECT_TRUE(eventually([&] { return !after_restart.on(number).empty() && !after_restart.on(text).empty(); })) << gw.log();
+    EXPECT_TRUE(after_restart.on(sensor).empty());
+}
+
+TEST(GatewayProgram, ThePageDrawsEachValuesTrendAndItMovesWhenTheValueChanges)
+{
+    if (access(CHROMIUM_PROGRAM, X_OK) != 0) GTEST_SKIP() << CHROMIUM_PROGRAM << " is not installed";
+    TempDir dir;
+    Station station(dir, {});
+    Gateway gw(dir, ini(dir, {station.port(), "",
+                              "[scan fast]\nline = plant\nperiod = 200ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n"
+                              "mode = LEVEL:MODE\n"}));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    ASSERT_TRUE(eventually([&] { return gw.value_of("3:LP0020:0")["quality"] == "good"; }));
+
+    // The samples as JSON, and the chart library from the gateway itself.
+    json level = json::parse(gw.get("/api/history?value=level"), nullptr, false);
+    ASSERT_TRUE(level.is_object()) << gw.get("/api/history?value=level");
+    EXPECT_EQ(level["address"], "LEVEL:0");
+    ASSERT_FALSE(level["samples"].empty());
+    EXPECT_EQ(level["samples"].back()[1], 25.5);
+    EXPECT_EQ(json::parse(gw.get("/api/history?value=nothing"))["error"].is_string(), true);
+    EXPECT_EQ(json::parse(gw.get("/api/history?value=mode"))["error"].is_string(), true) << "a text has no trend";
+    EXPECT_NE(gw.get("/chart.js").find("Chart.js"), std::string::npos);
+    EXPECT_EQ(gw.get("/").find("src=\"http"), std::string::npos) << "a script from another server";
+    // The stations' response times are sampled as the gateway goes round.
+    ASSERT_TRUE(eventually([&] {
+        json all = json::parse(gw.get("/api/history"), nullptr, false);
+        return all.is_object() && all["stations"].size() == 2 && !all["stations"][1]["samples"].empty();
+    }));
+
+    // What the page drew: a canvas per value, which says what it shows.
+    auto canvas = [](const std::string& dom, const std::string& key) {
+        std::map<std::string, std::string> a;
+        size_t at = dom.find("data-trend=\"" + key + "\"");
+        if (at == std::string::npos) return a;
+        size_t begin = dom.rfind("<canvas", at), end = dom.find('>', at);
+        std::string tag = dom.substr(begin, end - begin);
+        for (const char* name : {"data-points", "data-last", "data-ink"}) {
+            size_t p = tag.find(std::string(name) + "=\"");
+            if (p != std::string::npos) {
+                p += std::strlen(name) + 2;
+                a[name] = tag.substr(p, tag.find('"', p) - p);
+            }
+        }
+        return a;
+    };
+    std::string dom = page_dom(dir, gw.url());
+    auto before = canvas(dom, "v plant block");
+    ASSERT_FALSE(before.empty()) << dom;
+    EXPECT_GT(std::atoi(before["data-ink"].c_str()), 0) << "nothing drawn";
+    EXPECT_EQ(before["data-last"], "150 151");
+    EXPECT_FALSE(canvas(dom, "v plant level").empty());
+    EXPECT_FALSE(canvas(dom, "s plant 3").empty()) << "the station's response times";
+    EXPECT_TRUE(canvas(dom, "v plant mode").empty()) << "a text has no chart";
+
+    // A value keeps one sample a second: each change is written in a later
+    // one, and waited for in the samples.
+    auto write_later = [&](int value) {
+        int64_t last = json::parse(gw.get("/api/history?value=block"))["samples"].back()[0];
+        eventually([&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count() > last + 1100;
+        });
+        ASSERT_EQ(gw.post_write("3:LP0020:0", value).first, 200);
+        ASSERT_TRUE(eventually([&] {
+            json h = json::parse(gw.get("/api/history?value=block"), nullptr, false);
+            return h.is_object() && !h["samples"].empty() && h["samples"].back()[1] == value;
+        }));
+    };
+    write_later(987);
+    auto after = canvas(page_dom(dir, gw.url()), "v plant block");
+    EXPECT_EQ(after["data-last"], "987 151");
+    EXPECT_GT(std::atoi(after["data-points"].c_str()), std::atoi(before["data-points"].c_str()));
+    EXPECT_NE(after["data-ink"], before["data-ink"]) << "the chart did not move";
+    // ZP_GATEWAY_TRENDS_SCREENSHOT=FILE.png: the page with a few changes
+    // drawn (the README's picture).
+    if (const char* shot = std::getenv("ZP_GATEWAY_TRENDS_SCREENSHOT")) {
+        for (int v : {640, 720, 410, 380, 520, 860, 700}) write_later(v);
+        page_dom(dir, gw.url(), shot);
+    }
+}
