@@ -9,12 +9,26 @@
 #include "entry/driver_info.h"
 #include "entry/entry.h"
 #include "entry/params.h"
+#include "host/host_callback.h"
+#include "request/address.h"
 #include "response/adaptive.h"
 #include "trace/trace.h"
 
 extern "C" int DllMain(void* instance, uint32_t reason, void* reserved);
 
 namespace fuzz {
+
+int32_t unit_type_word(int t, int n, int x)
+{
+    Address a = {t, static_cast<uint16_t>(n), x, 0, 0};
+    return EncodeAddress(a).unitType;
+}
+
+int32_t bit_addr(int a, int b)
+{
+    Address parts = {1, 0, 0, static_cast<uint16_t>(a), b};
+    return EncodeAddress(parts).addr;
+}
 
 Host* Host::current_ = nullptr;
 
@@ -227,7 +241,7 @@ int32_t Host::service(int32_t op, ...)
     va_start(args, op);
     int32_t result = 0;
     switch (op) {
-    case 0: {
+    case HOST_TIMER_CREATE: {
         Timer timer;
         timer.identifier = static_cast<int16_t>(va_arg(args, int32_t));
         timer.routine = reinterpret_cast<void (*)(int16_t)>(static_cast<uintptr_t>(va_arg(args, uint32_t)));
@@ -235,16 +249,16 @@ int32_t Host::service(int32_t op, ...)
         result = static_cast<int32_t>(host->timers_.size() - 1);
         break;
     }
-    case 1: {
+    case HOST_TIMER_START: {
         Timer& timer = host->timers_.at(static_cast<size_t>(va_arg(args, int32_t)));
         timer.armed = true;
         timer.period = va_arg(args, int32_t);
         break;
     }
-    case 2: host->timers_.at(static_cast<size_t>(va_arg(args, int32_t))).armed = false; break;
-    case 3: host->timers_.at(static_cast<size_t>(va_arg(args, int32_t))).deleted = true; break;
-    case 4: result = static_cast<int32_t>(host->stamp_++); break;
-    case 5: {
+    case HOST_TIMER_STOP: host->timers_.at(static_cast<size_t>(va_arg(args, int32_t))).armed = false; break;
+    case HOST_TIMER_DELETE: host->timers_.at(static_cast<size_t>(va_arg(args, int32_t))).deleted = true; break;
+    case HOST_BEGIN: result = static_cast<int32_t>(host->stamp_++); break;
+    case HOST_END: {
         va_arg(args, int32_t);
         result = static_cast<int32_t>(va_arg(args, uint32_t) + 1000);
         break;

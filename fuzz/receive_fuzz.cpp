@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 4: host.feed(script.bytes(script.byte() % 64)); break;
         case 5: {  // an answer to a request in flight, whatever it asked
             char seq[4];
-            std::snprintf(seq, sizeof seq, "A%02d", host.data().slots[script.byte() % 16].seq % 100);
+            std::snprintf(seq, sizeof seq, "A%02d", host.data().slots[script.byte() % SLOT_COUNT].seq % 100);
             host.feed(seq + std::string(answers[script.byte() % 10]));
             break;
         }

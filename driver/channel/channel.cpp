@@ -1,5 +1,6 @@
 // Channel lifecycle: open, reset, cancel, stop and close.
 #include "channel/channel.h"
+#include "channel/channel_state.h"
 
 #include "channel/numbering.h"
 #include "channel/share.h"
@@ -14,17 +15,9 @@
 #include "trace/trace.h"
 
 ChannelData* ChannelTable[CHANNEL_COUNT];
+ChannelState ChannelStates[CHANNEL_COUNT];
 
 namespace {
-// Set by InitChannel, cleared at open; guarded by the channel's lock.
-bool channelReady[CHANNEL_COUNT];
-
-// Per request in flight, guarded by the channel's lock.
-SlotBook slotBooks[CHANNEL_COUNT][SLOT_COUNT];
-
-// DCBs the driver has put on each channel's requestQueue and not yet taken
-// off, guarded by the channel's lock.
-int queuedCount[CHANNEL_COUNT];
 
 int16_t SlotTimerId(int index, int slot) { return static_cast<int16_t>((index & 0xFFF) | (slot << 12)); }
 
@@ -61,15 +54,15 @@ void DrainQueues(int index, ChannelData* channel)
 
 void CountQueued(int index, int delta)
 {
-    queuedCount[index] += delta;
-    if (queuedCount[index] < 0) queuedCount[index] = 0;
+    ChannelStates[index].queued += delta;
+    if (ChannelStates[index].queued < 0) ChannelStates[index].queued = 0;
 }
 
-void NoneQueued(int index) { queuedCount[index] = 0; }
+void NoneQueued(int index) { ChannelStates[index].queued = 0; }
 
-bool RequestsQueued(int index) { return queuedCount[index] > 0; }
+bool RequestsQueued(int index) { return ChannelStates[index].queued > 0; }
 
-bool ChannelReady(int index) { return index >= 0 && index < CHANNEL_COUNT && channelReady[index]; }
+bool ChannelReady(int index) { return index >= 0 && index < CHANNEL_COUNT && ChannelStates[index].ready; }
 
 void ArmTransmit(ChannelData* channel)
 {
@@ -77,13 +70,13 @@ void ArmTransmit(ChannelData* channel)
     HostTimerStart(channel->txTimer, DriverInfo.transmitPeriod);
 }
 
-SlotBook& BookOf(int index, int k) { return slotBooks[index][k]; }
+SlotBook& BookOf(int index, int k) { return ChannelStates[index].slots[k]; }
 
 
 void RecordOnOutstanding(int index, ChannelData* channel, int32_t failure)
 {
     for (int k = 0; k < SLOT_COUNT; ++k)
-        if (channel->slots[k].msgStatus == RECV_PENDING) slotBooks[index][k].failure = failure;
+        if (channel->slots[k].msgStatus == RECV_PENDING) ChannelStates[index].slots[k].failure = failure;
 }
 
 int AbandonSlots(int index, ChannelData* channel, const char* tag, DCB** inFlight)
@@ -147,7 +140,7 @@ int32_t OpenChannel(DCB* dcb)
             channel->txTimer = HostTimerCreate(static_cast<int16_t>(index), Transmit);
             if (channel->txTimer == -1) status = ST_TIMER_CREATE;
             if (status == ST_OK) {
-                channelReady[index] = false;
+                ChannelStates[index].ready = false;
                 NoneQueued(index);
                 NumberingOpened(index, params->portName);
                 ChannelTable[index] = channel;
@@ -186,7 +179,7 @@ int32_t InitChannel(DCB* dcb, ChannelData* channel)
     channel->respBuf[0] = '\0';
     TRACE(TR_PROTO, "InitChannel", "Setting uLen to 0");
     channel->uLen = 0;
-    channelReady[index] = true;
+    ChannelStates[index].ready = true;
     // Every slot is free now: whatever waits goes out, whether or not a slot
     // still held its DCB (a cancel withdraws it); what the hold keeps goes on
     // in its order, and no unit is late any more.
@@ -251,7 +244,7 @@ int32_t CloseChannel(DCB* dcb, ChannelData* channel)
     if (channel->txTimer != -1) HostTimerDelete(channel->txTimer);
     PortSetReceiver(channel->portHandle, nullptr, static_cast<int16_t>(index), 1);
     ChannelTable[index] = nullptr;
-    channelReady[index] = false;
+    ChannelStates[index].ready = false;
     NumberingClosed(index);  // its port keeps its kept-out numbers
     // The channel is gone before any completion routine runs: one may free
     // the record, and a close it sends finds the channel closed already.

@@ -10,6 +10,12 @@
 // changes only under the lock of its channel.
 extern ChannelData* ChannelTable[CHANNEL_COUNT];
 
+// The offline rule: a unit whose last OFFLINE_AFTER requests in a row ended
+// unanswered (its noRespCount) is offline, until an answer resets the count.
+enum { OFFLINE_AFTER = 5 };
+inline bool PastOfflineRule(int unanswered) { return unanswered >= OFFLINE_AFTER; }
+inline bool PastOfflineRule(const UnitEntry* unit) { return PastOfflineRule(unit->noRespCount); }
+
 // True once InitChannel has put a bound channel's slots and receive buffer
 // in their starting state.  Until then the host memory may hold anything,
 // so the receive path drops what arrives.
@@ -40,6 +46,8 @@ struct SlotBook {
     int32_t station;  // station number its answer must carry; -1 for tags
     int16_t lu;       // its unit, also once its DCB is cancelled
     uint8_t kind;     // its RequestKind
+    int64_t sentUs;     // its first write
+    int64_t overdueUs;  // when its first send is overdue; INT64_MAX without a measurement
 };
 
 // The kinds of request whose answer times are measured apart: a tag read and

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "channel/channel_state.h"
 #include "config/config.h"
 #include "entry/driver_info.h"
 #include "entry/entry.h"
@@ -20,12 +21,11 @@ struct PortBook {
 };
 
 PortBook books[PORT_BOOKS];
-int      bookOf[CHANNEL_COUNT];  // book index + 1 per entry; 0 none
 
 PortBook* BookAt(int index)
 {
-    if (index < 0 || index >= CHANNEL_COUNT || bookOf[index] == 0) return nullptr;
-    return &books[bookOf[index] - 1];
+    if (index < 0 || index >= CHANNEL_COUNT || ChannelStates[index].portBook == 0) return nullptr;
+    return &books[ChannelStates[index].portBook - 1];
 }
 
 // The time-out times the sends, in microseconds.
@@ -73,7 +73,7 @@ void Forget(PortBook& book, const char* name)
 void NumberingStart(void)
 {
     memset(books, 0, sizeof books);
-    memset(bookOf, 0, sizeof bookOf);
+    for (ChannelState& state : ChannelStates) state.portBook = 0;
 }
 
 void NumberingOpened(int index, const char* portName)
@@ -102,7 +102,7 @@ void NumberingOpened(int index, const char* portName)
         if (found >= 0) Forget(books[found], name);
     }
     if (found >= 0) books[found].boundTo = index;
-    bookOf[index] = found + 1;
+    ChannelStates[index].portBook = found + 1;
     ConfigUnlock();
 }
 
@@ -113,7 +113,7 @@ void NumberingClosed(int index)
         book->boundTo = -1;
         book->closedUs = NowMicros();
     }
-    bookOf[index] = 0;
+    ChannelStates[index].portBook = 0;
     ConfigUnlock();
 }
 

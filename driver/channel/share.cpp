@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "channel/channel.h"
+#include "channel/channel_state.h"
 #include "config/config.h"
 #include "entry/commands.h"
 #include "entry/entry.h"
@@ -22,35 +23,22 @@ enum Lateness : uint8_t {
     EXPIRED = 2,  // a response timer expired
 };
 
-// Held requests of a channel, oldest first.
-struct Hold {
-    DCB* dcbs[HOLD_CAPACITY];
-    int  count;
-};
-
-Hold    holds[CHANNEL_COUNT];
-uint8_t lateness[CHANNEL_COUNT][ADAPTIVE_UNITS];
-int64_t lastAnswerUs[CHANNEL_COUNT][ADAPTIVE_UNITS];  // its latest accepted answer
-// The units of the last HOLD_CAPACITY requests taken off the queue, -1 none:
-// a unit that had requests lately is one of the channel's active units.
-int16_t recent[CHANNEL_COUNT][HOLD_CAPACITY];
-int     recentAt[CHANNEL_COUNT];
 
 void Taken(int index, const DCB* dcb)
 {
-    recent[index][recentAt[index]] = dcb->LU;
-    recentAt[index] = (recentAt[index] + 1) % HOLD_CAPACITY;
+    ChannelStates[index].recent[ChannelStates[index].recentAt] = dcb->LU;
+    ChannelStates[index].recentAt = (ChannelStates[index].recentAt + 1) % HOLD_CAPACITY;
 }
 
 bool Tracked(int lu) { return lu >= 0 && lu < ADAPTIVE_UNITS; }
 
-uint8_t LatenessOf(int index, int lu) { return Tracked(lu) ? lateness[index][lu] : static_cast<uint8_t>(ON_TIME); }
+uint8_t LatenessOf(int index, int lu) { return Tracked(lu) ? ChannelStates[index].units[lu].lateness : static_cast<uint8_t>(ON_TIME); }
 
 void MarkLate(int index, int lu, uint8_t level)
 {
-    if (!Tracked(lu) || lateness[index][lu] >= level) return;
-    if (lateness[index][lu] == ON_TIME) TRACE(TR_PROTO, "UnitShare", "Unit late (LU = %d): one request on the line", lu);
-    lateness[index][lu] = level;
+    if (!Tracked(lu) || ChannelStates[index].units[lu].lateness >= level) return;
+    if (ChannelStates[index].units[lu].lateness == ON_TIME) TRACE(TR_PROTO, "UnitShare", "Unit late (LU = %d): one request on the line", lu);
+    ChannelStates[index].units[lu].lateness = level;
 }
 
 DCB* TakeOut(Hold& hold, int i)
@@ -96,9 +84,9 @@ int ActiveUnits(int index, const ChannelData* channel, int lu)
     see(static_cast<int16_t>(lu));
     for (int k = 0; k < SLOT_COUNT; ++k)
         if (channel->slots[k].msgStatus != IDLE) see(BookOf(index, k).lu);
-    const Hold& hold = holds[index];
+    const Hold& hold = ChannelStates[index].hold;
     for (int i = 0; i < hold.count; ++i) see(hold.dcbs[i]->LU);
-    for (int16_t unit : recent[index])
+    for (int16_t unit : ChannelStates[index].recent)
         if (unit != -1) see(unit);
     return count;
 }
@@ -123,7 +111,7 @@ DCB* Pop(int index, ChannelData* channel)
 bool SilentSince(int index, int k)
 {
     const int lu = BookOf(index, k).lu;
-    return Tracked(lu) && lastAnswerUs[index][lu] <= AdaptiveSentMicros(index, k);
+    return Tracked(lu) && ChannelStates[index].units[lu].lastAnswerUs <= AdaptiveSentMicros(index, k);
 }
 
 }  // namespace
@@ -149,7 +137,7 @@ bool IsUnitCommand(const DCB* dcb)
 }
 
 // True when DemoteSilent keeps this DCB off the line: a read or write of a
-// unit past the offline rule (five or more no-responses in a row) while
+// unit past the offline rule (PastOfflineRule) while
 // another request of the unit is on the line, the probe.  Unit starts and
 // status requests (commands 3 and 17) always go out: they are the host's
 // own probes.
@@ -157,7 +145,7 @@ bool KeptOffTheLine(int index, ChannelData* channel, const DCB* dcb)
 {
     if (!LineOptionOn(OPT_DEMOTE_SILENT) || IsUnitCommand(dcb)) return false;
     const UnitEntry* unit = ValidUnit(channel, dcb->LU);
-    if (!unit || unit->noRespCount <= 4) return false;
+    if (!unit || !PastOfflineRule(unit)) return false;
     if (LineOptionOn(OPT_UNIT_SHARE)) return InFlight(index, channel, dcb->LU) > 0;
     for (const MessageSlot& slot : channel->slots) {
         if (slot.msgStatus == IDLE || slot.slotDcb == 0) continue;
@@ -172,7 +160,7 @@ bool Answering(int index, int lu)
 {
     if (!Tracked(lu)) return false;
     const int32_t answerUs = AdaptiveAnswerTimeUs(index, lu);
-    return answerUs > 0 && AdaptiveNowMicros() - lastAnswerUs[index][lu] <= answerUs;
+    return answerUs > 0 && AdaptiveNowMicros() - ChannelStates[index].units[lu].lastAnswerUs <= answerUs;
 }
 
 // True while dcb's unit may not have another request on the line: one on
@@ -188,10 +176,10 @@ bool AtBound(int index, ChannelData* channel, const DCB* dcb, bool othersWait)
     if (!unit) return false;
     const int n = InFlight(index, channel, dcb->LU);
     if (n == 0) return false;
-    if (LatenessOf(index, dcb->LU) != ON_TIME || unit->noRespCount > 4) return true;
+    if (LatenessOf(index, dcb->LU) != ON_TIME || PastOfflineRule(unit)) return true;
     const int active = ActiveUnits(index, channel, dcb->LU);
-    if (active == 1 || holds[index].count >= HOLD_CAPACITY || n < SlotShare(active)) return false;
-    return othersWait || OthersHeld(holds[index], dcb->LU) || !Answering(index, dcb->LU);
+    if (active == 1 || ChannelStates[index].hold.count >= HOLD_CAPACITY || n < SlotShare(active)) return false;
+    return othersWait || OthersHeld(ChannelStates[index].hold, dcb->LU) || !Answering(index, dcb->LU);
 }
 
 // A unit whose request expired unanswered keeps no more than its share of
@@ -200,7 +188,7 @@ bool AtBound(int index, ChannelData* channel, const DCB* dcb, bool othersWait)
 // when none.
 DCB* BeyondShare(int index, ChannelData* channel, int lu)
 {
-    Hold& hold = holds[index];
+    Hold& hold = ChannelStates[index].hold;
     for (int i = 0; i < hold.count; ++i) {
         const int unit = hold.dcbs[i]->LU;
         if ((lu != -1 && unit != lu) || LatenessOf(index, unit) != EXPIRED) continue;
@@ -225,7 +213,7 @@ void EndUnsent(ChannelData* channel, DCB* dcb, int32_t status, const char* why, 
 // ends (*ended).
 DCB* FromHold(int index, ChannelData* channel, bool othersWait, bool* ended)
 {
-    Hold& hold = holds[index];
+    Hold& hold = ChannelStates[index].hold;
     int16_t waiting[HOLD_CAPACITY];
     int waitingCount = 0;
     for (int i = 0; i < hold.count; ++i) {
@@ -247,7 +235,7 @@ DCB* FromHold(int index, ChannelData* channel, bool othersWait, bool* ended)
 
 DCB* NextRequest(int index, ChannelData* channel, bool* ended)
 {
-    Hold& hold = holds[index];
+    Hold& hold = ChannelStates[index].hold;
     *ended = false;
     if (!LineOptionOn(OPT_UNIT_SHARE) && hold.count == 0) {
         // The plain path: the queue in its order.
@@ -295,27 +283,30 @@ DCB* NextRequest(int index, ChannelData* channel, bool* ended)
 
 void ShareOpened(int index)
 {
-    holds[index].count = 0;
-    memset(lateness[index], ON_TIME, sizeof lateness[index]);
-    for (int16_t& unit : recent[index]) unit = -1;
-    recentAt[index] = 0;
-    for (int64_t& at : lastAnswerUs[index]) at = INT64_MIN;
+    ChannelStates[index].hold.count = 0;
+    for (UnitState& unit : ChannelStates[index].units) unit.lateness = ON_TIME;
+    for (int16_t& unit : ChannelStates[index].recent) unit = -1;
+    ChannelStates[index].recentAt = 0;
+    for (UnitState& unit : ChannelStates[index].units) unit.lastAnswerUs = INT64_MIN;
 }
 
-void ShareReset(int index) { memset(lateness[index], ON_TIME, sizeof lateness[index]); }
+void ShareReset(int index)
+{
+    for (UnitState& unit : ChannelStates[index].units) unit.lateness = ON_TIME;
+}
 
 void ShareUnitStarted(int index, int lu)
 {
-    if (Tracked(lu)) lateness[index][lu] = ON_TIME;
+    if (Tracked(lu)) ChannelStates[index].units[lu].lateness = ON_TIME;
 }
 
 void ShareAnswered(int index, int lu, int64_t nowUs)
 {
     if (!Tracked(lu)) return;
-    lastAnswerUs[index][lu] = nowUs;
-    if (lateness[index][lu] == ON_TIME) return;
+    ChannelStates[index].units[lu].lastAnswerUs = nowUs;
+    if (ChannelStates[index].units[lu].lateness == ON_TIME) return;
     TRACE(TR_PROTO, "UnitShare", "Unit answered (LU = %d): its share again", lu);
-    lateness[index][lu] = ON_TIME;
+    ChannelStates[index].units[lu].lateness = ON_TIME;
 }
 
 void ShareExpired(int index, int k)
@@ -325,7 +316,7 @@ void ShareExpired(int index, int k)
 
 bool HoldRemove(int index, DCB* dcb)
 {
-    Hold& hold = holds[index];
+    Hold& hold = ChannelStates[index].hold;
     for (int i = 0; i < hold.count; ++i)
         if (hold.dcbs[i] == dcb) {
             TakeOut(hold, i);
@@ -336,7 +327,7 @@ bool HoldRemove(int index, DCB* dcb)
 
 void HoldDrain(int index)
 {
-    Hold& hold = holds[index];
+    Hold& hold = ChannelStates[index].hold;
     while (hold.count > 0) {
         DCB* dcb = TakeOut(hold, 0);
         dcb->busy = 0;
@@ -344,4 +335,4 @@ void HoldDrain(int index)
     }
 }
 
-int HeldCount(int index) { return holds[index].count; }
+int HeldCount(int index) { return ChannelStates[index].hold.count; }

@@ -22,6 +22,17 @@ Address DecodeAddress(const DCB* dcb)
     return a;
 }
 
+AddressWords EncodeAddress(const Address& a)
+{
+    const uint32_t t = static_cast<uint32_t>(a.T) & 0x1F;
+    AddressWords w;
+    w.unitType = static_cast<int32_t>(t | (static_cast<uint32_t>(a.N) << 5) |
+                                      ((static_cast<uint32_t>(a.X) & 0x7F) << 22));
+    w.addr = static_cast<int32_t>(t < 16 ? (static_cast<uint32_t>(a.A) << 8) | (static_cast<uint32_t>(a.B) & 0xFF)
+                                         : static_cast<uint32_t>(a.A));
+    return w;
+}
+
 const char* UnitPrefix(int t)
 {
     if (t >= 16) t -= 16;

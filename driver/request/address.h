@@ -31,6 +31,14 @@ struct Address {
 
 Address DecodeAddress(const DCB* dcb);
 
+// The UnitType and Addr words of an address, as DecodeAddress reads them
+// back (parts are cut to their widths).
+struct AddressWords {
+    int32_t unitType;
+    int32_t addr;
+};
+AddressWords EncodeAddress(const Address& a);
+
 inline bool IsTag(int t) { return t == 0 || t == 16; }
 inline bool IsWordForm(int t) { return t >= 16; }
 

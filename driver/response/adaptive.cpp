@@ -7,40 +7,30 @@
 #include <cstring>
 
 #include "channel/channel.h"
+#include "channel/channel_state.h"
 #include "config/config.h"
 #include "entry/entry.h"
+#include "entry/target.h"
 #include "trace/trace.h"
 
+#ifdef ZP_MANUAL_CLOCK
+// Only in the driver built for its tests and fuzz targets (zar_pelt_test,
+// zar_pelt_static): a time a test sets by hand (>= 0).
+extern "C" {
 ZP_EXPORT int64_t ManualClockMicros = -1;
+}
+#endif
 
 int64_t NowMicros()
 {
+#ifdef ZP_MANUAL_CLOCK
     if (ManualClockMicros >= 0) return ManualClockMicros;
+#endif
     using namespace std::chrono;
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 namespace {
-struct KindTiming {
-    bool    measured;
-    int32_t srttUs;    // smoothed round trip
-    int32_t rttvarUs;  // its smoothed variation
-    int32_t timeoutMs; // the kind's time-out, before clamping to responseTimeout
-    int32_t tracedMs;  // the time-out last traced
-};
-struct UnitTiming {
-    uint16_t   station;  // the unit's station when it was measured
-    KindTiming kinds[REQUEST_KINDS];
-};
-struct SlotTiming {
-    int64_t sentUs;
-    int64_t overdueUs;  // when its first send is overdue; INT64_MAX without a measurement
-    bool    resent;
-};
-
-UnitTiming UnitTimings[CHANNEL_COUNT][ADAPTIVE_UNITS];
-SlotTiming SlotTimings[CHANNEL_COUNT][SLOT_COUNT];
-int32_t    CharMicros[CHANNEL_COUNT];  // one character at the port's speed
 
 // The character time of a port name's settings ("/dev/ttyS0:19200,8E1",
 // "COM1:19200"); 9600 baud at 10 bits when the name gives no speed.
@@ -69,12 +59,12 @@ bool Measuring() { return LineOptionOn(OPT_ADAPTIVE_TIMEOUT) || LineOptionOn(OPT
 // forgets what was measured.
 KindTiming* TimingOf(int index, ChannelData* channel, int k, UnitEntry** unitOut = nullptr)
 {
-    const SlotBook& book = BookOf(index, k);
+    const SlotBook& book = ChannelStates[index].slots[k];
     if (book.lu < 0 || book.lu >= ADAPTIVE_UNITS || book.kind >= REQUEST_KINDS) return nullptr;
     UnitEntry* unit = ValidUnit(channel, book.lu);
     if (!unit) return nullptr;
     if (unitOut) *unitOut = unit;
-    UnitTiming& timing = UnitTimings[index][book.lu];
+    UnitTiming& timing = ChannelStates[index].units[book.lu].timing;
     if (timing.station != unit->station) {
         memset(&timing, 0, sizeof timing);
         timing.station = unit->station;
@@ -86,7 +76,7 @@ int32_t FloorMs(int index, const MessageSlot& slot)
 {
     int32_t chars = slot.reqLen + ADAPTIVE_ANSWER_MIN + 12 * (slot.expCount > 0 ? slot.expCount : 1);
     if (chars > slot.reqLen + RECEIVE_FILL) chars = slot.reqLen + RECEIVE_FILL;
-    return static_cast<int32_t>((static_cast<int64_t>(chars) * CharMicros[index] + 999) / 1000) + ADAPTIVE_FLOOR_MS;
+    return static_cast<int32_t>((static_cast<int64_t>(chars) * ChannelStates[index].charMicros + 999) / 1000) + ADAPTIVE_FLOOR_MS;
 }
 
 // The first wait of slot k's request from its kind's measurement, between
@@ -97,7 +87,7 @@ int32_t FirstWaitMs(int index, ChannelData* channel, int k)
     const int16_t ceiling = DriverInfo.responseTimeout;
     UnitEntry* unit = nullptr;
     const KindTiming* timing = TimingOf(index, channel, k, &unit);
-    if (!timing || !timing->measured || unit->noRespCount > 4) return ceiling;
+    if (!timing || !timing->measured || PastOfflineRule(unit)) return ceiling;
     int32_t ms = timing->timeoutMs;
     const int32_t floor = FloorMs(index, channel->slots[k]);
     if (ms < floor) ms = floor;
@@ -109,23 +99,26 @@ void TraceChange(int index, ChannelData* channel, int k, KindTiming& timing)
     int32_t now = ResponseTimeoutOf(index, channel, k);
     if (now == timing.tracedMs) return;
     timing.tracedMs = now;
-    const SlotBook& book = BookOf(index, k);
+    const SlotBook& book = ChannelStates[index].slots[k];
     TRACE(TR_VALUE, "AdaptiveTimeout", "Unit time-out LU = %d station %d kind %d: %d ms (srtt %d us, rttvar %d us)",
-          static_cast<int>(book.lu), static_cast<int>(UnitTimings[index][book.lu].station), static_cast<int>(book.kind),
+          static_cast<int>(book.lu), static_cast<int>(ChannelStates[index].units[book.lu].timing.station), static_cast<int>(book.kind),
           static_cast<int>(now), static_cast<int>(timing.srttUs), static_cast<int>(timing.rttvarUs));
 }
 }  // namespace
 
 void AdaptiveOpened(int index, const char* portName)
 {
-    CharMicros[index] = CharTimeOf(portName);
-    memset(UnitTimings[index], 0, sizeof UnitTimings[index]);
-    memset(SlotTimings[index], 0, sizeof SlotTimings[index]);
+    ChannelStates[index].charMicros = CharTimeOf(portName);
+    for (UnitState& unit : ChannelStates[index].units) memset(&unit.timing, 0, sizeof unit.timing);
+    for (SlotBook& slot : ChannelStates[index].slots) {
+        slot.sentUs = 0;
+        slot.overdueUs = 0;
+    }
 }
 
 void AdaptiveUnitStarted(int index, int lu)
 {
-    if (lu >= 0 && lu < ADAPTIVE_UNITS) memset(&UnitTimings[index][lu], 0, sizeof(UnitTiming));
+    if (lu >= 0 && lu < ADAPTIVE_UNITS) memset(&ChannelStates[index].units[lu].timing, 0, sizeof(UnitTiming));
 }
 
 int16_t ResponseTimeoutOf(int index, ChannelData* channel, int k)
@@ -136,19 +129,19 @@ int16_t ResponseTimeoutOf(int index, ChannelData* channel, int k)
 
 bool AdaptiveOverdue(int index, int k, int64_t nowUs)
 {
-    const SlotTiming& slot = SlotTimings[index][k];
-    return !slot.resent && nowUs > slot.overdueUs;
+    const SlotBook& slot = ChannelStates[index].slots[k];
+    return slot.resends == 0 && nowUs > slot.overdueUs;
 }
 
 int64_t AdaptiveNowMicros() { return NowMicros(); }
 
-int64_t AdaptiveSentMicros(int index, int k) { return SlotTimings[index][k].sentUs; }
+int64_t AdaptiveSentMicros(int index, int k) { return ChannelStates[index].slots[k].sentUs; }
 
 int32_t AdaptiveAnswerTimeUs(int index, int lu)
 {
     if (lu < 0 || lu >= ADAPTIVE_UNITS) return 0;
     int32_t longest = 0;
-    for (const KindTiming& timing : UnitTimings[index][lu].kinds)
+    for (const KindTiming& timing : ChannelStates[index].units[lu].timing.kinds)
         if (timing.measured && timing.srttUs > longest) longest = timing.srttUs;
     return longest;
 }
@@ -156,8 +149,8 @@ int32_t AdaptiveAnswerTimeUs(int index, int lu)
 int32_t AdaptiveWaitOwedMs(int index, int k)
 {
     if (!LineOptionOn(OPT_ADAPTIVE_TIMEOUT)) return 0;
-    const int64_t sends = BookOf(index, k).resends + 1;
-    const int64_t owedUs = sends * DriverInfo.responseTimeout * 1000 - (NowMicros() - SlotTimings[index][k].sentUs);
+    const int64_t sends = ChannelStates[index].slots[k].resends + 1;
+    const int64_t owedUs = sends * DriverInfo.responseTimeout * 1000 - (NowMicros() - ChannelStates[index].slots[k].sentUs);
     if (owedUs <= 0) return 0;
     const int64_t ms = (owedUs + 999) / 1000;
     return static_cast<int32_t>(ms < 32767 ? ms : 32767);
@@ -165,13 +158,10 @@ int32_t AdaptiveWaitOwedMs(int index, int k)
 
 void AdaptiveSent(int index, ChannelData* channel, int k, bool first)
 {
-    SlotTiming& slot = SlotTimings[index][k];
-    if (!first) {
-        slot.resent = true;
-        return;
-    }
+    SlotBook& slot = ChannelStates[index].slots[k];
+    // A resend (its SlotBook counts it) is not measured.
+    if (!first) return;
     slot.sentUs = NowMicros();
-    slot.resent = false;
     // Overdue past max(3 * srtt, srtt + 4 * rttvar) + the floor's 20 ms, or
     // past its first wait when that comes sooner.
     slot.overdueUs = INT64_MAX;
@@ -187,10 +177,10 @@ void AdaptiveSent(int index, ChannelData* channel, int k, bool first)
 
 void AdaptiveAnswered(int index, ChannelData* channel, int k, int64_t nowUs)
 {
-    if (!Measuring() || SlotTimings[index][k].resent) return;
+    if (!Measuring() || ChannelStates[index].slots[k].resends > 0) return;
     KindTiming* timing = TimingOf(index, channel, k);
     if (!timing) return;
-    int64_t sample = nowUs - SlotTimings[index][k].sentUs;
+    int64_t sample = nowUs - ChannelStates[index].slots[k].sentUs;
     if (sample < 0) sample = 0;
     if (sample > 60000000) sample = 60000000;
     const int32_t r = static_cast<int32_t>(sample);

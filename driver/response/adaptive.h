@@ -29,8 +29,8 @@
 // The measurements are also kept while UnitShare is on without this option:
 // a request past its first wait makes its unit late (share.h).
 //
-// Time (NowMicros) comes from the standard library's steady clock, or from the exported
-// ManualClockMicros when a test has set it (>= 0): the driver has no clock of
+// Time (NowMicros) comes from the standard library's steady clock (host/clock.h;
+// the test build's driver lets its tests set it): the driver has no clock of
 // its own and asks the host for none.  Every routine runs under the
 // channel's lock.
 #pragma once
@@ -46,10 +46,7 @@ enum {
     ADAPTIVE_ANSWER_MIN = 16,   // characters allowed for an answer, plus 12 per element
 };
 
-extern "C" int64_t ManualClockMicros;
-
-// The driver's time in microseconds: the steady clock, or ManualClockMicros.
-int64_t NowMicros();
+#include "host/clock.h"
 
 // A channel opened on portName: its speed, no measurement for any unit.
 void AdaptiveOpened(int index, const char* portName);

@@ -25,11 +25,11 @@ int32_t CountNoResponse(ChannelData* channel, const DCB* dcb)
     if (!unit) return ST_NO_RESPONSE;
     uint16_t old = unit->noRespCount;
     unit->noRespCount = static_cast<uint16_t>(old + 1);
-    if (old <= 3) return ST_NO_RESPONSE;
+    if (!PastOfflineRule(old + 1)) return ST_NO_RESPONSE;
     unit->online = 0;
     TRACE(TR_PROTO, "ReceiveResponse", "Setting driver offline (LU = %d, timeouts = %d)", dcb->LU,
           unit->noRespCount);
-    if (old == 4 && LineOptionOn(OPT_DEMOTE_SILENT))
+    if (old + 1 == OFFLINE_AFTER && LineOptionOn(OPT_DEMOTE_SILENT))
         TRACE(TR_PROTO, "ReceiveResponse", "Setting unit demoted (LU = %d, timeouts = %d)", dcb->LU,
               unit->noRespCount);
     return ST_OFFLINE;
@@ -59,7 +59,7 @@ void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const c
         if (unit && status == ST_NO_RESPONSE) {
             status = CountNoResponse(channel, dcb);
         } else if (unit && status == ST_OK) {
-            if (unit->noRespCount > 4 && LineOptionOn(OPT_DEMOTE_SILENT))
+            if (PastOfflineRule(unit) && LineOptionOn(OPT_DEMOTE_SILENT))
                 TRACE(TR_PROTO, "ReceiveResponse", "Setting unit recovered (LU = %d, timeouts = %d)", dcb->LU,
                       unit->noRespCount);
             unit->noRespCount = 0;

@@ -6,6 +6,7 @@
 
 #include "entry/params.h"
 #include "mvregion/mvregion_runtime.h"
+#include "request/address.h"
 #include "zarpelt_host/host_callback.h"
 
 namespace zarpelt {
@@ -67,18 +68,21 @@ Address Address::device(int type, uint16_t station, uint16_t address, int item, 
     return a;
 }
 
-int32_t Address::unit_type() const
+// The driver's own packing (request/address.cpp).
+static AddressWords WordsOf(const Address& a)
 {
-    uint32_t word = (static_cast<uint32_t>(type) & 0x1F) | (static_cast<uint32_t>(number) << 5) |
-                    ((static_cast<uint32_t>(item) & 0x7F) << 22);
-    return static_cast<int32_t>(word);
+    ::Address parts;
+    parts.T = a.type;
+    parts.N = a.number;
+    parts.X = a.item;
+    parts.A = a.address;
+    parts.B = a.bit;
+    return EncodeAddress(parts);
 }
 
-int32_t Address::addr() const
-{
-    if (type >= 16) return address;
-    return static_cast<int32_t>((static_cast<uint32_t>(address) << 8) | bit);
-}
+int32_t Address::unit_type() const { return WordsOf(*this).unitType; }
+
+int32_t Address::addr() const { return WordsOf(*this).addr; }
 
 Request::Request()
 {

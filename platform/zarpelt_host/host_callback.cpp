@@ -4,6 +4,7 @@
 #include <cstdarg>
 
 #include "entry/target.h"
+#include "host/host_callback.h"
 #include "mvregion/mvregion_runtime.h"
 #include "zarpelt_host/driver_library.h"
 
@@ -50,23 +51,23 @@ extern "C" int32_t HostCallback(int32_t op, ...)
     va_start(args, op);
     int32_t result = 0;
     switch (op) {
-    case 0: {
+    case HOST_TIMER_CREATE: {
         int32_t identifier = va_arg(args, int32_t);
         uint32_t routine = va_arg(args, uint32_t);
         result = timers.create(static_cast<int16_t>(identifier),
                                AddrToPtr<void(int16_t)>(routine));
         break;
     }
-    case 1: {
+    case HOST_TIMER_START: {
         int32_t handle = va_arg(args, int32_t);
         int32_t period = va_arg(args, int32_t);
         timers.start(static_cast<int16_t>(handle), period);
         break;
     }
-    case 2: timers.stop(static_cast<int16_t>(va_arg(args, int32_t))); break;
-    case 3: timers.destroy(static_cast<int16_t>(va_arg(args, int32_t))); break;
-    case 4: result = static_cast<int32_t>(timers.begin_mark()); break;
-    case 5: {
+    case HOST_TIMER_STOP: timers.stop(static_cast<int16_t>(va_arg(args, int32_t))); break;
+    case HOST_TIMER_DELETE: timers.destroy(static_cast<int16_t>(va_arg(args, int32_t))); break;
+    case HOST_BEGIN: result = static_cast<int32_t>(timers.begin_mark()); break;
+    case HOST_END: {
         va_arg(args, int32_t);
         uint32_t stamp = va_arg(args, uint32_t);
         result = static_cast<int32_t>(timers.end_mark(stamp));
