@@ -18,6 +18,7 @@
 #include "host/mvregion.h"
 #include "mvregion/mvregion_runtime.h"
 #include "options.h"
+#include "text_file/text_file.h"
 
 namespace zarpelt::gateway {
 namespace {
@@ -466,7 +467,9 @@ ConfigSource runtime_config_source(const std::string& path)
     ConfigSource source;
     source.sections = [path]() {
         std::vector<std::string> out;
-        ini_parse(path.c_str(), [](void* to, const char* section, const char*, const char*) -> int {
+        std::string text;  // read as the runtime reads it: a regular file, without waiting
+        if (!text_file::read(path, text).ok) return out;
+        ini_parse_string(text.c_str(), [](void* to, const char* section, const char*, const char*) -> int {
             auto& list = *static_cast<std::vector<std::string>*>(to);
             if (list.empty() || list.back() != section) list.push_back(section);
             return 1;
@@ -489,20 +492,14 @@ ConfigSource runtime_config_source(const std::string& path)
         return std::string(v ? v : "");
     };
     source.read_secret = [](const std::string& file, std::string& text, std::string& error) {
-        struct stat st {};
-        if (stat(file.c_str(), &st) != 0) {
-            error = "cannot read '" + file + "': " + std::strerror(errno);
+        std::string whole;
+        text_file::ReadResult read = text_file::read_private(file, whole);
+        if (!read.ok) {
+            error = "cannot use '" + file + "' as a secret: " +
+                    (read.problem.empty() ? std::string(std::strerror(read.error)) : read.problem);
             return false;
         }
-        if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-            error = "'" + file + "' may be read by others than its owner (chmod 600 it)";
-            return false;
-        }
-        std::ifstream in(file);
-        if (!in || !std::getline(in, text)) {
-            error = "cannot read '" + file + "'";
-            return false;
-        }
+        text = whole.substr(0, whole.find('\n'));
         while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
         if (text.empty()) {
             error = "'" + file + "' is empty";

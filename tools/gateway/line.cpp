@@ -8,6 +8,7 @@
 #include "line_watch.h"
 #include "report.h"
 #include "session.h"
+#include "input.h"
 #include "status_text.h"
 #include "visible_text.h"
 
@@ -234,7 +235,18 @@ bool Line::start(std::string& error)
         host_.send(monitor);
     }
     heartbeat_ = SteadyClock::now().time_since_epoch().count();
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        // Nothing a library throws ends the scan: it is logged and the line
+        // starts its round again.
+        while (!stopping_.load()) {
+            try {
+                run();
+                return;
+            } catch (const std::exception& e) {
+                log(MVREGION_LOG_ERROR, "line " + config_.name + ": " + e.what() + "; the scan goes on");
+            }
+        }
+    });
     log(MVREGION_LOG_INFO, "line " + config_.name + ": scanning on " + config_.port);
     return true;
 }
@@ -504,7 +516,7 @@ void Line::collect(SteadyClock::time_point now)
                     if (!o.ok()) write_result["error"] = cli::outcome_words(o.driver_status, o.host_status);
                     ++writes_done_;
                     log(o.ok() ? MVREGION_LOG_INFO : MVREGION_LOG_WARNING,
-                        "line " + config_.name + ": write " + p->write->config.text + " = " + p->write->value.dump() +
+                        "line " + config_.name + ": write " + p->write->config.text + " = " + json_text(p->write->value) +
                             (o.ok() ? ": ok" : ": " + write_result["error"].get<std::string>()));
                 }
             }
@@ -840,7 +852,16 @@ void Line::write(const std::string& address, const json& value, WriteDone done)
         if (w.min && d < *w.min) return refuse("below the lowest value allowed, " + cli::real_text(static_cast<float>(*w.min)));
         if (w.max && d > *w.max) return refuse("above the highest value allowed, " + cli::real_text(static_cast<float>(*w.max)));
         text = value.is_boolean() ? (value.get<bool>() ? "1" : "0") : value.dump();
-        if (w.type == cli::ValueType::real && value.is_number_float()) text = cli::real_text(value.get<float>());
+        if (w.type == cli::ValueType::real && value.is_number()) {
+            // What goes out is the nearest float: the answer tells that value.
+            float f = static_cast<float>(d);
+            if (d != 0 && f == 0)
+                return refuse("the real " + text + " is too small for the element: it would go out as 0");
+            if (std::isfinite(f)) {
+                text = cli::real_text(f);
+                job->value = std::strtod(text.c_str(), nullptr);
+            }
+        }
     }
     if (!cli::encode_values(w.type, {text}, job->data, job->count, why)) return refuse(why);
     {

@@ -8,7 +8,8 @@
 //
 // Exit status: 0 after SIGTERM or SIGINT; 2 a bad command line; 3 the
 // parameter file, the driver, a port, the broker settings or the HTTP
-// address could not be used at start.
+// address could not be used at start; 4 another client took the MQTT
+// client id over (a second gateway on the same id).
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +29,7 @@
 #include "entry/dcb.h"
 #include "host/mvregion.h"
 #include "line.h"
+#include "text_file/text_file.h"
 #include "mqtt.h"
 #include "mvregion/mvregion_runtime.h"
 #include "web.h"
@@ -108,9 +109,13 @@ public:
     // Reads and checks the file; false with a message.
     bool read(const std::string& path, GatewayConfig& into, std::string& error)
     {
-        std::ifstream file(path);
-        if (!file) {
-            error = "cannot read the parameter file '" + path + "': " + std::strerror(errno);
+        // The runtime's rule first: a regular file, opened without waiting (a
+        // FIFO would hold the thread that waits for the signals for good).
+        std::string text;
+        text_file::ReadResult readable = text_file::read(path, text);
+        if (!readable.ok) {
+            error = "cannot read the parameter file '" + path + "': " +
+                    (readable.problem.empty() ? std::string(std::strerror(readable.error)) : readable.problem);
             return false;
         }
         size_t before = errors_seen;
@@ -132,12 +137,13 @@ public:
         if (!load_driver(driver_path, config_.trace_mask, config_.response_timeout, config_.retries, driver_, error))
             return false;
         if (config_.demote_silent) log(MVREGION_LOG_INFO, "the driver demotes silent stations itself (DemoteSilent)");
-        if (!start_lines(error)) return false;
+        // The HTTP port before the lines and the broker: a port that another
+        // gateway holds ends the start before this one disturbs its broker.
         if (config_.http.enabled) {
             web_ = std::make_unique<WebServer>(config_.http, view());
             if (!web_->start(error)) return false;
         }
-        return true;
+        return start_lines(error);
     }
 
     std::string url() const { return web_ ? web_->url() : ""; }
@@ -184,6 +190,15 @@ public:
         if (next.http.address != config_.http.address || next.http.port != config_.http.port ||
             next.http.token != config_.http.token)
             log(MVREGION_LOG_WARNING, "reload: [http] changed; restart the gateway for it");
+    }
+
+    // A line's broker connection was taken over by another client with its id.
+    bool taken_over()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& link : links_)
+            if (link->taken_over()) return true;
+        return false;
     }
 
     // Every line's thread went round lately.
@@ -408,6 +423,7 @@ int run(int argc, char** argv)
     bool watchdog = sd_watchdog_enabled(0, &watchdog_us) > 0 && watchdog_us > 0;
     long step_ms = watchdog ? static_cast<long>(watchdog_us / 2000) : 1000;
     if (step_ms < 1) step_ms = 1;
+    int status = 0;
     for (;;) {
         timespec wait{step_ms / 1000, (step_ms % 1000) * 1000000};
         int sig = sigtimedwait(&signals, nullptr, &wait);
@@ -422,12 +438,17 @@ int run(int argc, char** argv)
         }
         // The watchdog hears from a gateway whose lines all go round.
         if (watchdog && gateway.healthy()) sd_notify(0, "WATCHDOG=1");
+        if (gateway.taken_over()) {
+            log(MVREGION_LOG_ERROR, "another gateway uses this one's MQTT client id; ending (status 4)");
+            status = 4;
+            break;
+        }
     }
     sd_notify(0, "STOPPING=1");
     gateway.stop();
     MqttLink::library_cleanup();
     log(MVREGION_LOG_INFO, "ended");
-    return 0;
+    return status;
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "input.h"
 #include "line.h"
 #include "metrics.h"
 
@@ -60,6 +61,8 @@ public:
     void publish(const std::string& topic, const std::string& payload, bool retain);
 
     bool connected() const { return connected_.load(); }
+    // Another client took the link's client id over; the link has stopped.
+    bool taken_over() const { return taken_over_.load(); }
     void metrics(Metrics& out) const;
     json snapshot() const;
 
@@ -74,6 +77,7 @@ private:
     };
 
     void run();
+    void serve();
     bool connect();
     void disconnect_and_requeue();
     void send_queued();
@@ -104,6 +108,10 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> session_up_{false};  // CONNACK accepted
+    std::atomic<bool> taken_over_{false};
+    int protocol_ = 5;  // MQTT_PROTOCOL_V5 until the broker refuses it
+    bool tried_311_ = false;
+    RefusalLog refusals_;
     std::thread thread_;
 };
 

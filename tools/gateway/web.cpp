@@ -2,9 +2,12 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <mutex>
 
+#include "input.h"
 #include "mvregion/mvregion_runtime.h"
 
 namespace zarpelt::gateway {
@@ -13,7 +16,60 @@ namespace {
 void send_json(httplib::Response& res, const json& body, int status = 200)
 {
     res.status = status;
-    res.set_content(body.dump(), "application/json");
+    res.set_content(json_text(body), "application/json");
+}
+
+// Each connection on a thread of its own, so that clients that send their
+// requests slowly hold only their own threads and /healthz is answered
+// regardless; up to most_threads at once, the connections past them wait for
+// one of a few shared threads.
+class ThreadPerConnection : public httplib::TaskQueue {
+public:
+    static constexpr size_t most_threads = 256;
+
+    void enqueue(std::function<void()> fn) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (running_ < most_threads) {
+                try {
+                    std::thread([this, fn = std::move(fn)] {
+                        fn();
+                        std::lock_guard<std::mutex> l(mutex_);
+                        --running_;
+                        ended_.notify_all();
+                    }).detach();
+                    ++running_;
+                    return;
+                } catch (const std::system_error&) {
+                    // no thread to be had: the shared ones take it
+                }
+            }
+        }
+        overflow_.enqueue(std::move(fn));
+    }
+
+    void shutdown() override
+    {
+        overflow_.shutdown();
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended_.wait(lock, [this] { return running_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    size_t running_ = 0;
+    httplib::ThreadPool overflow_{4};
+};
+
+// The listening socket may be bound by this process only: SO_REUSEADDR for
+// a quick restart, never SO_REUSEPORT (a second gateway would share the port
+// and the kernel would split the requests between the two).
+void own_port_only(int sock)
+{
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 // A write's outcome, handed over from whichever thread ends it.
@@ -52,6 +108,45 @@ bool WebServer::start(std::string& error)
 {
     httplib::Server& s = *server_;
     s.set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
+    s.set_socket_options(own_port_only);
+    s.new_task_queue = [] { return new ThreadPerConnection; };
+    s.set_payload_max_length(max_http_body);
+    s.set_read_timeout(std::chrono::seconds(5));
+    s.set_write_timeout(std::chrono::seconds(5));
+    s.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown";
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        MVRegionLog(MVREGION_LOG_ERROR, ("http: " + req.method + " " + req.path + " failed: " + what).c_str());
+        send_json(res, {{"ok", false}, {"error", "the request could not be handled"}}, 500);
+    });
+    // Before any body is read: a request whose length is told twice is
+    // refused and its connection closed (what follows it cannot be told
+    // apart from the body), and a write without the right token is refused.
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (req.has_header("Content-Length") && req.has_header("Transfer-Encoding")) {
+            refusals_.refuse("http " + req.remote_addr, "both Content-Length and Transfer-Encoding");
+            res.set_header("Connection", "close");
+            send_json(res, {{"ok", false}, {"error", "both Content-Length and Transfer-Encoding"}}, 400);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method == "POST" && req.path == "/api/write" && !config_.token.empty()) {
+            std::string auth = req.get_header_value("Authorization");
+            const std::string bearer = "Bearer ";
+            std::string given = auth.rfind(bearer, 0) == 0 ? auth.substr(bearer.size()) : "";
+            if (!same_secret(given, config_.token)) {
+                refusals_.refuse("http " + req.remote_addr, "a write without the right token");
+                res.set_header("Connection", "close");
+                send_json(res, {{"ok", false}, {"error", "the token is missing or wrong"}}, 401);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     s.Get("/", [](const httplib::Request&, httplib::Response& res) {
         res.set_header("Content-Security-Policy", "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'");
         res.set_content(page_html, "text/html; charset=utf-8");
@@ -75,19 +170,15 @@ bool WebServer::start(std::string& error)
     s.Post("/api/write", [this](const httplib::Request& req, httplib::Response& res) {
         if (config_.token.empty())
             return send_json(res, {{"ok", false}, {"error", "writes over HTTP are off (no token_file in [http])"}}, 403);
-        std::string auth = req.get_header_value("Authorization");
-        const std::string bearer = "Bearer ";
-        std::string given = auth.rfind(bearer, 0) == 0 ? auth.substr(bearer.size()) : "";
-        if (!same_secret(given, config_.token)) {
-            MVRegionLog(MVREGION_LOG_WARNING, ("http: a write from " + req.remote_addr + " without the right token").c_str());
-            return send_json(res, {{"ok", false}, {"error", "the token is missing or wrong"}}, 401);
+        // The token was checked before the body was read.
+        std::string why;
+        std::optional<HttpWrite> body = read_write_body(req.body, why);
+        if (!body) {
+            refusals_.refuse("http " + req.remote_addr, why);
+            return send_json(res, {{"ok", false}, {"error", why}}, 400);
         }
-        json body = json::parse(req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object() || !body.contains("line") || !body.contains("address") ||
-            !body.contains("value") || !body["line"].is_string() || !body["address"].is_string())
-            return send_json(res, {{"ok", false}, {"error", "expected {\"line\":..., \"address\":..., \"value\":...}"}}, 400);
         auto outcome = std::make_shared<WriteOutcome>();
-        bool known = view_.write(body["line"], body["address"], body["value"], [outcome](const json& result) {
+        bool known = view_.write(body->line, body->address, body->value, [outcome](const json& result) {
             std::lock_guard<std::mutex> lock(outcome->mutex);
             outcome->result = result;
             outcome->ended = true;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "input.h"
 #include "line.h"
 
 namespace httplib {
@@ -52,6 +53,9 @@ public:
     void stop();
     // "http://127.0.0.1:8080/".
     std::string url() const;
+    // Requests refused unread: a wrong token, a body too large or nested too
+    // deep, a length told twice.
+    uint64_t refused() const { return refusals_.count(); }
 
 private:
     HttpConfig config_;
@@ -59,6 +63,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    RefusalLog refusals_{"http: a request"};
 };
 
 // The page, one file of HTML, style and script.

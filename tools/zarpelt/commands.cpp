@@ -263,7 +263,7 @@ void print_rows(Run& run, const std::string& command, const std::vector<Row>& ro
     if (run.line.json) {
         nlohmann::ordered_json doc = {{"command", command}, {"port", run.session.settings().port}, {"results", rows_json(rows)}};
         if (summary) doc["summary"] = summary_json(run);
-        std::cout << doc.dump(2) << std::endl;
+        std::cout << json_text(doc, 2) << std::endl;
     } else {
         std::cout << table(rows, run.format);
         if (summary) std::cout << summary_line(total_of(LineWatch::instance().health())) << "\n";
@@ -540,7 +540,7 @@ int do_poll(Run& run)
                                                           {"noise_lines", LineWatch::instance().noise_lines()},
                                                           {"demoted", stats.demoted}}},
                                           {"skipped_rounds", run.skipped_rounds}};
-            std::cout << doc.dump() << std::endl;
+            std::cout << json_text(doc) << std::endl;
         } else if (run.line.csv) {
             std::cout << csv_lines(rows, run.format) << std::flush;
         } else {
@@ -563,7 +563,7 @@ int do_poll(Run& run)
     }
     // The summary, also after Ctrl-C.
     if (run.line.json) {
-        std::cout << nlohmann::ordered_json({{"summary", summary_json(run)}}).dump() << std::endl;
+        std::cout << json_text({{"summary", summary_json(run)}}) << std::endl;
     } else {
         Health total = total_of(LineWatch::instance().health());
         (run.line.csv ? std::cerr : std::cout) << summary_line(total, run.skipped_rounds) << std::endl;
@@ -634,7 +634,7 @@ int do_addr(Run& run)
         }
         if (!p.word_form()) doc["bit"] = p.bit;
         if (p.is_tag() && names.tag(p.number)) doc["tag_name"] = *names.tag(p.number);
-        std::cout << doc.dump(2) << std::endl;
+        std::cout << json_text(doc, 2) << std::endl;
         return exit_ok;
     }
     std::ostringstream out;
@@ -681,11 +681,11 @@ int run_command(const CommandLine& line)
         stop(exit_usage, "unknown command '" + line.command + "'");
     } catch (const Stop& s) {
         if (line.json)
-            std::cout << nlohmann::ordered_json({{"command", line.command},
-                                                 {"error", s.message},
-                                                 {"exit_status", s.status},
-                                                 {"time", rfc3339(WallClock::now())}})
-                             .dump(2)
+            std::cout << json_text({{"command", line.command},
+                                    {"error", s.message},
+                                    {"exit_status", s.status},
+                                    {"time", rfc3339(WallClock::now())}},
+                                   2)
                       << std::endl;
         std::fprintf(stderr, "zarpelt: %s\n", s.message.c_str());
         if (s.status == exit_usage) std::fprintf(stderr, "Try 'zarpelt help %s'.\n", line.command.c_str());
