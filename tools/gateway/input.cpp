@@ -158,11 +158,12 @@ bool RefusalLog::note(const std::string& source, uint64_t& suppressed)
     return true;
 }
 
-void RefusalLog::refuse(const std::string& source, const std::string& why)
+void RefusalLog::refuse(const std::string& source, const std::string& why, const std::string& what)
 {
     uint64_t suppressed = 0;
     if (!note(source, suppressed)) return;
-    std::string text = what_ + " from " + zarpelt::visible(source) + " refused: " + why;
+    std::string text = what_ + (what.empty() ? "" : " " + zarpelt::visible(what)) + " from " +
+                       zarpelt::visible(source) + " refused: " + why;
     if (suppressed) text += " (and " + std::to_string(suppressed) + " more in the last minute)";
     text += "; more from it this minute are counted, not logged";
     MVRegionLog(MVREGION_LOG_WARNING, text.c_str());

@@ -60,8 +60,9 @@ public:
     // Counts the refusal; true when it should be logged now.  suppressed
     // gets how many of the source's refusals went unlogged before it.
     bool note(const std::string& source, uint64_t& suppressed);
-    // Counts and logs (at warning) when note() says so.
-    void refuse(const std::string& source, const std::string& why);
+    // Counts and logs (at warning) when note() says so; what names the
+    // message in the log line (a topic), the source is who sent it.
+    void refuse(const std::string& source, const std::string& why, const std::string& what = "");
     uint64_t count() const;
 
 private:

@@ -129,11 +129,14 @@ bool MqttLink::connect()
         try {
             link->on_message(m);
         } catch (const std::exception& e) {
-            link->refusals_.refuse(m->topic ? m->topic : "", std::string("it could not be handled: ") + e.what());
+            link->refusals_.refuse("the broker", std::string("it could not be handled: ") + e.what(),
+                                   std::string("on ") + (m->topic ? m->topic : ""));
         }
     });
     mosquitto_disconnect_v5_callback_set(client_, [](mosquitto*, void* self, int rc, const mosquitto_property*) {
-        if (rc == MQTT_RC_SESSION_TAKEN_OVER) static_cast<MqttLink*>(self)->taken_over_ = true;
+        auto* link = static_cast<MqttLink*>(self);
+        if (rc == MQTT_RC_SESSION_TAKEN_OVER) link->taken_over_ = true;
+        else if (rc >= 0x80) link->broker_said_why_ = true;  // a reason code, not the library's own error
     });
     session_up_ = false;
     int rc = mosquitto_connect(client_, config_.host.c_str(), config_.port, config_.keepalive);
@@ -193,7 +196,7 @@ void MqttLink::on_message(const mosquitto_message* m)
     std::string why;
     std::optional<SetMessage> message = read_set_payload(payload, why);
     if (!message) {
-        refusals_.refuse(topic, why);
+        refusals_.refuse("the broker", why, "on " + topic);
         publish(result_topic, json_text(json{{"ok", false}, {"error", why}, {"ts", rfc3339(SystemClock::now())}}), false);
         return;
     }
@@ -285,6 +288,7 @@ void MqttLink::serve()
                                               std::to_string(config_.port) + " (" + last_error_ + "); next try in " +
                                               std::to_string(delay.count()) + " ms");
             failed_before = true;
+            quick_losses_ = 0;  // the broker is away: not a take-over
             disconnect_and_requeue();
             std::unique_lock<std::mutex> lock(mutex_);
             changed_.wait_for(lock, delay, [this] { return stopping_.load(); });
@@ -293,6 +297,8 @@ void MqttLink::serve()
         }
         connected_ = true;
         failed_before = false;
+        auto connected_at = std::chrono::steady_clock::now();
+        broker_said_why_ = false;
         {
             // The broker may have sent the last will while the link was away
             // (a connection that went silent): the status is said again.
@@ -331,15 +337,26 @@ void MqttLink::serve()
             connected_ = false;
             break;
         }
+        // A broker of MQTT 3.1.1 (or mosquitto 2.0) that hands the client id
+        // to another client closes the old connection without a word: a
+        // connection closed unasked right after it was made, three times in
+        // a row while the broker takes every new one, is such a take-over.
+        bool quick = std::chrono::steady_clock::now() - connected_at < std::chrono::seconds(5) && !broker_said_why_;
+        quick_losses_ = quick ? quick_losses_ + 1 : 0;
+        if (quick_losses_ >= 3) taken_over_ = true;
         if (taken_over_) {
             connected_ = false;
-            log(MVREGION_LOG_ERROR, "mqtt " + line_ + ": another client connected to " + config_.host + ":" +
+            log(MVREGION_LOG_ERROR, "mqtt " + line_ + ": another client connects to " + config_.host + ":" +
                                         std::to_string(config_.port) + " as " + config_.client_id +
-                                        " and the broker handed it this one's session; this gateway stops rather "
+                                        " and the broker hands it this one's session; this gateway stops rather "
                                         "than take it back (two gateways on one client id knock each other off)");
             return;
         }
         disconnect_and_requeue();
+        if (quick) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait_for(lock, config_.reconnect_min, [this] { return stopping_.load(); });
+        }
     }
 }
 

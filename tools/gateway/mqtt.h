@@ -111,6 +111,8 @@ private:
     std::atomic<bool> taken_over_{false};
     int protocol_ = 5;  // MQTT_PROTOCOL_V5 until the broker refuses it
     bool tried_311_ = false;
+    int quick_losses_ = 0;  // connections in a row the broker closed right after they were made
+    std::atomic<bool> broker_said_why_{false};  // a DISCONNECT with a reason came
     RefusalLog refusals_;
     std::thread thread_;
 };

@@ -129,7 +129,7 @@ bool WebServer::start(std::string& error)
     // apart from the body), and a write without the right token is refused.
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         if (req.has_header("Content-Length") && req.has_header("Transfer-Encoding")) {
-            refusals_.refuse("http " + req.remote_addr, "both Content-Length and Transfer-Encoding");
+            refusals_.refuse(req.remote_addr, "both Content-Length and Transfer-Encoding");
             res.set_header("Connection", "close");
             send_json(res, {{"ok", false}, {"error", "both Content-Length and Transfer-Encoding"}}, 400);
             return httplib::Server::HandlerResponse::Handled;
@@ -139,7 +139,7 @@ bool WebServer::start(std::string& error)
             const std::string bearer = "Bearer ";
             std::string given = auth.rfind(bearer, 0) == 0 ? auth.substr(bearer.size()) : "";
             if (!same_secret(given, config_.token)) {
-                refusals_.refuse("http " + req.remote_addr, "a write without the right token");
+                refusals_.refuse(req.remote_addr, "a write without the right token");
                 res.set_header("Connection", "close");
                 send_json(res, {{"ok", false}, {"error", "the token is missing or wrong"}}, 401);
                 return httplib::Server::HandlerResponse::Handled;
@@ -174,7 +174,7 @@ bool WebServer::start(std::string& error)
         std::string why;
         std::optional<HttpWrite> body = read_write_body(req.body, why);
         if (!body) {
-            refusals_.refuse("http " + req.remote_addr, why);
+            refusals_.refuse(req.remote_addr, why);
             return send_json(res, {{"ok", false}, {"error", why}}, 400);
         }
         auto outcome = std::make_shared<WriteOutcome>();
