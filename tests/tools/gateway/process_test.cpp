@@ -1106,7 +1106,7 @@ TEST(GatewayHostile, WhatComesFromStationsAndTheBrokerIsDataNeverACrash)
         }
     }
     sub.publish("gw/plant/LEVEL:MODE/set", "{\"value\":\"AU\\u0000X\",\"id\":7}");
-    auto nul = sub.wait_for("gw/plant/LEVEL:MODE/set/result", [](const json& p) { return p.is_object() && p["id"] == 7; });
+    auto nul = sub.wait_for("gw/plant/LEVEL:MODE/set/result", [](const json& p) { return p.is_object() && p.value("id", json()) == 7; });
     ASSERT_TRUE(nul);
     EXPECT_EQ((*nul)["ok"], false);
     auto [rounded, rounded_body] = gw.post_write("TEMP:SP", 0.1000000001);
