@@ -1186,7 +1186,8 @@ TEST(GatewayHostile, HttpRequestsAreBoundedAndSlowClientsHoldOnlyThemselves)
         auto since = Clock::now();
         auto r = health.Get("/healthz");
         worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - since).count());
-        ASSERT_TRUE(r) << "no answer while 40 slow clients go on";
+        EXPECT_TRUE(r) << "no answer while 40 slow clients go on";
+        if (!r) break;  // the trickle ends and is joined below
         EXPECT_EQ(r->status, 200);
         std::this_thread::sleep_for(100ms);
     }
