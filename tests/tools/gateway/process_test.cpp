@@ -1273,7 +1273,8 @@ TEST(GatewayHostile, OneGatewayPerHttpPortAndPerClientId)
     fixed.replace(fixed.find("listen = 127.0.0.1:0"), 20, "listen = 127.0.0.1:" + std::to_string(port));
     fixed.replace(fixed.find("port = " + station.port()), 7 + station.port().size(), "port = " + other.port());
     write_file(dir / "second.ini", fixed);
-    size_t connects = count_of(broker.log(), "as zp-one");
+    ASSERT_TRUE(eventually([&] { return count_of(broker.log(), "as zp-one") == 1; })) << broker.log();
+    size_t connects = 1;
     Process second(GATEWAY_PROGRAM, {"--config", dir / "second.ini"});
     EXPECT_EQ(second.finish(), 3) << second.err();
     EXPECT_NE(second.err().find("cannot listen"), std::string::npos) << second.err();
