@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -21,29 +22,33 @@ void send_json(httplib::Response& res, const json& body, int status = 200)
 
 // Each connection on a thread of its own, so that clients that send their
 // requests slowly hold only their own threads and /healthz is answered
-// regardless; up to most_threads at once, the connections past them wait for
-// one of a few shared threads.
+// regardless; up to most_threads at once (each with a stack of 2 MB: the
+// process is 32-bit), the connections past them wait for one of a few
+// shared threads.
 class ThreadPerConnection : public httplib::TaskQueue {
 public:
-    static constexpr size_t most_threads = 256;
+    static constexpr size_t most_threads = 128;
+    static constexpr size_t stack_bytes = 2 << 20;
 
     void enqueue(std::function<void()> fn) override
     {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (running_ < most_threads) {
-                try {
-                    std::thread([this, fn = std::move(fn)] {
-                        fn();
-                        std::lock_guard<std::mutex> l(mutex_);
-                        --running_;
-                        ended_.notify_all();
-                    }).detach();
+                auto task = std::make_unique<Task>(Task{this, std::move(fn)});
+                pthread_attr_t attr;
+                pthread_attr_init(&attr);
+                pthread_attr_setstacksize(&attr, stack_bytes);
+                pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+                pthread_t thread;
+                int rc = pthread_create(&thread, &attr, &ThreadPerConnection::run, task.get());
+                pthread_attr_destroy(&attr);
+                if (rc == 0) {
+                    task.release();  // the thread owns it
                     ++running_;
                     return;
-                } catch (const std::system_error&) {
-                    // no thread to be had: the shared ones take it
                 }
+                fn = std::move(task->fn);  // no thread to be had: the shared ones take it
             }
         }
         overflow_.enqueue(std::move(fn));
@@ -57,6 +62,23 @@ public:
     }
 
 private:
+    struct Task {
+        ThreadPerConnection* queue;
+        std::function<void()> fn;
+    };
+
+    static void* run(void* argument)
+    {
+        std::unique_ptr<Task> task(static_cast<Task*>(argument));
+        task->fn();
+        ThreadPerConnection* queue = task->queue;
+        task.reset();
+        std::lock_guard<std::mutex> lock(queue->mutex_);
+        --queue->running_;
+        queue->ended_.notify_all();
+        return nullptr;
+    }
+
     std::mutex mutex_;
     std::condition_variable ended_;
     size_t running_ = 0;
