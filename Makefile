@@ -27,9 +27,11 @@ build-win32: deps
 	cmake --build --preset win32 -j $(JOBS)
 
 # The native suite runs twice, so that a test that passes only sometimes
-# shows up.
+# shows up; the tests under valgrind (DRD) run once, after it: they are the
+# slowest, and a second run of them finds nothing the first did not.
 test-linux: build
-	ctest --preset linux32 -j $(JOBS) --no-tests=error --repeat until-fail:2
+	ctest --preset linux32 -j $(JOBS) --no-tests=error --label-exclude valgrind --repeat until-fail:2
+	ctest --preset linux32 -j $(JOBS) --no-tests=error --label-regex valgrind
 
 test-asan: build-asan
 	ctest --preset linux32-asan -j $(JOBS) --no-tests=error
