@@ -2,16 +2,177 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "input.h"
 #include "mvregion/mvregion_runtime.h"
 
 namespace zarpelt::gateway {
+
+// The HTTP connections of the server, each known by its socket (a
+// duplicate of the server's descriptor, so that the number stays this
+// connection's until it is forgotten): a connection that has not sent a
+// whole request within request_deadline, counted from its accept or its
+// last answer, is shut down, and a client address gets at most
+// most_per_client connections at once (a loopback address has no such
+// bound: all of this machine's clients share it, the checks of /healthz too).  The server's library keeps its
+// sockets to itself: a new one is found among the process's descriptors,
+// by the server's port, when the library hands the connection over.
+class ConnectionWatch {
+public:
+    static constexpr auto request_deadline = std::chrono::seconds(10);
+    static constexpr size_t most_per_client = 32;
+
+    explicit ConnectionWatch(RefusalLog& refusals) : refusals_(refusals), thread_([this] { watch(); }) {}
+    ~ConnectionWatch()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        for (auto& [inode, c] : connections_) ::close(c.fd);
+    }
+    void set_port(int port) { port_ = port; }
+
+    // On the accepting thread, as the library hands a new connection over;
+    // the connection's key ("" when it is not found).
+    ino_t admit()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int fd : descriptors()) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || connections_.count(st.st_ino)) continue;
+            std::string peer;
+            if (!on_port(fd, peer)) continue;
+            Connection c;
+            c.fd = ::dup(fd);
+            if (c.fd < 0) return 0;
+            c.peer = peer;
+            c.client = peer.substr(0, peer.rfind(':'));
+            c.deadline = std::chrono::steady_clock::now() + request_deadline;
+            size_t same = 0;
+            for (auto& [inode, other] : connections_) same += other.client == c.client;
+            bool loopback = c.client.rfind("127.", 0) == 0 || c.client == "::1" || c.client.rfind("::ffff:127.", 0) == 0;
+            if (!loopback && same >= most_per_client) {
+                ::shutdown(c.fd, SHUT_RDWR);  // refused: the library reads its end at once
+                c.shut = true;
+                refusals_.refuse(c.client, "more than " + std::to_string(most_per_client) + " connections at once");
+            }
+            connections_.emplace(st.st_ino, c);
+            return st.st_ino;
+        }
+        return 0;
+    }
+    void forget(ino_t key)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = connections_.find(key);
+        if (it == connections_.end()) return;
+        ::close(it->second.fd);
+        connections_.erase(it);
+    }
+    // A request's head came whole: its body and its handling get grace as
+    // long as a write may wait.
+    void request_began(const std::string& peer, std::chrono::milliseconds grace)
+    {
+        set_deadline(peer, std::chrono::steady_clock::now() + request_deadline + grace);
+    }
+    // Answered: the next request of the connection has the deadline again.
+    void request_ended(const std::string& peer) { set_deadline(peer, std::chrono::steady_clock::now() + request_deadline); }
+
+private:
+    struct Connection {
+        int fd = -1;
+        std::string peer, client;
+        std::chrono::steady_clock::time_point deadline;
+        bool shut = false;
+    };
+
+    std::vector<int> descriptors() const
+    {
+        std::vector<int> out;
+        if (DIR* d = ::opendir("/proc/self/fd")) {
+            while (dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.') out.push_back(std::atoi(e->d_name));
+            ::closedir(d);
+        }
+        return out;
+    }
+
+    // A connected socket on the server's port; peer gets "ADDRESS:PORT" as
+    // the library writes them.
+    bool on_port(int fd, std::string& peer) const
+    {
+        sockaddr_storage local{}, remote{};
+        socklen_t n = sizeof local, m = sizeof remote;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &m) != 0)
+            return false;
+        char text[INET6_ADDRSTRLEN] = "";
+        int local_port = 0, remote_port = 0;
+        if (local.ss_family == AF_INET) {
+            local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+            auto* r = reinterpret_cast<sockaddr_in*>(&remote);
+            remote_port = ntohs(r->sin_port);
+            ::inet_ntop(AF_INET, &r->sin_addr, text, sizeof text);
+        } else if (local.ss_family == AF_INET6) {
+            local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+            auto* r = reinterpret_cast<sockaddr_in6*>(&remote);
+            remote_port = ntohs(r->sin6_port);
+            ::inet_ntop(AF_INET6, &r->sin6_addr, text, sizeof text);
+        } else {
+            return false;
+        }
+        if (local_port != port_) return false;
+        peer = std::string(text) + ":" + std::to_string(remote_port);
+        return true;
+    }
+
+    void set_deadline(const std::string& peer, std::chrono::steady_clock::time_point when)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [inode, c] : connections_)
+            if (c.peer == peer) c.deadline = when;
+    }
+
+    void watch()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            changed_.wait_for(lock, std::chrono::milliseconds(250));
+            auto now = std::chrono::steady_clock::now();
+            for (auto& [inode, c] : connections_)
+                if (!c.shut && now > c.deadline) {
+                    ::shutdown(c.fd, SHUT_RDWR);
+                    c.shut = true;
+                    refusals_.refuse(c.client, "no whole request within " +
+                                                   std::to_string(request_deadline.count()) + " s");
+                }
+        }
+    }
+
+    RefusalLog& refusals_;
+    std::atomic<int> port_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<ino_t, Connection> connections_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 namespace {
 
 void send_json(httplib::Response& res, const json& body, int status = 200)
@@ -30,8 +191,15 @@ public:
     static constexpr size_t most_threads = 128;
     static constexpr size_t stack_bytes = 2 << 20;
 
+    explicit ThreadPerConnection(ConnectionWatch& watch) : watch_(watch) {}
+
     void enqueue(std::function<void()> fn) override
     {
+        ino_t key = watch_.admit();
+        fn = [this, key, serve = std::move(fn)] {
+            serve();
+            watch_.forget(key);
+        };
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (running_ < most_threads) {
@@ -79,6 +247,7 @@ private:
         return nullptr;
     }
 
+    ConnectionWatch& watch_;
     std::mutex mutex_;
     std::condition_variable ended_;
     size_t running_ = 0;
@@ -114,7 +283,8 @@ bool same_secret(const std::string& given, const std::string& secret)
 }
 
 WebServer::WebServer(const HttpConfig& config, WebView view)
-    : config_(config), view_(std::move(view)), server_(std::make_unique<httplib::Server>())
+    : config_(config), view_(std::move(view)), watch_(std::make_unique<ConnectionWatch>(refusals_)),
+      server_(std::make_unique<httplib::Server>())
 {
 }
 
@@ -131,7 +301,7 @@ bool WebServer::start(std::string& error)
     httplib::Server& s = *server_;
     s.set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
     s.set_socket_options(own_port_only);
-    s.new_task_queue = [] { return new ThreadPerConnection; };
+    s.new_task_queue = [this] { return new ThreadPerConnection(*watch_); };
     s.set_payload_max_length(max_http_body);
     s.set_read_timeout(std::chrono::seconds(5));
     s.set_write_timeout(std::chrono::seconds(5));
@@ -149,7 +319,11 @@ bool WebServer::start(std::string& error)
     // Before any body is read: a request whose length is told twice is
     // refused and its connection closed (what follows it cannot be told
     // apart from the body), and a write without the right token is refused.
+    s.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        watch_->request_ended(req.remote_addr + ":" + std::to_string(req.remote_port));
+    });
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        watch_->request_began(req.remote_addr + ":" + std::to_string(req.remote_port), view_.write_wait);
         if (req.has_header("Content-Length") && req.has_header("Transfer-Encoding")) {
             refusals_.refuse(req.remote_addr, "both Content-Length and Transfer-Encoding");
             res.set_header("Connection", "close");
@@ -226,6 +400,7 @@ bool WebServer::start(std::string& error)
         }
         port_ = config_.port;
     }
+    watch_->set_port(port_);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     return true;
 }

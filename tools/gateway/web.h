@@ -28,6 +28,8 @@ class Server;
 
 namespace zarpelt::gateway {
 
+class ConnectionWatch;
+
 // What the server shows and does, given by the program.
 struct WebView {
     std::function<json()> state;
@@ -60,10 +62,11 @@ public:
 private:
     HttpConfig config_;
     WebView view_;
+    RefusalLog refusals_{"http: a request"};
+    std::unique_ptr<ConnectionWatch> watch_;  // outlives the server's connections
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
-    RefusalLog refusals_{"http: a request"};
 };
 
 // The page, one file of HTML, style and script.

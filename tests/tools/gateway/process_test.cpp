@@ -1194,6 +1194,18 @@ TEST(GatewayHostile, HttpRequestsAreBoundedAndSlowClientsHoldOnlyThemselves)
     trickling = false;
     trickle.join();
     std::printf("/healthz with 40 slow clients: slowest answer %.1f ms\n", worst);
+
+    // A client that never sends a whole request is closed after the
+    // request's deadline (10 s), however often it sends a line.
+    RawClient trickler(port);
+    ASSERT_TRUE(trickler.send("GET /api/state HTTP/1.1\r\n"));
+    auto since = Clock::now();
+    while (!trickler.closed() && Clock::now() - since < kLimit) {
+        trickler.send("X-Slow: 1\r\n");
+        trickler.read_until_closed(500ms);
+    }
+    EXPECT_TRUE(trickler.closed()) << "a trickling client holds its connection for good";
+    EXPECT_GE(Clock::now() - since, 9s);
 }
 
 // A FIFO as the parameter file held --check and the start, and at a SIGHUP
