@@ -76,6 +76,16 @@ public:
         }
         return 0;
     }
+    // At the end: every connection shut down, so that none holds the stop.
+    void shut_all()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [inode, c] : connections_)
+            if (!c.shut) {
+                ::shutdown(c.fd, SHUT_RDWR);
+                c.shut = true;
+            }
+    }
     void forget(ino_t key)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -409,6 +419,7 @@ void WebServer::stop()
 {
     if (!thread_.joinable()) return;
     server_->stop();
+    watch_->shut_all();
     thread_.join();
 }
 
