@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -26,9 +27,10 @@ namespace zarpelt::gateway {
 // whole request within request_deadline, counted from its accept or its
 // last answer, is shut down, and a client address gets at most
 // most_per_client connections at once (a loopback address has no such
-// bound: all of this machine's clients share it, the checks of /healthz too).  The server's library keeps its
-// sockets to itself: a new one is found among the process's descriptors,
-// by the server's port, when the library hands the connection over.
+// bound: all of this machine's clients share it, the checks of /healthz
+// too).  The server's library keeps its sockets to itself: a new one is
+// found among the process's descriptors, by the server's port, when the
+// library hands the connection over.
 class ConnectionWatch {
 public:
     static constexpr auto request_deadline = std::chrono::seconds(10);
@@ -48,7 +50,7 @@ public:
     void set_port(int port) { port_ = port; }
 
     // On the accepting thread, as the library hands a new connection over;
-    // the connection's key ("" when it is not found).
+    // the connection's key (0 when it is not found).
     ino_t admit()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -58,7 +60,7 @@ public:
             std::string peer;
             if (!on_port(fd, peer)) continue;
             Connection c;
-            c.fd = ::dup(fd);
+            c.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
             if (c.fd < 0) return 0;
             c.peer = peer;
             c.client = peer.substr(0, peer.rfind(':'));
