@@ -818,7 +818,7 @@ void Line::write(const std::string& address, const json& value, WriteDone done)
             std::lock_guard<std::mutex> lock(mutex_);
             ++writes_refused_;
         }
-        log(MVREGION_LOG_WARNING, "line " + config_.name + ": write " + address + " refused: " + why);
+        log(MVREGION_LOG_WARNING, "line " + config_.name + ": write " + zarpelt::visible(address) + " refused: " + why);
         done({{"ok", false}, {"value", value}, {"error", why}, {"ts", rfc3339(SystemClock::now())}});
     };
     if (stopping_.load()) return refuse("the gateway is stopping");
