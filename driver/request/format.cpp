@@ -207,6 +207,11 @@ int formatMsgREAD(DCB* dcb, ChannelData*, MessageSlot* slot, int seq)
     const char* item = ItemName(a.X);
     if (!item) return ST_NO_ITEM_NAME;
     uint16_t numElts = static_cast<uint16_t>(dcb->NumElts);
+    // A number has bits 0..31: bits of a read that run past bit 31 would
+    // be made up (0), so the read is refused before anything is sent.
+    // State texts have bit numbers up to 255.
+    if (dcb->RawType == RAW_BIT && a.T <= 15 && ItemTypeOf(a.X) != ITEM_TEXT && a.B + dcb->NumElts > NUMBER_BITS)
+        return ST_NOT_CONVERTIBLE;
     TRACE(TR_DUMP, "formatMsgREAD", "UnitType=0x%lX, Addr=0x%lX", static_cast<unsigned long>(dcb->UnitType),
           static_cast<unsigned long>(dcb->Addr));
     TRACE(TR_DUMP, "formatMsgREAD", "N=%d Type=%d Addr=%d Bit=%d NumElts=%d BW=%d", a.N, a.T, a.A, a.B, numElts,

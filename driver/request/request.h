@@ -16,6 +16,7 @@ enum {
     BODY_BUFFER_SIZE = 52,  // a body up to and including the item name
     VALUE_TEXT_MAX   = 9,   // characters of one value field
     BIT_WORD_POSITIONS = 30,  // a bit write's word carries bit positions 0..29
+    NUMBER_BITS        = 32,  // a number read as bits has bits 0..31
 };
 
 // Text helpers over a slot's reqLen/reqText.  Each returns 0, or

@@ -203,7 +203,7 @@ std::unique_ptr<SerialConnection> open_device(const PortName& name, const OpenOp
     termios saved;
     if (::tcgetattr(fd, &saved) != 0) return fail(OpenFailure::system, errno_text(errno));
     raw_termios(options.settings, saved, raw, error);
-    if (::tcsetattr(fd, TCSANOW, &raw) != 0) return fail(OpenFailure::system, errno_text(errno));
+    if (!set_termios(fd, raw)) return fail(OpenFailure::system, errno_text(errno));
     if (options.settings.rs485 && !rs485_on(fd, error)) return fail(OpenFailure::unsupported, error);
     ::ioctl(fd, TIOCEXCL);
     ::tcflush(fd, TCIFLUSH);

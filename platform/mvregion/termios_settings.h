@@ -17,4 +17,10 @@ namespace mvregion {
 // system has no such speed.
 bool raw_termios(const LineSettings& settings, const termios& base, termios& raw, std::string& error);
 
+// Sets fd to raw (tcsetattr, TCSANOW); false with errno set.  A
+// pseudo-terminal keeps 8 data bits without parity whatever it is told, and
+// when that leaves its settings as they were, the C library reports the
+// difference as EINVAL: a pseudo-terminal is asked for what it keeps.
+bool set_termios(int fd, const termios& raw);
+
 }  // namespace mvregion

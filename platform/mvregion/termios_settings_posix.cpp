@@ -2,6 +2,9 @@
 // runtime's devices and for the station simulator's.
 #include "mvregion/termios_settings.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <utility>
 
 namespace mvregion {
@@ -28,7 +31,26 @@ bool speed_code(long baud, speed_t& code)
     return false;
 }
 
+// Unix 98 pseudo-terminals: masters on majors 128..135, slaves on 136..143.
+bool pseudo_terminal(int fd)
+{
+    struct stat device {};
+    if (::fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode)) return false;
+    const unsigned m = major(device.st_rdev);
+    return m >= 128 && m <= 143;
+}
+
 }  // namespace
+
+bool set_termios(int fd, const termios& raw)
+{
+    termios asked = raw;
+    if (pseudo_terminal(fd)) {
+        asked.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR);
+        asked.c_cflag |= CS8;
+    }
+    return ::tcsetattr(fd, TCSANOW, &asked) == 0;
+}
 
 bool raw_termios(const LineSettings& settings, const termios& base, termios& raw, std::string& error)
 {

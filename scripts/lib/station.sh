@@ -18,11 +18,15 @@ start_station() {
   local line=$1
   shift
   stop_station
-  "$station_program" --plant "$plant" "$@" "$line" >"$work/station.out" 2>"$work/station.err" &
+  # The files are there before the station is: under set -e, reading one
+  # that the background station had not yet opened ended the script.
+  : >"$work/station.out"
+  : >"$work/station.err"
+  "$station_program" --plant "$plant" "$@" "$line" >>"$work/station.out" 2>>"$work/station.err" &
   station_pid=$!
   station_line=""
   for _ in $(seq 1200); do  # up to a minute, for a loaded machine
-    station_line=$(sed -n 's/^zarpelt-station: listening on //p' "$work/station.out")
+    station_line=$(sed -n 's/^zarpelt-station: listening on //p' "$work/station.out" 2>/dev/null || true)
     [ -n "$station_line" ] && return 0
     kill -0 "$station_pid" 2>/dev/null || break
     sleep 0.05

@@ -117,7 +117,7 @@ std::unique_ptr<Line> Line::open(const LineSpec& spec, std::string& error)
         // character (VMIN 1) gives that on a non-blocking descriptor, where
         // one that never waits (VMIN 0) gives 0, which reads as a hang-up.
         tio.c_cc[VMIN] = 1;
-        if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        if (!mvregion::set_termios(fd, tio)) {
             error = system_error("cannot set " + spec.device + " to " + spec.settings.text());
             return nullptr;
         }

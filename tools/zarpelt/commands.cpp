@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "driver_places.h"
+#include "pieces.h"
 #include "report.h"
 #include "session.h"
 #include "status_text.h"
@@ -67,6 +68,7 @@ struct Run {
     std::optional<ValueType> type;
     IntFormat format = IntFormat::decimal;
     uint64_t skipped_rounds = 0;  // poll: late rounds not run
+    uint64_t rounds_done = 0;     // poll: rounds shown
     std::vector<std::string> driver_places;  // where the default driver was looked for
 
     explicit Run(const CommandLine& l) : line(l), session(Settings{}) {}
@@ -87,9 +89,11 @@ void configure(Run& run)
 
     if (auto port = setting(line.port, "--port", config, "port", file)) s.port = port->value;
     s.station = static_cast<uint16_t>(number_setting(setting(line.station, "--station", config, "station", file), 1, 0, 65535));
-    s.response_timeout = static_cast<int16_t>(
-        number_setting(setting(line.response_timeout, "--response-timeout", config, "response_timeout", file), 1000, 1, 32767));
-    s.retries = static_cast<int>(number_setting(setting(line.retries, "--retries", config, "retries", file), 2, 0, 255));
+    // A scan waits little for a station that is not there, and asks once.
+    const bool scan = line.command == "scan";
+    s.response_timeout = static_cast<int16_t>(number_setting(
+        setting(line.response_timeout, "--response-timeout", config, "response_timeout", file), scan ? 200 : 1000, 1, 32767));
+    s.retries = static_cast<int>(number_setting(setting(line.retries, "--retries", config, "retries", file), scan ? 0 : 2, 0, 255));
     s.trace_mask = static_cast<uint32_t>(number_setting(setting(line.trace, "--trace", config, "trace", file), 0, 0, 0xFFFFFFFFLL));
     if (auto every = setting(line.every, "--every", config, "every", file)) {
         auto d = parse_duration(every->value);
@@ -114,7 +118,10 @@ void configure(Run& run)
     }
     if (!line.in_flight.empty())
         s.in_flight = static_cast<int>(number_setting(Source{line.in_flight, "--in-flight"}, 16, 1, 16));
-    if (line.csv && line.json) stop(exit_usage, "--csv and --json: choose one");
+    if (!line.csv.empty() && line.json) stop(exit_usage, "--csv and --json: choose one");
+    if (!line.csv.empty() && line.csv != "long" && line.csv != "wide")
+        stop(exit_usage, "--csv=" + line.csv + ": the CSV layouts are long (--csv) and wide (--csv=wide, poll)");
+    if (line.csv == "wide" && line.command != "poll") stop(exit_usage, "--csv=wide is poll's: one row per round");
     const bool poll = line.command == "poll";
     const std::string& elements = poll ? line.elements : line.count;
     if (!elements.empty()) {
@@ -166,36 +173,105 @@ void need_port(const Run& run)
                          "or set port in [zarpelt] of the parameter file");
 }
 
-// Refuses a count that one request for the address cannot carry.
-void check_count(Run& run, const Session::Job& job, const std::string& typed)
+// One address of a command with the requests it takes: a count larger
+// than one request carries goes out as several, in order.
+struct Target {
+    std::string typed;               // the address as given
+    Session::Job whole;              // as asked: address, type, count, width (a write: its values)
+    std::vector<Piece> pieces;
+    std::vector<Session::Job> parts;  // one per piece
+};
+
+bool bits_of_number(const Run& run, const Session::Job& j)
 {
-    int16_t size = 0, most = 0;
-    if (!run.session.database(job.address, job.width, size, most)) return;
-    if (job.count > most)
-        stop(exit_usage, std::to_string(job.count) + " elements are more than the " + std::to_string(most) +
-                             " that one request for '" + typed + "' can carry (the driver's DataBase answer)");
+    return j.type == ValueType::bit && !j.address.word_form() &&
+           run.session.config().names.item(j.address.item).type != ItemType::text;
 }
 
-std::vector<uint16_t> stations_of(const Run& run, const std::vector<Session::Job>& jobs)
+// The requests of a target, by the driver's DataBase answer for its address.
+void plan(Run& run, Target& t, bool write)
+{
+    const Session::Job& j = t.whole;
+    int16_t size = 0, most = 0;
+    const bool answered = run.session.database(j.address, j.width, size, most);
+    std::string error;
+    // A bit write goes out as one word, a text as one field: not split.
+    // A bit of a number from 32 on names no bit: the driver refuses it.
+    const bool whole = !answered || (write && (j.type == ValueType::bit || j.type == ValueType::text)) ||
+                       (j.type == ValueType::bit && j.address.word_form()) ||
+                       (bits_of_number(run, j) && j.address.bit >= 32);
+    t.pieces = whole ? std::vector<Piece>{{j.address, j.count, 0}}
+                     : split_count(j.address, j.count, most, bits_of_number(run, j), error);
+    if (t.pieces.empty()) stop(exit_usage, "'" + t.typed + "': " + error + " (the driver's DataBase answer)");
+    t.parts.clear();
+    for (const Piece& p : t.pieces) {
+        Session::Job part = j;
+        part.address = p.address;
+        part.count = static_cast<int16_t>(p.count);
+        part.values = write ? piece_data(j.type, j.width, j.values, p) : std::vector<uint8_t>{};
+        t.parts.push_back(std::move(part));
+    }
+}
+
+// The parts' ends as one: the first failure is the target's, the values
+// those of every part in order.
+Session::Job merged(const Target& t, bool write)
+{
+    Session::Job r = t.whole;
+    if (!write) r.values.clear();
+    bool failed = false;
+    for (size_t k = 0; k < t.parts.size(); ++k) {
+        const Session::Job& p = t.parts[k];
+        r.at = std::max(r.at, p.at);
+        if (!failed && !(p.failure.empty() && p.outcome.ok())) {
+            failed = true;
+            r.outcome = p.outcome;
+            r.failure = p.failure;
+            r.words = p.words;
+            r.kind = p.kind;
+            if (t.parts.size() > 1 && !r.failure.empty()) r.failure += " (request " + std::to_string(k + 1) + " of " + std::to_string(t.parts.size()) + ")";
+        }
+        if (!write && !failed) put_piece(r.type, r.width, r.values, t.pieces[k], p.values);
+    }
+    if (!failed && !t.parts.empty()) r.outcome = t.parts.back().outcome;
+    if (failed && !write) r.values.clear();
+    if (t.parts.size() == 1) r.sent = t.parts[0].sent;
+    return r;
+}
+
+// What a write's requests put on the line: the value texts of every request,
+// one after the other (none when one was not built).
+std::optional<std::string> sent_values(const Target& t)
+{
+    std::string all;
+    for (const Session::Job& p : t.parts) {
+        std::optional<std::string> values = p.sent ? written_values(p.sent->text) : std::nullopt;
+        if (!values) return std::nullopt;
+        all += (all.empty() ? "" : " ") + *values;
+    }
+    return all;
+}
+
+std::vector<uint16_t> stations_of(const Run& run, const std::vector<Target>& targets)
 {
     std::vector<uint16_t> stations;
-    for (const Session::Job& j : jobs) {
-        uint16_t s = run.session.station_of(j.address);
+    for (const Target& t : targets) {
+        uint16_t s = run.session.station_of(t.whole.address);
         if (std::find(stations.begin(), stations.end(), s) == stations.end()) stations.push_back(s);
     }
     return stations;
 }
 
-std::vector<Row> rows_of(Run& run, const std::vector<Session::Job>& jobs, const std::vector<std::string>& typed,
-                         bool write, const std::vector<std::string>& typed_values = {},
-                         const std::string& bit_note = "")
+// The row of a request's end.
+Row row_of(Run& run, const Session::Job& j, const std::string& typed, bool write,
+           const std::vector<std::string>& typed_values = {}, const std::string& bit_note = "", size_t requests = 1,
+           const std::optional<std::string>& sent = std::nullopt)
 {
-    std::vector<Row> rows;
-    for (size_t k = 0; k < jobs.size(); ++k) {
-        const Session::Job& j = jobs[k];
+    {
         Row r;
         r.address = run.session.address_text(j.address);
-        r.typed = typed[k];
+        r.typed = typed;
+        r.requests = static_cast<int>(requests);
         r.type = j.type;
         r.count = j.count;
         r.ok = j.failure.empty() && j.outcome.ok();
@@ -213,7 +289,8 @@ std::vector<Row> rows_of(Run& run, const std::vector<Session::Job>& jobs, const 
             int16_t bits = static_cast<int16_t>(8 * j.values.size());
             r.values = decode_values(j.type, j.values, j.count, j.type == ValueType::text ? bits : j.width);
             r.typed_values = typed_values;
-            if (j.sent) r.sent = written_values(j.sent->text);
+            if (sent) r.sent = sent;
+            else if (j.sent) r.sent = written_values(j.sent->text);
             if (r.sent) {
                 const std::string& sent = *r.sent;
                 if (j.type == ValueType::bit) {
@@ -232,18 +309,30 @@ std::vector<Row> rows_of(Run& run, const std::vector<Session::Job>& jobs, const 
         } else if (r.ok) {
             r.values = decode_values(j.type, j.values, j.count, j.width);
         }
-        rows.push_back(std::move(r));
+        if (r.ok && requests > 1) r.status += " (" + std::to_string(requests) + " requests)";
+        return r;
     }
+}
+
+std::vector<Row> rows_of(Run& run, const std::vector<Target>& targets, bool write,
+                         const std::vector<std::string>& typed_values = {}, const std::string& bit_note = "")
+{
+    std::vector<Row> rows;
+    for (const Target& t : targets)
+        rows.push_back(row_of(run, merged(t, write), t.typed, write, typed_values, bit_note, t.parts.size(),
+                              write ? sent_values(t) : std::nullopt));
     return rows;
 }
 
-int status_of(const Run& run, const std::vector<Session::Job>& jobs)
+int status_of(const Run& run, const std::vector<Target>& targets)
 {
     int status = exit_ok;
-    for (const Session::Job& j : jobs) {
-        const Unit* u = run.session.unit_for(run.session.station_of(j.address));
+    for (const Target& t : targets) {
+        const Unit* u = run.session.unit_for(run.session.station_of(t.whole.address));
         if (u && !u->answered) status = exit_station;
-        else if (!(j.failure.empty() && j.outcome.ok()) && status == exit_ok) status = exit_failed;
+        else if (status == exit_ok)
+            for (const Session::Job& j : t.parts)
+                if (!(j.failure.empty() && j.outcome.ok())) status = exit_failed;
     }
     return status;
 }
@@ -253,9 +342,23 @@ nlohmann::ordered_json summary_json(const Run& run)
 {
     Health total = total_of(LineWatch::instance().health());
     nlohmann::ordered_json doc = health_json(total);
-    doc["text"] = summary_line(total, run.skipped_rounds);
-    if (run.line.command == "poll") doc["skipped_rounds"] = run.skipped_rounds;
+    const bool poll = run.line.command == "poll";
+    doc["text"] = summary_line(total, run.skipped_rounds, poll ? run.rounds_done : 0);
+    if (poll) {
+        doc["rounds"] = run.rounds_done;
+        doc["skipped_rounds"] = run.skipped_rounds;
+    }
     return doc;
+}
+
+// The summary on a line of its own: after Ctrl-C the terminal's "^C" stands
+// where the line would start.
+void print_summary(const Run& run, std::ostream& to)
+{
+    const bool poll = run.line.command == "poll";
+    to << (interrupted.load() ? "\n" : "")
+       << summary_line(total_of(LineWatch::instance().health()), run.skipped_rounds, poll ? run.rounds_done : 0)
+       << std::endl;
 }
 
 void print_rows(Run& run, const std::string& command, const std::vector<Row>& rows, bool summary)
@@ -264,53 +367,88 @@ void print_rows(Run& run, const std::string& command, const std::vector<Row>& ro
         nlohmann::ordered_json doc = {{"command", command}, {"port", run.session.settings().port}, {"results", rows_json(rows)}};
         if (summary) doc["summary"] = summary_json(run);
         std::cout << json_text(doc, 2) << std::endl;
+    } else if (!run.line.csv.empty()) {
+        std::vector<Row> one_round = rows;  // poll's layout: a read is its round 1
+        for (Row& r : one_round) r.round = 1;
+        std::cout << csv_header() << csv_lines(one_round, run.format) << std::flush;
+        if (summary) print_summary(run, std::cerr);
     } else {
         std::cout << table(rows, run.format);
-        if (summary) std::cout << summary_line(total_of(LineWatch::instance().health())) << "\n";
+        if (summary) print_summary(run, std::cout);
         std::cout << std::flush;
     }
 }
 
-std::vector<Session::Job> read_jobs(Run& run, const std::vector<std::string>& words)
+// An address with its own count: ADDRESS*N (poll, read).  An address text
+// that is itself an address (a tag name may hold '*') keeps its '*'.
+std::string own_count(Run& run, const std::string& text, long long& count)
 {
-    if (words.empty()) stop(exit_usage, "no address given (zarpelt help " + run.line.command + ")");
-    std::vector<Session::Job> jobs;
-    for (const std::string& w : words) {
-        Session::Job j;
-        j.address = address_of(run, w);
-        j.type = type_for(run, j.address);
-        j.count = static_cast<int16_t>(run.count);
-        j.width = width_for(run, j.type);
-        jobs.push_back(std::move(j));
-    }
-    return jobs;
+    const size_t star = text.rfind('*');
+    if (star == std::string::npos || star == 0 || star + 1 == text.size()) return text;
+    AddressParts parts;
+    std::string error;
+    if (parse_address(text, run.session.config().names, parts, error)) return text;
+    std::optional<long long> n = parse_number(text.substr(star + 1), 1, 32767, 10);
+    if (!n) stop(exit_usage, "address '" + text + "': the count after '*' is not a number from 1 to 32767");
+    count = *n;
+    return text.substr(0, star);
 }
 
-// The reads of the command line, on an open channel with their stations'
-// units started.
-std::vector<Session::Job> prepare_reads(Run& run)
+std::vector<Target> read_targets(Run& run, const std::vector<std::string>& words)
 {
-    std::vector<Session::Job> jobs = read_jobs(run, run.line.words);
+    if (words.empty()) stop(exit_usage, "no address given (zarpelt help " + run.line.command + ")");
+    std::vector<Target> targets;
+    for (const std::string& w : words) {
+        Target t;
+        long long count = run.count;
+        t.typed = own_count(run, w, count);
+        Session::Job& j = t.whole;
+        j.address = address_of(run, t.typed);
+        j.type = type_for(run, j.address);
+        j.count = static_cast<int16_t>(count);
+        j.width = width_for(run, j.type);
+        targets.push_back(std::move(t));
+    }
+    return targets;
+}
+
+// The reads of the command line, on an open channel, planned; their
+// stations' units started unless `start_units` is false (poll starts them
+// in its rounds).
+std::vector<Target> prepare_reads(Run& run, bool start_units = true)
+{
+    std::vector<Target> targets = read_targets(run, run.line.words);
     need_port(run);
-    start(run, stations_of(run, jobs).size(), "");
-    for (size_t k = 0; k < jobs.size(); ++k) check_count(run, jobs[k], run.line.words[k]);
-    run.session.init_units(stations_of(run, jobs));
-    return jobs;
+    start(run, stations_of(run, targets).size(), "");
+    for (Target& t : targets) plan(run, t, false);
+    if (start_units) run.session.init_units(stations_of(run, targets));
+    else run.session.add_units(stations_of(run, targets));
+    return targets;
+}
+
+// Every part of every target, run together, in order.
+void run_targets(Run& run, std::vector<Target>& targets, bool write)
+{
+    std::vector<Session::Job> jobs;
+    for (const Target& t : targets) jobs.insert(jobs.end(), t.parts.begin(), t.parts.end());
+    run.session.run(jobs, write);
+    size_t k = 0;
+    for (Target& t : targets)
+        for (Session::Job& part : t.parts) part = std::move(jobs[k++]);
 }
 
 int do_read(Run& run)
 {
-    std::vector<Session::Job> jobs = prepare_reads(run);
-    run.session.run(jobs, false);
-    print_rows(run, "read", rows_of(run, jobs, run.line.words, false), true);
-    return interrupted.load() ? exit_interrupted : status_of(run, jobs);
+    std::vector<Target> targets = prepare_reads(run);
+    run_targets(run, targets, false);
+    print_rows(run, "read", rows_of(run, targets, false), true);
+    return interrupted.load() ? exit_interrupted : status_of(run, targets);
 }
 
 // What a write may carry, checked before anything is sent: a text of at
 // most 9 characters (unless --cut), bits up to bit position 29 of the word.
 void check_write(const Run& run, const Session::Job& j, const std::vector<std::string>& texts, const std::string& typed)
 {
-    const Names& names = run.session.config().names;
     if (j.type == ValueType::text && !run.line.cut) {
         std::string text = texts[0];
         text.erase(0, text.find_first_not_of(' ') == std::string::npos ? text.size() : text.find_first_not_of(' '));
@@ -319,11 +457,11 @@ void check_write(const Run& run, const Session::Job& j, const std::vector<std::s
                                  " characters; the line carries 9 of a text, so it would go out as '" +
                                  text.substr(0, 9) + "' (--cut sends it so)");
     }
-    if (run.line.merge && (j.type != ValueType::bit || j.address.word_form() ||
-                           names.item(j.address.item).type == ItemType::text))
-        stop(exit_usage, "--merge takes bits of a number-valued item at a bit-form address ('" + typed +
-                             "' is not one)");
-    if (j.type == ValueType::bit && !j.address.word_form() && names.item(j.address.item).type != ItemType::text) {
+    if ((run.line.merge || run.line.whole_word) && !bits_of_number(run, j))
+        stop(exit_usage, std::string(run.line.merge ? "--merge" : "--whole-word") +
+                             " takes bits of a number-valued item at a bit-form address ('" + typed + "' is not one)");
+    if (run.line.merge && run.line.whole_word) stop(exit_usage, "--merge and --whole-word: choose one");
+    if (bits_of_number(run, j)) {
         int last = j.address.bit + j.count - 1;
         if (last > 29)
             stop(exit_usage, "bits " + std::to_string(j.address.bit) + ".." + std::to_string(last) + " of '" + typed +
@@ -348,13 +486,17 @@ int do_write(Run& run)
                              " values given; a write's count is the number of its values");
     check_write(run, j, texts, words[0]);
     need_port(run);
-    std::vector<Session::Job> jobs{j};
+    std::vector<Target> targets{Target{words[0], j, {}, {}}};
     start(run, 1, "");
-    check_count(run, jobs[0], words[0]);
-    run.session.init_units(stations_of(run, jobs));
+    plan(run, targets[0], true);
+    run.session.init_units(stations_of(run, targets));
+    Session::Job& part = targets[0].parts[0];
     const bool text_item = run.session.config().names.item(j.address.item).type == ItemType::text;
     std::string bit_note = text_item ? "the state text" : "the whole word, its other bits as 0";
-    if (run.line.merge) {
+    // Bits of a word are read, changed and written back unless --whole-word
+    // asks for the word as given.
+    const bool merge = bits_of_number(run, j) && !run.line.whole_word;
+    if (merge) {
         // Read the word, change the bits, write it back from bit 0.
         Session::Job word;
         word.address = j.address;
@@ -365,39 +507,38 @@ int do_write(Run& run)
         run.session.run(reads, false);
         const Session::Job& got = reads[0];
         if (!(got.failure.empty() && got.outcome.ok())) {
-            jobs[0].failure = "not written: the read of the word failed: " +
-                              rows_of(run, reads, {words[0]}, false).front().status;
-            jobs[0].outcome = got.outcome;
-            print_rows(run, "write", rows_of(run, jobs, {words[0]}, true, texts), false);
-            return interrupted.load() ? exit_interrupted : status_of(run, jobs);
+            part.failure = "not written: the read of the word failed: " + row_of(run, got, words[0], false).status;
+            part.outcome = got.outcome;
+            print_rows(run, "write", rows_of(run, targets, true, texts), false);
+            return interrupted.load() ? exit_interrupted : status_of(run, targets);
         }
         uint32_t value = 0;
         std::memcpy(&value, got.values.data(), std::min<size_t>(sizeof value, got.values.size()));
         if (value >> 30) {
-            jobs[0].failure = "not written: the word " + std::to_string(value) +
-                              " has bits above 29 set, which a write cannot carry";
-            print_rows(run, "write", rows_of(run, jobs, {words[0]}, true, texts), false);
+            part.failure = "not written: the word " + std::to_string(value) +
+                           " has bits above 29 set, which a write cannot carry";
+            print_rows(run, "write", rows_of(run, targets, true, texts), false);
             return exit_failed;
         }
         for (int16_t k = 0; k < j.count; ++k) {
             uint32_t bit = 1u << (j.address.bit + k);
             value = (j.values[k / 8] >> (k % 8)) & 1 ? value | bit : value & ~bit;
         }
-        jobs[0].address.bit = 0;
-        jobs[0].count = 30;
-        jobs[0].values.assign(4, 0);
-        std::memcpy(jobs[0].values.data(), &value, sizeof value);
+        part.address.bit = 0;
+        part.count = 30;
+        part.values.assign(4, 0);
+        std::memcpy(part.values.data(), &value, sizeof value);
         bit_note = "the whole word, its other bits as read";
     }
-    run.session.run(jobs, true);
-    if (run.line.merge) {
+    run_targets(run, targets, true);
+    if (merge) {
         // The row shows the bits as typed, at the address as typed.
-        jobs[0].address = j.address;
-        jobs[0].count = j.count;
-        jobs[0].values = j.values;
+        part.address = j.address;
+        part.count = j.count;
+        part.values = j.values;
     }
-    print_rows(run, "write", rows_of(run, jobs, {words[0]}, true, texts, bit_note), false);
-    return interrupted.load() ? exit_interrupted : status_of(run, jobs);
+    print_rows(run, "write", rows_of(run, targets, true, texts, bit_note), false);
+    return interrupted.load() ? exit_interrupted : status_of(run, targets);
 }
 
 std::string ms_text(double ms)
@@ -493,41 +634,195 @@ void pause_until(std::chrono::steady_clock::time_point deadline)
 // Offline stations get the status request every few rounds.
 constexpr long long probe_every = 3;
 
+// An address of a poll across its rounds: its requests may end in a later
+// round than the one that sent them, and never hold a round back.
+struct Polled {
+    Target target;
+    size_t next = 0;            // the next part to send in the current send
+    size_t flying = 0;          // parts on the line
+    bool sending = false;       // a send of its parts has begun and not ended
+    long long sent_round = 0;   // the round of the latest send
+    long long ended_round = 0;  // the round in which the latest send ended
+    Row row;                    // the latest send's row
+    Row last_good;              // the latest row with values
+    long long good_round = 0;   // the round of last_good (0: none yet)
+};
+
+// The unit starts and status requests of a poll: one on the line at a time
+// for each station.
+struct UnitFlights {
+    std::map<uint16_t, bool> start, status;
+    std::map<uint16_t, long long> start_round;  // the round of each station's latest unit start
+};
+
+// Sends what may go now: unit starts for the stations not started, and the
+// parts of each address that has not been sent this round, as the room on
+// the line allows; an address whose unit start is on the line waits for it.
+void send_due(Run& run, std::vector<Polled>& polled, UnitFlights& units, long long round, bool probe)
+{
+    Session& session = run.session;
+    for (Unit& u : session.units()) {
+        if (!session.room()) break;
+        Unit* unit = &u;
+        if (!u.answered && !units.start[u.station] && units.start_round[u.station] != round) {
+            // One unit start a round: one that failed at once is not sent again at once.
+            units.start[u.station] = true;
+            units.start_round[u.station] = round;
+            session.launch(session.submit_unit_start(u), [&session, &units, unit](Request& r, bool completed) {
+                units.start[unit->station] = false;
+                session.finish_unit_start(*unit, &r, completed);
+            });
+        } else if (probe && u.answered && !session.online(u) && !units.status[u.station]) {
+            units.status[u.station] = true;
+            session.launch(session.submit_status(u), [&session, &units, unit](Request& r, bool completed) {
+                units.status[unit->station] = false;
+                session.finish_status(*unit, r, completed);
+            });
+        }
+    }
+    for (Polled& p : polled) {
+        if (!p.sending) {
+            if (p.sent_round == round) continue;  // one send a round
+            const Unit* u = session.unit_for(session.station_of(p.target.whole.address));
+            if (u && !u->answered && units.start[u->station]) continue;
+            p.sending = true;
+            p.next = 0;
+            p.sent_round = round;
+        }
+        while (p.next < p.target.parts.size() && session.room()) {
+            Session::Job& part = p.target.parts[p.next++];
+            std::unique_ptr<Request> request = session.submit(part, false);
+            if (!request) continue;  // not sent: its station's unit start failed
+            ++p.flying;
+            Polled* self = &p;
+            session.launch(std::move(request), [&session, self, &part](Request& r, bool completed) {
+                session.finish(part, r, completed, false);
+                --self->flying;
+            });
+        }
+    }
+}
+
+// The sends that ended: their rows, in the round in which they ended.
+void take_ended(Run& run, std::vector<Polled>& polled, long long round, bool& any_failed)
+{
+    for (Polled& p : polled) {
+        if (!p.sending || p.flying || p.next < p.target.parts.size()) continue;
+        p.sending = false;
+        p.ended_round = round;
+        p.row = row_of(run, merged(p.target, false), p.target.typed, false, {}, "", p.target.parts.size());
+        p.row.round = round;
+        if (p.row.ok) {
+            p.last_good = p.row;
+            p.good_round = round;
+        } else {
+            any_failed = true;
+        }
+    }
+}
+
+// An address's row in a round: its send's end, or, while it is on the line,
+// "waiting" with the latest values marked stale.
+Row round_row(Run& run, const Polled& p, long long round)
+{
+    if (p.ended_round == round) return p.row;
+    Row r = p.good_round ? p.last_good : Row{};
+    if (!p.good_round) {
+        r.address = run.session.address_text(p.target.whole.address);
+        r.typed = p.target.typed;
+        r.type = p.target.whole.type;
+        r.count = p.target.whole.count;
+    }
+    r.round = round;
+    r.ok = false;
+    r.waiting = true;
+    r.stale = p.good_round != 0;
+    r.value_round = p.good_round;
+    r.kind.clear();
+    r.time = rfc3339(WallClock::now());
+    const Unit* u = run.session.unit_for(run.session.station_of(p.target.whole.address));
+    r.status = p.sending && !(u && !u->answered)
+                   ? "waiting (sent in round " + std::to_string(p.sent_round) + ")"
+                   : "waiting for the unit start of station " + std::to_string(u ? u->station : 0);
+    if (r.stale) r.status += "; value of round " + std::to_string(p.good_round) + ", stale";
+    return r;
+}
+
+// Lands what ends until the deadline, sending what may go as room frees;
+// ends early once every address has ended in this round.
+void run_round(Run& run, std::vector<Polled>& polled, UnitFlights& units, long long round,
+               std::chrono::steady_clock::time_point deadline, bool probe, bool& any_failed)
+{
+    for (;;) {
+        send_due(run, polled, units, round, probe);
+        take_ended(run, polled, round, any_failed);
+        bool all = true;
+        for (const Polled& p : polled) all = all && p.ended_round == round;
+        if (all || interrupted.load() || std::chrono::steady_clock::now() >= deadline) return;
+        if (run.session.flying() == 0) {
+            // Nothing on the line and something not sent: only a unit start
+            // would let it go, in a later round.
+            pause_until(deadline);
+            return;
+        }
+        run.session.land(deadline);
+    }
+}
+
+// Until the deadline, what ends is landed (its row shows in the next round).
+void land_until(Run& run, std::chrono::steady_clock::time_point deadline)
+{
+    while (!interrupted.load() && std::chrono::steady_clock::now() < deadline) {
+        if (run.session.flying() == 0) {
+            pause_until(deadline);
+            return;
+        }
+        run.session.land(deadline);
+    }
+}
+
 int do_poll(Run& run)
 {
-    std::vector<Session::Job> jobs = prepare_reads(run);
+    std::vector<Target> targets = prepare_reads(run, false);
+    std::vector<Polled> polled;
+    for (Target& t : targets) {
+        polled.emplace_back();
+        polled.back().target = std::move(t);
+    }
+    UnitFlights units;
 
-    const bool live = !run.line.json && !run.line.csv && can_redraw(stdout);
+    const bool live = !run.line.json && run.line.csv.empty() && can_redraw(stdout);
     const auto begin = std::chrono::steady_clock::now();
     const WallClock::time_point wall_begin = WallClock::now();
     bool complete_round = false, any_failed = false;
-    long long slot = 0;  // the period slot of the next round
-    if (run.line.csv) std::cout << csv_header() << std::flush;
+    long long slot = 0;  // the period slot of the round
+    if (run.line.csv == "long") std::cout << csv_header() << std::flush;
     for (long long round = 1; run.rounds == 0 || round <= run.rounds; ++round) {
         if (round > 1) {
-            pause_until(begin + slot * run.every);
+            land_until(run, begin + slot * run.every);
             if (interrupted.load()) break;
-            bool missing = false;
-            for (const Unit& u : run.session.units()) missing = missing || !u.answered;
-            if (missing) run.session.retry_units();
-            if (round % probe_every == 0) run.session.probe_offline();
         }
         const auto round_start = std::chrono::steady_clock::now();
-        run.session.run(jobs, false);
+        const auto deadline = begin + (slot + 1) * run.every;
+        bool failed_before = any_failed;
+        any_failed = false;
+        run_round(run, polled, units, round, deadline, round > 1 && round % probe_every == 0, any_failed);
+        const bool round_failed = any_failed;
+        any_failed = any_failed || failed_before;
         if (interrupted.load()) break;
-        // The next round keeps to the period: slots already past are skipped.
+        // The next round keeps to the period: a slot whose whole period
+        // passed while this round was shown is skipped and counted.
         const auto now = std::chrono::steady_clock::now();
         const long long current = slot;
-        const long long passed = static_cast<long long>((now - begin) / run.every);
-        slot = std::max(current + 1, passed + 1);
+        slot = current + 1;
+        while (begin + (slot + 1) * run.every <= now) ++slot;
         run.skipped_rounds += static_cast<uint64_t>(slot - current - 1);
-        std::vector<Row> rows = rows_of(run, jobs, run.line.words, false);
-        for (Row& r : rows) r.round = round;
+        std::vector<Row> rows;
+        for (const Polled& p : polled) rows.push_back(round_row(run, p, round));
         ChannelStats stats = run.session.statistics();
         double at = std::chrono::duration<double>(round_start - begin).count();
-        int status = status_of(run, jobs);
         complete_round = true;
-        any_failed = any_failed || status != exit_ok;
+        run.rounds_done = static_cast<uint64_t>(round);
         const std::string when = rfc3339(wall_begin + std::chrono::duration_cast<WallClock::duration>(round_start - begin));
         if (run.line.json) {
             nlohmann::ordered_json doc = {{"round", round},
@@ -541,7 +836,10 @@ int do_poll(Run& run)
                                                           {"demoted", stats.demoted}}},
                                           {"skipped_rounds", run.skipped_rounds}};
             std::cout << json_text(doc) << std::endl;
-        } else if (run.line.csv) {
+        } else if (run.line.csv == "wide") {
+            if (round == 1) std::cout << csv_wide_header(rows);
+            std::cout << csv_wide_line(rows, round, when, run.format) << std::flush;
+        } else if (!run.line.csv.empty()) {
             std::cout << csv_lines(rows, run.format) << std::flush;
         } else {
             char head[200];
@@ -559,19 +857,205 @@ int do_poll(Run& run)
             const bool redraw = live && !(run.session.settings().monitor && can_redraw(stderr));
             std::cout << (redraw ? "\x1b[H\x1b[J" : "") << view << (redraw ? "" : "\n") << std::flush;
         }
-        if (run.line.fail_fast && status != exit_ok) break;
+        if (run.line.fail_fast && round_failed) break;
     }
     // The summary, also after Ctrl-C.
-    if (run.line.json) {
-        std::cout << json_text({{"summary", summary_json(run)}}) << std::endl;
-    } else {
-        Health total = total_of(LineWatch::instance().health());
-        (run.line.csv ? std::cerr : std::cout) << summary_line(total, run.skipped_rounds) << std::endl;
-    }
+    if (run.line.json) std::cout << json_text({{"summary", summary_json(run)}}) << std::endl;
+    else print_summary(run, run.line.csv.empty() ? std::cout : std::cerr);
     if (!complete_round) return exit_interrupted;
     for (const Unit& u : run.session.units())
         if (!u.answered) return exit_station;
     return any_failed ? exit_failed : exit_ok;
+}
+
+// scan: station numbers as "0-63", "1,3,7-9" or several words of them.
+std::vector<uint16_t> scan_stations(const std::vector<std::string>& words)
+{
+    constexpr size_t most = 4096;
+    std::vector<uint16_t> stations;
+    auto bad = [](const std::string& part) {
+        stop(exit_usage, "station list '" + part + "': give station numbers 0..65535 and ranges (0-63, 1,3,7-9)");
+    };
+    for (const std::string& word : words) {
+        std::stringstream in(word);
+        std::string part;
+        while (std::getline(in, part, ',')) {
+            const size_t dash = part.find('-', 1);
+            auto from = parse_number(part.substr(0, dash), 0, 65535, 10);
+            auto to = dash == std::string::npos ? from : parse_number(part.substr(dash + 1), 0, 65535, 10);
+            if (!from || !to || *to < *from) bad(part);
+            for (long long n = *from; n <= *to; ++n) {
+                if (std::find(stations.begin(), stations.end(), n) == stations.end())
+                    stations.push_back(static_cast<uint16_t>(n));
+                if (stations.size() > most)
+                    stop(exit_usage, "a scan takes at most " + std::to_string(most) + " stations");
+            }
+        }
+    }
+    if (stations.empty()) stop(exit_usage, "scan takes stations: zarpelt scan 0-63 (zarpelt help scan)");
+    return stations;
+}
+
+// What a scan reads at each station: an area (LP0000, DI0003:PV, the item PV
+// when none is given) or a tag address (LEVEL:0), read through each
+// station's unit.
+Session::Job scan_read(Run& run, const std::string& what, uint16_t station)
+{
+    const Names& names = run.session.config().names;
+    AddressParts parts;
+    std::string error;
+    Session::Job j;
+    if (parse_address(what, names, parts, error) && parts.is_tag()) {
+        j.address = parts;
+        j.via = station;
+    } else {
+        std::string text = std::to_string(station) + ":" + what;
+        if (!parse_address(text, names, parts, error) && !parse_address(text + ":0", names, parts, error))
+            stop(exit_usage, "--read '" + what + "': " + error + " (an area such as LP0000 or LP0000:PV, or a tag address)");
+        j.address = parts;
+    }
+    j.type = type_for(run, j.address);
+    j.count = 1;
+    j.width = width_for(run, j.type);
+    return j;
+}
+
+struct Scanned {
+    enum class Step { start, starting, read, reading, done } step = Step::start;
+    uint16_t station = 0;
+    Session::Job job;
+    std::string result;  // answers, absent, refuses the area, garbled, error
+    std::string detail;
+};
+
+// How a unit start or a read that failed ended, in a scan's words.
+std::string scan_result(FailureKind kind, bool unit_start)
+{
+    switch (kind) {
+    case FailureKind::no_response:
+    case FailureKind::offline: return "absent";
+    case FailureKind::garbled: return "garbled";
+    case FailureKind::refused: return unit_start ? "refuses the unit start" : "refuses the area";
+    default: return "error";
+    }
+}
+
+int do_scan(Run& run)
+{
+    std::vector<uint16_t> stations = scan_stations(run.line.words);
+    const std::string what = run.line.read.empty() ? "LP0000:0" : run.line.read;
+    need_port(run);
+    std::vector<Scanned> scanned;
+    for (uint16_t s : stations) scanned.push_back(Scanned{Scanned::Step::start, s, scan_read(run, what, s), "", ""});
+    start(run, stations.size(), "");
+    Session& session = run.session;
+    session.add_units(stations);
+    // Everything goes out pipelined, the unit start of each station and,
+    // once it is answered, its read.
+    for (;;) {
+        bool open = false;
+        for (Scanned& x : scanned) {
+            if (x.step == Scanned::Step::done) continue;
+            open = true;
+            if (!session.room()) continue;
+            Scanned* self = &x;
+            if (x.step == Scanned::Step::start) {
+                x.step = Scanned::Step::starting;
+                Unit* unit = nullptr;
+                for (Unit& u : session.units())
+                    if (u.station == x.station) unit = &u;
+                session.launch(session.submit_unit_start(*unit), [&session, self, unit](Request& r, bool completed) {
+                    session.finish_unit_start(*unit, &r, completed);
+                    if (unit->answered) {
+                        self->step = Scanned::Step::read;
+                        return;
+                    }
+                    self->step = Scanned::Step::done;
+                    self->result = completed ? scan_result(unit->start_kind, true) : "error";
+                    self->detail = unit->failure;
+                });
+            } else if (x.step == Scanned::Step::read) {
+                x.step = Scanned::Step::reading;
+                std::unique_ptr<Request> request = session.submit(x.job, false);
+                if (!request) {
+                    x.step = Scanned::Step::done;
+                    x.result = "error";
+                    x.detail = x.job.failure;
+                    continue;
+                }
+                session.launch(std::move(request), [&session, self](Request& r, bool completed) {
+                    session.finish(self->job, r, completed, false);
+                    self->step = Scanned::Step::done;
+                    const bool ok = completed && self->job.failure.empty() && self->job.outcome.ok();
+                    self->result = ok ? "answers" : completed ? scan_result(self->job.kind, false) : "error";
+                });
+            }
+        }
+        if (!open || interrupted.load()) break;
+        session.land(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    }
+    if (interrupted.load()) session.land(std::chrono::steady_clock::now());
+
+    std::map<std::string, size_t> counts{{"answers", 0}, {"absent", 0}, {"refuses the area", 0}, {"garbled", 0}};
+    std::vector<Row> rows;
+    for (Scanned& x : scanned) {
+        if (x.result.empty()) x.result = "interrupted";
+        ++counts[x.result];
+        Row r = row_of(run, x.job, std::to_string(x.station), false);
+        if (x.result != "answers") {
+            r.values.clear();
+            if (x.detail.empty()) x.detail = r.status;
+        }
+        r.status = x.detail;
+        rows.push_back(std::move(r));
+    }
+    std::string tally = std::to_string(scanned.size()) + " stations: " + std::to_string(counts["answers"]) +
+                        " answer, " + std::to_string(counts["absent"]) + " absent, " +
+                        std::to_string(counts["refuses the area"]) + " refuse the area, " +
+                        std::to_string(counts["garbled"]) + " garbled";
+    for (const auto& [key, n] : counts)
+        if (n && key != "answers" && key != "absent" && key != "refuses the area" && key != "garbled")
+            tally += ", " + std::to_string(n) + " " + key;
+
+    if (run.line.json) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (size_t k = 0; k < scanned.size(); ++k) {
+            nlohmann::ordered_json row = row_json(rows[k]);
+            nlohmann::ordered_json item = {{"station", scanned[k].station}, {"result", scanned[k].result},
+                                           {"read", rows[k].address}, {"values", row["values"]},
+                                           {"detail", scanned[k].detail}, {"driver_status", row["driver_status"]},
+                                           {"host_status", row["host_status"]}};
+            list.push_back(std::move(item));
+        }
+        nlohmann::ordered_json tallies = nlohmann::ordered_json::object();
+        for (const auto& [key, n] : counts) tallies[key] = n;
+        std::cout << json_text({{"command", "scan"}, {"port", session.settings().port}, {"read", what},
+                                {"stations", list}, {"counts", tallies}, {"text", tally},
+                                {"summary", summary_json(run)}},
+                               2)
+                  << std::endl;
+    } else {
+        std::vector<std::array<std::string, 4>> lines{{"STATION", "RESULT", "VALUE", "DETAIL"}};
+        for (size_t k = 0; k < scanned.size(); ++k) {
+            std::string values;
+            for (const Value& v : rows[k].values) values += (values.empty() ? "" : " ") + v.shown(run.format);
+            lines.push_back({std::to_string(scanned[k].station), scanned[k].result, values.empty() ? "-" : values,
+                             scanned[k].result == "answers" ? rows[k].address : scanned[k].detail});
+        }
+        std::array<size_t, 4> width{};
+        for (const auto& l : lines)
+            for (size_t c = 0; c < 4; ++c) width[c] = std::max(width[c], l[c].size());
+        for (const auto& l : lines) {
+            std::string text;
+            for (size_t c = 0; c < 4; ++c) text += l[c] + (c < 3 ? std::string(width[c] - l[c].size() + 2, ' ') : "");
+            while (!text.empty() && text.back() == ' ') text.pop_back();
+            std::cout << text << "\n";
+        }
+        std::cout << tally << "\n";
+        print_summary(run, std::cout);
+    }
+    if (interrupted.load()) return exit_interrupted;
+    return counts["answers"] ? exit_ok : exit_failed;
 }
 
 const char* form_words(const AddressParts& p)
@@ -678,6 +1162,7 @@ int run_command(const CommandLine& line)
         if (line.command == "write") return do_write(run);
         if (line.command == "poll") return do_poll(run);
         if (line.command == "addr") return do_addr(run);
+        if (line.command == "scan") return do_scan(run);
         stop(exit_usage, "unknown command '" + line.command + "'");
     } catch (const Stop& s) {
         if (line.json)

@@ -108,18 +108,55 @@ Health total_of(const std::map<uint16_t, Health>& stations)
     return total;
 }
 
-std::string summary_line(const Health& total, uint64_t skipped_rounds)
+double Health::min_ms() const { return response_ms.empty() ? 0 : *std::min_element(response_ms.begin(), response_ms.end()); }
+double Health::max_ms() const { return response_ms.empty() ? 0 : *std::max_element(response_ms.begin(), response_ms.end()); }
+double Health::avg_ms() const
+{
+    double sum = 0;
+    for (double v : response_ms) sum += v;
+    return response_ms.empty() ? 0 : sum / static_cast<double>(response_ms.size());
+}
+double Health::loss_percent() const
+{
+    return requests ? 100.0 * static_cast<double>(failed_total()) / static_cast<double>(requests) : 0;
+}
+
+namespace {
+
+// 0, 7.4, 100: a tenth where it is not a whole number.
+std::string short_number(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, v == std::floor(v) ? "%.0f" : "%.1f", v);
+    return text;
+}
+
+std::string ms_figure(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, v < 10 ? "%.1f" : "%.0f", v);
+    return text;
+}
+
+}  // namespace
+
+std::string summary_line(const Health& total, uint64_t skipped_rounds, uint64_t rounds)
 {
     auto plural = [](uint64_t n, const char* one, const char* many) {
         return std::to_string(n) + " " + (n == 1 ? one : many);
     };
-    std::string text = plural(total.requests, "request", "requests") + ", " + std::to_string(total.good) + " ok, " +
-                       std::to_string(total.failed_total()) + " failed";
+    std::string text = rounds ? plural(rounds, "round", "rounds") + ", " : "";
+    text += plural(total.requests, "request", "requests") + ", " + std::to_string(total.good) + " ok, " +
+            std::to_string(total.failed_total()) + " failed";
     std::string kinds;
     for (const auto& [kind, count] : total.failed)
         if (count) kinds += (kinds.empty() ? "" : ", ") + std::to_string(count) + " " + failure_kind_name(kind);
     if (!kinds.empty()) text += " (" + kinds + ")";
+    text += ", " + short_number(std::round(total.loss_percent() * 10) / 10) + "% loss";
     text += ", " + plural(total.retries, "retry", "retries");
+    if (!total.response_ms.empty())
+        text += ", response min/avg/max/p95 " + ms_figure(total.min_ms()) + "/" + ms_figure(total.avg_ms()) + "/" +
+                ms_figure(total.max_ms()) + "/" + ms_figure(total.p95_ms()) + " ms";
     if (skipped_rounds) text += ", " + plural(skipped_rounds, "late round skipped", "late rounds skipped");
     return text;
 }
@@ -137,7 +174,9 @@ nlohmann::ordered_json health_json(const Health& h)
     doc["last_error"] = h.last_error.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(h.last_error);
     doc["last_error_time"] =
         h.last_error_at ? nlohmann::ordered_json(rfc3339(*h.last_error_at)) : nlohmann::ordered_json(nullptr);
-    doc["response_ms"] = {{"samples", h.response_ms.size()}, {"median", h.median_ms()}, {"p95", h.p95_ms()}};
+    doc["loss_percent"] = h.loss_percent();
+    doc["response_ms"] = {{"samples", h.response_ms.size()}, {"min", h.min_ms()}, {"avg", h.avg_ms()},
+                          {"max", h.max_ms()},                {"median", h.median_ms()}, {"p95", h.p95_ms()}};
     return doc;
 }
 

@@ -46,12 +46,18 @@ struct Health {
     uint64_t failed_total() const;
     double median_ms() const;  // 0 without samples
     double p95_ms() const;
+    double min_ms() const;
+    double avg_ms() const;
+    double max_ms() const;
+    double loss_percent() const;  // failed of requests, 0..100
 };
 
-// The sums over all stations, and the summary line of a run:
-// "42 requests, 40 ok, 2 failed (1 no response, 1 garbled), 3 retries".
+// The sums over all stations, and the summary line of a run, as ping sums
+// its up: "25 rounds, 42 requests, 40 ok, 2 failed (1 no response, 1
+// garbled), 4.8% loss, 3 retries, response min/avg/max/p95 0.4/1.1/3.2/2.0
+// ms" (rounds for poll only, the response times when there are some).
 Health total_of(const std::map<uint16_t, Health>& stations);
-std::string summary_line(const Health& total, uint64_t skipped_rounds = 0);
+std::string summary_line(const Health& total, uint64_t skipped_rounds = 0, uint64_t rounds = 0);
 nlohmann::ordered_json health_json(const Health& health);
 
 // What the line carried for one DCB.

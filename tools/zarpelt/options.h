@@ -22,12 +22,14 @@ struct CommandLine {
     // Empty: not given.
     std::string port, config, station, type, count, width, trace, response_timeout, retries, every, elements, driver;
     std::string in_flight, format;
+    std::string read;                // scan: the area or tag read at each station
     bool json = false;
-    bool csv = false;        // poll: one CSV row per value per round
+    std::string csv;         // "long": one CSV row per value (per round); "wide": poll, one row per round
     bool monitor = false;
     bool verbose = false;
     bool cut = false;        // write: send a text longer than a field holds, cut
-    bool merge = false;      // write: bits read, changed and written back
+    bool merge = false;      // write: bits read, changed and written back (the default)
+    bool whole_word = false; // write: bits sent as the whole word, its other bits 0
     bool fail_fast = false;  // poll: stop at the first round with a failure
 };
 

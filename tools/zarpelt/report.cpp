@@ -65,6 +65,12 @@ nlohmann::ordered_json row_json(const Row& row)
     doc["kind"] = row.kind.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(row.kind);
     doc["time"] = row.time;
     if (row.round) doc["round"] = row.round;
+    if (row.requests > 1) doc["requests"] = row.requests;
+    if (row.waiting) {
+        doc["waiting"] = true;
+        doc["stale"] = row.stale;
+        doc["value_round"] = row.value_round ? nlohmann::ordered_json(row.value_round) : nlohmann::ordered_json(nullptr);
+    }
     if (!row.typed_values.empty()) {
         doc["sent"] = row.sent ? nlohmann::ordered_json(*row.sent) : nlohmann::ordered_json(nullptr);
         doc["typed_values"] = row.typed_values;
@@ -104,6 +110,24 @@ std::string csv_lines(const std::vector<Row>& rows, IntFormat format)
         for (size_t k = 0; k < r.values.size(); ++k) line(std::to_string(k), r.values[k].plain(format));
     }
     return out;
+}
+
+std::string csv_wide_header(const std::vector<Row>& rows)
+{
+    std::string out = "round,time";
+    for (const Row& r : rows)
+        for (int k = 0; k < std::max(r.count, 1); ++k)
+            out += "," + csv_field(r.count > 1 ? r.address + "[" + std::to_string(k) + "]" : r.address);
+    return out + "\n";
+}
+
+std::string csv_wide_line(const std::vector<Row>& rows, long long round, const std::string& time, IntFormat format)
+{
+    std::string out = std::to_string(round) + "," + csv_field(time);
+    for (const Row& r : rows)
+        for (int k = 0; k < std::max(r.count, 1); ++k)
+            out += "," + (r.ok && static_cast<size_t>(k) < r.values.size() ? csv_field(r.values[k].plain(format)) : "");
+    return out + "\n";
 }
 
 nlohmann::ordered_json rows_json(const std::vector<Row>& rows)

@@ -25,6 +25,11 @@ struct Row {
     std::string kind;    // of a failure: "no response", "garbled", ... ("" when ok)
     std::string time;    // when it ended, RFC 3339 UTC
     long long round = 0; // poll: its round
+    int requests = 1;    // the requests its count took
+    // poll: still on the line; its values (if any) are those of value_round.
+    bool waiting = false;
+    bool stale = false;
+    long long value_round = 0;
 
     // A write: the value texts as the driver put them on the line (none
     // when no request was built), the values as typed, and whether the
@@ -49,6 +54,13 @@ nlohmann::ordered_json rows_json(const std::vector<Row>& rows);
 // with an empty value for a failed read), fields quoted where they must be.
 std::string csv_header();
 std::string csv_lines(const std::vector<Row>& rows, IntFormat format = IntFormat::decimal);
+
+// poll --csv=wide: a header naming a column per value (ADDRESS, or
+// ADDRESS[k] for the elements of a count), and one line per round with the
+// values that round read (empty where it read none: failed or waiting).
+std::string csv_wide_header(const std::vector<Row>& rows);
+std::string csv_wide_line(const std::vector<Row>& rows, long long round, const std::string& time,
+                          IntFormat format = IntFormat::decimal);
 
 // A value as JSON: a number (reals by their shortest text), or a string.
 nlohmann::ordered_json value_json(const Value& value);

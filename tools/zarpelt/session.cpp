@@ -273,8 +273,7 @@ bool Session::wait(Request& request, Millis limit) const
 
 void Session::init_units(const std::vector<uint16_t>& stations)
 {
-    for (uint16_t s : stations)
-        if (!unit_for(s)) units_.push_back(Unit{s, -1, false, "its unit start was not sent"});
+    add_units(stations);
     retry_units();
     // An answer that came garbled, or behind noise that left the channel's
     // status at a failure, is worth another unit start; silence is not.
@@ -311,37 +310,70 @@ void Session::windowed(size_t n, const std::function<std::unique_ptr<Request>(si
     for (std::unique_ptr<Request> none; k < n; ++k) done(k, none, false);
 }
 
+std::unique_ptr<Request> Session::submit_unit_start(Unit& unit)
+{
+    std::unique_ptr<Request> request = channel_->prepare_init_unit(std::to_string(unit.station));
+    LineWatch::instance().forget(&request->dcb());
+    host_->send(*request);
+    return request;
+}
+
+void Session::finish_unit_start(Unit& unit, Request* ended, bool completed)
+{
+    if (!completed || !ended) {
+        unit.failure = interrupted.load() ? "interrupted" : "its unit start did not complete in time";
+        return;
+    }
+    Request& request = *ended;
+    Outcome o = request.outcome();
+    FailureKind kind;
+    std::string words;
+    LineWatch::instance().complete(&request.dcb(), unit.station, o.driver_status, kind, words);
+    unit.start_kind = kind;
+    unit.lu = request.dcb().LU;
+    unit.answered = o.ok();
+    unit.host_status = o.host_status;
+    unit.driver_status = o.driver_status;
+    unit.failure = o.ok() ? ""
+                          : "station " + std::to_string(unit.station) + " did not answer its unit start: " +
+                                (words.empty() ? outcome_words(o.driver_status, o.host_status) : words);
+}
+
+void Session::add_units(const std::vector<uint16_t>& stations)
+{
+    for (uint16_t s : stations)
+        if (!unit_for(s)) units_.push_back(Unit{s, -1, false, "its unit start was not sent"});
+}
+
 void Session::retry_units()
 {
     std::vector<Unit*> waiting;
     for (Unit& u : units_)
         if (!u.answered) waiting.push_back(&u);
     windowed(
-        waiting.size(),
-        [&](size_t k) {
-            std::unique_ptr<Request> request = channel_->prepare_init_unit(std::to_string(waiting[k]->station));
-            LineWatch::instance().forget(&request->dcb());
-            host_->send(*request);
-            return request;
-        },
+        waiting.size(), [&](size_t k) { return submit_unit_start(*waiting[k]); },
         [&](size_t k, std::unique_ptr<Request>& request, bool completed) {
-            Unit* unit = waiting[k];
-            if (!completed) {
-                unit->failure = interrupted.load() ? "interrupted" : "its unit start did not complete in time";
-                return;
-            }
-            Outcome o = request->outcome();
-            FailureKind kind;
-            std::string words;
-            LineWatch::instance().complete(&request->dcb(), unit->station, o.driver_status, kind, words);
-            unit->lu = request->dcb().LU;
-            unit->answered = o.ok();
-            unit->host_status = o.host_status;
-            unit->driver_status = o.driver_status;
-            unit->failure = o.ok() ? ""
-                                   : "station " + std::to_string(unit->station) + " did not answer its unit start: " +
-                                         (words.empty() ? outcome_words(o.driver_status, o.host_status) : words);
+            finish_unit_start(*waiting[k], request.get(), completed);
         });
+}
+
+std::unique_ptr<Request> Session::submit_status(const Unit& unit)
+{
+    auto request = std::make_unique<Request>();
+    request->dcb().command = CMD_UNIT_STATUS;
+    request->dcb().channel = channel_->index();
+    request->dcb().LU = unit.lu;
+    LineWatch::instance().forget(&request->dcb());
+    host_->send(*request);
+    return request;
+}
+
+void Session::finish_status(const Unit& unit, Request& request, bool completed)
+{
+    if (!completed) return;
+    FailureKind kind;
+    std::string words;
+    LineWatch::instance().complete(&request.dcb(), unit.station, request.outcome().driver_status, kind, words);
 }
 
 void Session::probe_offline()
@@ -350,22 +382,9 @@ void Session::probe_offline()
     for (Unit& u : units_)
         if (u.answered && !online(u)) offline.push_back(&u);
     windowed(
-        offline.size(),
-        [&](size_t k) {
-            auto request = std::make_unique<Request>();
-            request->dcb().command = CMD_UNIT_STATUS;
-            request->dcb().channel = channel_->index();
-            request->dcb().LU = offline[k]->lu;
-            LineWatch::instance().forget(&request->dcb());
-            host_->send(*request);
-            return request;
-        },
+        offline.size(), [&](size_t k) { return submit_status(*offline[k]); },
         [&](size_t k, std::unique_ptr<Request>& request, bool completed) {
-            if (!completed) return;
-            FailureKind kind;
-            std::string words;
-            LineWatch::instance().complete(&request->dcb(), offline[k]->station, request->outcome().driver_status,
-                                           kind, words);
+            if (request) finish_status(*offline[k], *request, completed);
         });
 }
 
@@ -387,51 +406,105 @@ bool Session::online(const Unit& unit)
     return channel_->unit(unit.lu).online != 0;
 }
 
+std::unique_ptr<Request> Session::submit(Job& job, bool write)
+{
+    job.outcome = Outcome{};
+    job.failure.clear();
+    job.words.clear();
+    job.kind = FailureKind::none;
+    job.sent.reset();
+    const uint16_t station = job.via >= 0 ? static_cast<uint16_t>(job.via) : station_of(job.address);
+    const Unit* unit = unit_for(station);
+    if (!unit || !unit->answered) {
+        job.failure = "not sent: " + (unit ? unit->failure : std::string("no unit for its station"));
+        if (unit) job.outcome = Outcome{true, unit->host_status, unit->driver_status};
+        job.kind = FailureKind::not_sent;
+        job.at = WallClock::now();
+        LineWatch::instance().not_sent(station, job.failure);
+        return nullptr;
+    }
+    Raw raw = static_cast<Raw>(raw_code(job.type));
+    // The DCB is made and watched before the driver sees it.
+    std::unique_ptr<Request> request =
+        write ? channel_->prepare_write(unit->lu, to_address(job.address), raw, job.count, job.values.data(),
+                                        job.values.size(), job.width)
+              : channel_->prepare_read(unit->lu, to_address(job.address), raw, job.count, job.width);
+    LineWatch::instance().forget(&request->dcb());
+    host_->send(*request);
+    return request;
+}
+
+void Session::finish(Job& job, Request& request, bool completed, bool write)
+{
+    job.at = WallClock::now();
+    if (!completed) {
+        job.failure = interrupted.load() ? "interrupted" : "no completion in time";
+        return;
+    }
+    job.outcome = request.outcome();
+    job.sent = LineWatch::instance().complete(&request.dcb(),
+                                              job.via >= 0 ? static_cast<uint16_t>(job.via) : station_of(job.address),
+                                              job.outcome.driver_status,
+                                              job.kind, job.words);
+    if (!write) job.values = request.buffer();
+}
+
 void Session::run(std::vector<Job>& jobs, bool write)
 {
-    for (Job& job : jobs) {
-        job.outcome = Outcome{};
-        job.failure.clear();
-        job.words.clear();
-        job.kind = FailureKind::none;
-        job.sent.reset();
-    }
     windowed(
-        jobs.size(),
-        [&](size_t k) -> std::unique_ptr<Request> {
-            Job& job = jobs[k];
-            const Unit* unit = unit_for(station_of(job.address));
-            if (!unit || !unit->answered) {
-                job.failure = "not sent: " + (unit ? unit->failure : std::string("no unit for its station"));
-                if (unit) job.outcome = Outcome{true, unit->host_status, unit->driver_status};
-                job.kind = FailureKind::not_sent;
-                job.at = WallClock::now();
-                LineWatch::instance().not_sent(station_of(job.address), job.failure);
-                return nullptr;
-            }
-            Raw raw = static_cast<Raw>(raw_code(job.type));
-            // The DCB is made and watched before the driver sees it.
-            std::unique_ptr<Request> request = write ? channel_->prepare_write(unit->lu, to_address(job.address), raw,
-                                                                               job.count, job.values.data(),
-                                                                               job.values.size(), job.width)
-                                                     : channel_->prepare_read(unit->lu, to_address(job.address), raw,
-                                                                              job.count, job.width);
-            LineWatch::instance().forget(&request->dcb());
-            host_->send(*request);
-            return request;
-        },
+        jobs.size(), [&](size_t k) { return submit(jobs[k], write); },
         [&](size_t k, std::unique_ptr<Request>& request, bool completed) {
-            Job& job = jobs[k];
-            job.at = WallClock::now();
-            if (!completed) {
-                job.failure = interrupted.load() ? "interrupted" : "no completion in time";
-                return;
+            if (request) finish(jobs[k], *request, completed, write);
+            else if (jobs[k].failure.empty()) {
+                jobs[k].at = WallClock::now();
+                jobs[k].failure = "interrupted";
             }
-            job.outcome = request->outcome();
-            job.sent = LineWatch::instance().complete(&request->dcb(), station_of(job.address),
-                                                      job.outcome.driver_status, job.kind, job.words);
-            if (!write) job.values = request->buffer();
         });
+}
+
+void Session::launch(std::unique_ptr<Request> request, Landing landing)
+{
+    const size_t most = static_cast<size_t>(std::clamp(settings_.in_flight, 1, 16));
+    Request& r = *request;
+    flights_.push_back({std::move(request), std::move(landing), std::chrono::steady_clock::now() + wait_limit(most)});
+    r.on_completion([this]() {
+        std::lock_guard<std::mutex> lock(landed_mutex_);
+        ++landings_;
+        landed_.notify_all();
+    });
+}
+
+size_t Session::land(std::chrono::steady_clock::time_point until)
+{
+    for (;;) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> lock(landed_mutex_);
+            seen = landings_;
+        }
+        size_t landed = 0;
+        const auto now = std::chrono::steady_clock::now();
+        const bool stopping = interrupted.load();
+        auto earliest = until;
+        for (size_t k = 0; k < flights_.size();) {
+            const bool completed = flights_[k].request->completions() > 0;
+            if (!completed && now < flights_[k].bound && !stopping) {
+                earliest = std::min(earliest, flights_[k].bound);
+                ++k;
+                continue;
+            }
+            Flight flight = std::move(flights_[k]);
+            flights_.erase(flights_.begin() + static_cast<std::ptrdiff_t>(k));
+            flight.landing(*flight.request, completed);
+            if (!completed) leave_to_driver(std::move(flight.request));
+            ++landed;
+        }
+        if (landed || stopping || flights_.empty() || now >= until) return landed;
+        // Woken by a completion, by the first bound, or to look at Ctrl-C.
+        std::unique_lock<std::mutex> lock(landed_mutex_);
+        landed_.wait_until(lock, std::min(earliest, now + std::chrono::milliseconds(100)),
+                           [&] { return landings_ != seen; });
+    }
 }
 
 std::unique_ptr<Request> Session::address_request(int8_t command, const AddressParts& address, size_t bytes) const

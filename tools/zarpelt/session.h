@@ -7,7 +7,10 @@
 // a margin; Ctrl-C (interrupted()) ends every wait at once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <optional>
 #include <cstdint>
@@ -64,6 +67,7 @@ struct Unit {
     std::string failure;    // why not, in words
     int16_t host_status = 0;  // of the latest unit start
     int32_t driver_status = 0;
+    FailureKind start_kind = FailureKind::none;  // how the latest unit start ended
 };
 
 // Counters of the channel's statistics block.
@@ -118,12 +122,39 @@ public:
         FailureKind kind = FailureKind::none;
         std::optional<SentRequest> sent;  // what went on the line for it
         WallClock::time_point at{};       // when it ended
+        int via = -1;                     // the station whose unit carries it, when not its own (a scan's tag reads)
     };
     void run(std::vector<Job>& jobs, bool write);
+
+    // The pieces of run(), for requests that are not waited for one by one
+    // (poll, scan): submit() sends the job's request (none, with the job's
+    // failure set, when its station's unit is not started), finish() takes
+    // its end.
+    std::unique_ptr<Request> submit(Job& job, bool write);
+    void finish(Job& job, Request& request, bool completed, bool write);
+    // A station's unit start, sent; its end taken into the unit.
+    std::unique_ptr<Request> submit_unit_start(Unit& unit);
+    void finish_unit_start(Unit& unit, Request* request, bool completed);  // none: not sent
+    // Adds a unit for each station not yet known, not started.
+    void add_units(const std::vector<uint16_t>& stations);
+    std::vector<Unit>& units() { return units_; }
+
+    // Requests in flight without a caller waiting for each: launch() keeps
+    // a sent request and calls its landing once it has completed, or has
+    // passed the bound that run() gives it, or at Ctrl-C; land() does so
+    // for every one that has, waiting until `until` for the first.  room():
+    // fewer than --in-flight are on the line.
+    using Landing = std::function<void(Request&, bool completed)>;
+    bool room() const { return flights_.size() < static_cast<size_t>(std::clamp(settings_.in_flight, 1, 16)); }
+    size_t flying() const { return flights_.size(); }
+    void launch(std::unique_ptr<Request> request, Landing landing);
+    size_t land(std::chrono::steady_clock::time_point until);
 
     // The status request (command 17) to each started unit that the driver
     // holds offline, so that its online flag comes back when it answers.
     void probe_offline();
+    std::unique_ptr<Request> submit_status(const Unit& unit);
+    void finish_status(const Unit& unit, Request& request, bool completed);
 
     // The driver's text of an address (command 13).
     std::string address_text(const AddressParts& address);
@@ -153,6 +184,17 @@ private:
     // channel is closed.
     void leave_to_driver(std::unique_ptr<Request> request);
     bool wait(Request& request, Millis limit) const;
+
+    struct Flight {
+        std::unique_ptr<Request> request;
+        Landing landing;
+        std::chrono::steady_clock::time_point bound;
+    };
+    std::vector<Flight> flights_;
+    // Completions of launched requests (on the driver's threads) wake land().
+    std::mutex landed_mutex_;
+    std::condition_variable landed_;
+    uint64_t landings_ = 0;
 
     Settings settings_;
     ToolConfig config_;

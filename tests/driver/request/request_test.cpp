@@ -189,6 +189,13 @@ TEST_F(Requests, FailedBuildsSendNothingAndUseNoNumber)
         {"tag write of no element", Write<uint16_t>(UnitTypeWord(0, 12, 0), 0, {}, 1), 28, 8200},
         {"bit write of no element", Write<uint8_t>(UnitTypeWord(0, 12, 5), 7, {}, 0), 28, 8200},
         {"device write of no element", Write<int32_t>(UnitTypeWord(17, 3, 0), 20, {}, 4), 28, 8200},
+        // A number has bits 0..31: bits past bit 31 were sent for and came
+        // back as 0, reported good.
+        {"64 bits of a number from bit 0", Read(UnitTypeWord(4, 3, 0), BitAddr(1, 0), 64, 0), 43, 8221},
+        {"25 bits of a number from bit 8", Read(UnitTypeWord(4, 3, 0), BitAddr(2, 8), 25, 0), 43, 8221},
+        {"2 bits of a number from bit 31", Read(UnitTypeWord(4, 3, 0), BitAddr(2, 31), 2, 0), 43, 8221},
+        {"bits of a number from bit 32", Read(UnitTypeWord(4, 3, 0), BitAddr(2, 32), 1, 0), 43, 8221},
+        {"33 bits of a tag's number", Read(UnitTypeWord(0, 12, 6), 0, 33, 0), 43, 8221},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,6 +215,13 @@ TEST_F(Requests, FailedBuildsSendNothingAndUseNoNumber)
     EXPECT_EQ(Build(Write<int32_t>(UnitTypeWord(0, 12, 0), 0, {999999999}, 4), 2), "G02 TS 1 T00012,PV 999999999\r\n");
     Answer();
     EXPECT_EQ(Build(Write<int32_t>(UnitTypeWord(0, 12, 0), 0, {-99999999}, 4), 3), "G03 TS 1 T00012,PV -99999999\r\n");
+    Answer();
+    // Bits 0..31 of a number, and state texts of any bit number.
+    EXPECT_EQ(Build(Read(UnitTypeWord(4, 3, 0), BitAddr(1, 0), 32, 0), 5), "G05 DG 3 #1 DI0001PV\r\n");
+    Answer();
+    EXPECT_EQ(Build(Read(UnitTypeWord(4, 3, 0), BitAddr(1, 31), 1, 0), 6), "G06 DG 3 #1 DI0001PV\r\n");
+    Answer();
+    EXPECT_EQ(Build(Read(UnitTypeWord(4, 3, 5), BitAddr(1, 200), 56, 0), 7), "G07 DG 3 #2 DI0001MODE\r\n");
     Answer();
     std::string fourteen = Build(Write<int32_t>(UnitTypeWord(17, 3, 0), 20, std::vector<int32_t>(14, -12345678), 4), 4);
     EXPECT_EQ(fourteen.size(), 22 + 14 * 10u);

@@ -117,21 +117,21 @@ TEST_F(Convert, BitsFromNumbersStartAtB)
     DCB* dcb = ReadAnswered(Read(UnitTypeWord(4, 3, 0), BitAddr(1, 3), 4, 0), "DG 3 #1 40", 1);
     EXPECT_EQ(DataOf<uint8_t>(dcb)[0], 0x05);
     ExpectGuard(dcb, 1);
-    // From bit 31 a field gives its top bit, then 0s: bits above the
-    // 32nd of a number are 0.
-    DCB* top = ReadAnswered(Read(UnitTypeWord(4, 3, 0), BitAddr(1, 31), 2, 0), "DG 3 #1 -2147483648", 1);
+    // Bit 31 is a number's last bit.
+    DCB* top = ReadAnswered(Read(UnitTypeWord(4, 3, 0), BitAddr(1, 31), 1, 0), "DG 3 #1 -2147483648", 1);
     EXPECT_EQ(DataOf<uint8_t>(top)[0], 0x01);
     ExpectGuard(top, 1);
 }
 
 // A number has bits 0..31: a read that starts at bit 32 or beyond names no
-// bit of the value and is refused, whatever the element count (it once
-// shifted by the bit number modulo 32 and returned other bits as ok).
+// bit of the value and is refused (it once shifted by the bit number
+// modulo 32 and returned other bits as ok).  One of elements is refused
+// before it is sent; one of no element here, at its answer.
 TEST_F(Convert, BitsOfANumberBeyondBit31AreRefused)
 {
     for (int bit : {32, 33, 200, 250}) {
         SCOPED_TRACE(bit);
-        DCB* dcb = ReadAnswered(Read(UnitTypeWord(4, 3, 0), BitAddr(2, bit), 4, 0), "DG 3 #1 4294967295");
+        DCB* dcb = ReadAnswered(Read(UnitTypeWord(4, 3, 0), BitAddr(2, bit), 0, 0), "DG 3 #1 4294967295");
         EXPECT_EQ(dcb->driverStatus, 43);
         EXPECT_EQ(dcb->hostStatus, 8221);
         ExpectGuard(dcb, 0);

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "mvregion/port_name.h"
+#include "mvregion/termios_settings.h"
 #include "serial_layer.h"
 
 namespace {
@@ -45,6 +47,40 @@ TEST_F(SerialLayer, ADeviceOpensRawWithItsSettingsAndGetsItsOldOnesBack)
     EXPECT_TRUE(after.c_lflag & ICANON);
     EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
     ::close(mine);
+}
+
+// A pseudo-terminal keeps 8 data bits without parity whatever it is told.
+// When that leaves its settings as they were (a run of 19200,8N1 that was
+// killed left them so), the C library reports EINVAL for a parity asked
+// for: 19200,8E1 then failed to open ("Invalid argument") while 9600,8E1
+// and, once the terminal had other settings, 19200,8E1 itself opened.
+TEST_F(SerialLayer, APseudoTerminalTakesAParityWhateverItsSettingsWere)
+{
+    std::vector<decltype(testing_support::make_pty_peer())> peers;  // open until the serial layer stops
+    for (const char* settings : {"19200,8E1", "19200,8O1", "9600,8E2", "19200,7M1"}) {
+        SCOPED_TRACE(settings);
+        mvregion::LineSettings asked;
+        std::string error;
+        ASSERT_TRUE(mvregion::parse_line_settings(settings, asked, error)) << error;
+        peers.push_back(testing_support::make_pty_peer());
+        int mine = ::open(peers.back()->port_name().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(mine, 0);
+        // What the pseudo-terminal keeps of those settings: 8 bits, no parity.
+        mvregion::LineSettings kept = asked;
+        kept.data_bits = 8;
+        kept.parity = 'N';
+        termios before, left;
+        ASSERT_EQ(tcgetattr(mine, &before), 0);
+        ASSERT_TRUE(mvregion::raw_termios(kept, before, left, error)) << error;
+        ASSERT_EQ(tcsetattr(mine, TCSANOW, &left), 0);
+
+        open(peers.back()->port_name() + ":" + settings);
+        termios during;
+        ASSERT_EQ(tcgetattr(mine, &during), 0);
+        EXPECT_EQ(cfgetospeed(&during), cfgetospeed(&left));
+        EXPECT_EQ((during.c_cflag & CSTOPB) != 0, asked.stop_bits == 2);
+        ::close(mine);
+    }
 }
 
 TEST_F(SerialLayer, DevicesThatCannotOpenGiveACodeAndALogLine)

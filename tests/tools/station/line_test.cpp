@@ -11,6 +11,7 @@
 #include <string>
 
 #include "line.h"
+#include "mvregion/termios_settings.h"
 
 namespace station {
 namespace {
@@ -71,6 +72,29 @@ TEST_F(TerminalLine, OpensRawWithItsOwnSettingsAndRestoresTheOldOnes)
     EXPECT_EQ(after.c_cflag, before.c_cflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+// A pseudo-terminal keeps 8 data bits without parity; when that leaves its
+// settings as they were, the C library called a parity asked for EINVAL, and
+// the station could not open a terminal that a killed run had left at
+// 19200,8N1 as 19200,8E1 ("Invalid argument").
+TEST_F(TerminalLine, TakesAParityOnATerminalLeftAtTheSameSpeed)
+{
+    for (const char* settings : {"19200,8E1", "9600,8O2"}) {
+        SCOPED_TRACE(settings);
+        LineSpec spec;
+        std::string error;
+        ASSERT_TRUE(parse_line_spec(name_ + ":" + settings, spec, error)) << error;
+        mvregion::LineSettings plain = spec.settings;
+        plain.parity = 'N';
+        termios base{}, left{};
+        ASSERT_EQ(tcgetattr(slave_, &base), 0);
+        ASSERT_TRUE(mvregion::raw_termios(plain, base, left, error)) << error;
+        left.c_cc[VMIN] = 1;  // as the station's own line sets it
+        ASSERT_EQ(tcsetattr(slave_, TCSANOW, &left), 0);
+        std::unique_ptr<Line> line = Line::open(spec, error);
+        EXPECT_TRUE(line) << error;
+    }
 }
 
 }  // namespace

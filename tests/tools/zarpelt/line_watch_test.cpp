@@ -108,15 +108,17 @@ TEST(LineWatch, SummaryLineAndPercentiles)
     h.failed[FailureKind::no_response] = 1;
     h.failed[FailureKind::garbled] = 1;
     h.retries = 3;
-    EXPECT_EQ(summary_line(h), "42 requests, 40 ok, 2 failed (1 no response, 1 garbled), 3 retries");
+    EXPECT_EQ(summary_line(h), "42 requests, 40 ok, 2 failed (1 no response, 1 garbled), 4.8% loss, 3 retries");
     Health one;
     one.requests = 1;
     one.good = 1;
     one.retries = 1;
-    EXPECT_EQ(summary_line(one, 2), "1 request, 1 ok, 0 failed, 1 retry, 2 late rounds skipped");
+    EXPECT_EQ(summary_line(one, 2, 7), "7 rounds, 1 request, 1 ok, 0 failed, 0% loss, 1 retry, 2 late rounds skipped");
     for (int k = 1; k <= 100; ++k) h.response_ms.push_back(k);
     EXPECT_EQ(h.median_ms(), 50);
     EXPECT_EQ(h.p95_ms(), 95);
+    EXPECT_EQ(summary_line(h, 0, 3), "3 rounds, 42 requests, 40 ok, 2 failed (1 no response, 1 garbled), 4.8% loss, "
+                                     "3 retries, response min/avg/max/p95 1.0/50/100/95 ms");
     EXPECT_EQ(rfc3339(WallClock::time_point(std::chrono::milliseconds(1798092420123LL))), "2026-12-24T06:07:00.123Z");
 }
 

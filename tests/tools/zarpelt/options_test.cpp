@@ -56,7 +56,7 @@ TEST(CommandLine, AnErrorShowsTheControlCharactersOfWhatWasTyped)
 
 TEST(CommandLine, HelpForEveryCommand)
 {
-    for (const char* command : {"read", "write", "poll", "addr"}) {
+    for (const char* command : {"read", "write", "poll", "scan", "addr"}) {
         Parsed asked = parse({"help", command});
         Parsed flag = parse({command, "--help"});
         ASSERT_EQ(asked.kind, Parsed::Kind::help) << command;
@@ -64,7 +64,16 @@ TEST(CommandLine, HelpForEveryCommand)
         EXPECT_EQ(asked.text, flag.text) << command;
         EXPECT_EQ(asked.text.rfind(std::string("Usage: zarpelt ") + command, 0), 0u) << asked.text;
         EXPECT_NE(asked.text.find("Exit status"), std::string::npos);
+        // Every area the driver takes, "?" too (it was left out).
+        EXPECT_NE(asked.text.find("Areas: LP SD SU DI DO SW TM CT CO CI AN ? "), std::string::npos) << command;
     }
+    // The CSV layouts and the bit write's word.
+    Parsed wide = parse({"poll", "LEVEL:0", "--csv=wide"});
+    ASSERT_EQ(wide.kind, Parsed::Kind::run) << wide.text;
+    EXPECT_EQ(wide.line.csv, "wide");
+    EXPECT_EQ(parse({"read", "LEVEL:0", "--csv"}).line.csv, "long");
+    EXPECT_TRUE(parse({"write", "1:DO0001:0:0", "1", "--whole-word"}).line.whole_word);
+    EXPECT_EQ(parse({"scan", "0-63", "--read", "DI0000"}).line.read, "DI0000");
     EXPECT_EQ(parse({"--help"}).kind, Parsed::Kind::help);
     EXPECT_EQ(parse({"help"}).kind, Parsed::Kind::help);
 }

@@ -90,6 +90,15 @@ struct Outcome {
     std::string out, err;
 };
 
+// The lines of an output.
+std::vector<std::string> text_lines(const std::string& out)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string text; std::getline(in, text);) lines.push_back(text);
+    return lines;
+}
+
 // The JSON lines of poll --json: its rounds, then its summary.
 std::vector<json> lines_of(const std::string& out)
 {
@@ -258,7 +267,7 @@ TEST_P(OnEachLine, PollRunsItsRoundsWithStationsAndStatistics)
 {
     Station station(GetParam(), {});
     ASSERT_FALSE(station.port().empty());
-    Outcome run = zarpelt({"poll", "--port", station.port(), "LEVEL:0", "3:LP0020:0", "--every", "20ms", "--count", "3", "--json"});
+    Outcome run = zarpelt({"poll", "--port", station.port(), "LEVEL:0", "3:LP0020:0", "--every", "1s", "--count", "3", "--json"});
     ASSERT_EQ(run.status, 0) << run.err;
     std::istringstream lines(run.out);
     std::string text;
@@ -266,7 +275,10 @@ TEST_P(OnEachLine, PollRunsItsRoundsWithStationsAndStatistics)
     while (std::getline(lines, text)) {
         json round = json::parse(text);
         if (round.contains("summary")) {
-            EXPECT_EQ(round["summary"]["text"], "8 requests, 8 ok, 0 failed, 0 retries") << text;
+            EXPECT_EQ(round["summary"]["text"].get<std::string>().rfind(
+                          "3 rounds, 8 requests, 8 ok, 0 failed, 0% loss, 0 retries, response min/avg/max/p95 ", 0),
+                      0u)
+                << text;
             continue;
         }
         EXPECT_EQ(round["round"], ++rounds);
@@ -278,7 +290,7 @@ TEST_P(OnEachLine, PollRunsItsRoundsWithStationsAndStatistics)
     }
     EXPECT_EQ(rounds, 3);
 
-    Outcome table = zarpelt({"poll", "--port", station.port(), "LEVEL:0", "--every", "20ms", "--count", "2"});
+    Outcome table = zarpelt({"poll", "--port", station.port(), "LEVEL:0", "--every", "1s", "--count", "2"});
     ASSERT_EQ(table.status, 0) << table.err;
     EXPECT_NE(table.out.find("round 2 at"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("channel: timeouts 0, retries 0"), std::string::npos) << table.out;
@@ -297,6 +309,20 @@ TEST_P(OnEachLine, PollEndsOnCtrlC)
     std::vector<json> lines = lines_of(poll.out());
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().contains("summary")) << poll.out();
+
+    // In the table, the summary stands on a line of its own, as ping's
+    // does: rounds, loss and response times (it once followed the
+    // terminal's "^C" with requests, ok, failed and retries only).
+    Process table(ZARPELT_PROGRAM, {"--config", EXAMPLE_PLANT, "poll", "--port", station.port(), "--every", "50ms",
+                                    "LEVEL:0"});
+    ASSERT_TRUE(table.read("round 2 ")) << table.err();
+    EXPECT_EQ(table.finish(SIGINT), 0) << table.err();
+    const std::string& out = table.out();
+    const size_t at = out.rfind("\n\n");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string last = out.substr(at + 2);
+    EXPECT_NE(last.find(" rounds, "), std::string::npos) << last;
+    EXPECT_NE(last.find(" ok, 0 failed, 0% loss, 0 retries, response min/avg/max/p95 "), std::string::npos) << last;
 }
 
 TEST_P(OnEachLine, MonitorShowsTheLineAndTraceTheDriver)
@@ -408,14 +434,6 @@ TEST(Refuses, AParameterFileThatIsNoRegularFile)
     rmdir(directory);
 }
 
-TEST(Refuses, MoreElementsThanOneRequestCarries)
-{
-    Station station("pty", {});
-    Outcome run = zarpelt({"read", "--port", station.port(), "3:LP0020:0", "--count", "15"});
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("15 elements are more than the 14"), std::string::npos) << run.err;
-}
-
 TEST(Refuses, AStationThatDoesNotAnswerItsUnitStart)
 {
     // Tag requests and the unit start go to the tag station; silent, it
@@ -480,10 +498,12 @@ TEST(Writes, ShowWhatWentOnTheLine)
     EXPECT_NE(table.out.find("LEVEL:0  real  12.699999  ok (sent 12.699999 for 12.7)"), std::string::npos) << table.out;
 }
 
-// A bit write sends the whole word with its other bits 0; --merge keeps
-// them (read, change, write).  Bits past position 29 are refused before
-// anything is sent (bits 28..31 once went out as 28 and 29 only, ok).
-TEST(Writes, BitsClearTheWordUnlessMerged)
+// A bit write changes the bits given and keeps the word's others (read,
+// change, write); --whole-word sends the word with its other bits 0 (once
+// the default: writing bit 1 cleared bits 0, 2 and 3).  Bits past position
+// 29 are refused before anything is sent (bits 28..31 once went out as 28
+// and 29 only, ok).
+TEST(Writes, BitsChangeOnlyThemselvesUnlessTheWholeWordIsAskedFor)
 {
     Station station("pty", {});
     auto bits = [&](const std::string& address, int count) {
@@ -491,14 +511,17 @@ TEST(Writes, BitsClearTheWordUnlessMerged)
         return results_of(r)[0]["values"];
     };
     ASSERT_EQ(zarpelt({"write", "-p", station.port(), "1:DO0001:0:0", "1", "1", "1", "1"}).status, 0);
-    Outcome one = zarpelt({"write", "-p", station.port(), "1:DO0001:0:0", "1"});
-    EXPECT_NE(one.out.find("its other bits as 0"), std::string::npos) << one.out;
-    EXPECT_EQ(bits("1:DO0001:0:0", 4), json({1, 0, 0, 0}));
-    ASSERT_EQ(zarpelt({"write", "-p", station.port(), "1:DO0001:0:0", "1", "1", "1", "1"}).status, 0);
-    Outcome merged = zarpelt({"write", "-j", "-p", station.port(), "1:DO0001:0:1", "0", "--merge"});
-    ASSERT_EQ(merged.status, 0) << merged.err;
-    EXPECT_EQ(results_of(merged)[0]["sent"], "13");
+    Outcome kept = zarpelt({"write", "-j", "-p", station.port(), "1:DO0001:0:1", "0"});
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(results_of(kept)[0]["sent"], "13");
     EXPECT_EQ(bits("1:DO0001:0:0", 4), json({1, 0, 1, 1}));
+    Outcome merged = zarpelt({"write", "-p", station.port(), "1:DO0001:0:2", "0", "--merge"});
+    EXPECT_NE(merged.out.find("its other bits as read"), std::string::npos) << merged.out;
+    EXPECT_EQ(bits("1:DO0001:0:0", 4), json({1, 0, 0, 1}));
+
+    Outcome whole = zarpelt({"write", "-p", station.port(), "1:DO0001:0:0", "1", "--whole-word"});
+    EXPECT_NE(whole.out.find("its other bits as 0"), std::string::npos) << whole.out;
+    EXPECT_EQ(bits("1:DO0001:0:0", 4), json({1, 0, 0, 0}));
 
     Outcome past = zarpelt({"write", "-p", station.port(), "1:DO0001:0:28", "1", "1", "1", "1"});
     EXPECT_EQ(past.status, 2);
@@ -508,15 +531,15 @@ TEST(Writes, BitsClearTheWordUnlessMerged)
 
     Process help(ZARPELT_PROGRAM, {"help", "write"});
     EXPECT_EQ(help.finish(), 0);
-    EXPECT_NE(help.out().find("EVERY OTHER BIT OF THE WORD\nAS 0"), std::string::npos) << help.out();
-    EXPECT_NE(help.out().find("--merge"), std::string::npos);
+    EXPECT_NE(help.out().find("EVERY OTHER BIT OF THE WORD AS 0"), std::string::npos) << help.out();
+    EXPECT_NE(help.out().find("--whole-word"), std::string::npos);
 }
 
 // Garbled answers and noise are counted (they once were counted nowhere).
 TEST(Poll, GarbledAnswersAndNoiseAreCounted)
 {
     Station station("pty", {"--noise", "1", "--garble", "0.5", "--seed", "3"});
-    Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "LEVEL:0", "--every", "20ms", "--count", "6",
+    Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "LEVEL:0", "--every", "500ms", "--count", "6",
                            "--response-timeout", "200", "--retries", "1"});
     ASSERT_NE(run.status, -1) << run.err;
     std::vector<json> lines = lines_of(run.out);
@@ -544,10 +567,104 @@ TEST(Reads, BitsOfANumberBeyondBit31AreRefused)
     EXPECT_EQ(below.status, 0) << below.err;
 }
 
+// A count larger than one request carries is read as several requests, in
+// order, in one row (--count 15 on a word area was refused: "more than the
+// 14"); bits of numbers go on in the next word (64 bits from DI0001 were one
+// request, its bits past 31 made up as 0).  A tag has no next address.
+TEST(Reads, CountsLargerThanARequestAreSplitIntoRequests)
+{
+    Station station("pty", {});
+    Outcome words = zarpelt({"read", "--json", "--port", station.port(), "3:LP0010:0", "--type", "int", "--count", "15"});
+    ASSERT_EQ(words.status, 0) << words.err;
+    json row = results_of(words)[0];
+    EXPECT_EQ(row["requests"], 2);
+    ASSERT_EQ(row["values"].size(), 15u);
+    Outcome first = zarpelt({"read", "--json", "--port", station.port(), "3:LP0010:0", "--type", "int", "--count", "14"});
+    Outcome last = zarpelt({"read", "--json", "--port", station.port(), "3:LP0024:0", "--type", "int"});
+    for (int k = 0; k < 14; ++k) EXPECT_EQ(row["values"][k], results_of(first)[0]["values"][k]) << k;
+    EXPECT_EQ(row["values"][14], results_of(last)[0]["values"][0]);
+
+    Outcome bits = zarpelt({"read", "--json", "--port", station.port(), "1:DI0001:0:0", "--count", "64"});
+    ASSERT_EQ(bits.status, 0) << bits.err;
+    Outcome second_word = zarpelt({"read", "--json", "--port", station.port(), "1:DI0002:0:0", "--count", "32"});
+    json bit_row = results_of(bits)[0];
+    EXPECT_EQ(bit_row["requests"], 2);
+    ASSERT_EQ(bit_row["values"].size(), 64u);
+    for (int k = 0; k < 32; ++k) EXPECT_EQ(bit_row["values"][32 + k], results_of(second_word)[0]["values"][k]) << k;
+    Outcome table = zarpelt({"read", "--port", station.port(), "3:LP0010:0", "--type", "int", "--count", "15"});
+    EXPECT_NE(table.out.find("ok (2 requests)"), std::string::npos) << table.out;
+
+    Outcome tag = zarpelt({"read", "--port", station.port(), "LEVEL:0", "--count", "2"});
+    EXPECT_EQ(tag.status, 2);
+    EXPECT_NE(tag.err.find("a tag has no next address"), std::string::npos) << tag.err;
+    // The bits of a tag's number are one request: past bit 31 the driver
+    // refuses it (43) and nothing is sent (40 bits once came back ok, the
+    // last 8 made up as 0).
+    Outcome tag_bits = zarpelt({"read", "--json", "--monitor", "--port", station.port(), "LEVEL:COUNT:0", "--count", "40"});
+    EXPECT_EQ(tag_bits.status, 1) << tag_bits.err;
+    EXPECT_EQ(results_of(tag_bits)[0]["driver_status"], 43) << tag_bits.out;
+    EXPECT_EQ(tag_bits.err.find("TG 1"), std::string::npos) << tag_bits.err;
+
+    // A write of more values than one request carries: several requests,
+    // in order, and what the station holds after them.
+    std::vector<std::string> write{"write", "--json", "--port", station.port(), "3:LP0010:0", "--type", "int"};
+    for (int k = 0; k < 16; ++k) write.push_back(std::to_string(200 + k));
+    Outcome wrote = zarpelt(write);
+    ASSERT_EQ(wrote.status, 0) << wrote.err;
+    EXPECT_EQ(results_of(wrote)[0]["requests"], 2);
+    EXPECT_EQ(results_of(wrote)[0]["sent"], "200 201 202 203 204 205 206 207 208 209 210 211 212 213 214 215");
+    Outcome back = zarpelt({"read", "--json", "--port", station.port(), "3:LP0010:0*16", "--type", "int"});
+    json expected = json::array();
+    for (int k = 0; k < 16; ++k) expected.push_back(200 + k);
+    EXPECT_EQ(results_of(back)[0]["values"], expected) << back.out;
+}
+
+// scan finds the stations that answer: those the station serves answer,
+// every other is absent (no response), and one without the area read
+// refuses it (the station's ER), all pipelined with a short time-out.
+TEST(Scan, ListsWhoAnswersWhoIsAbsentAndWhoRefusesTheArea)
+{
+    Station station("pty", {});
+    // A time-out that a loaded machine keeps too (the default is 200 ms).
+    Process p(ZARPELT_PROGRAM, {"--config", EXAMPLE_PLANT, "--port", station.port(), "scan", "0-63", "--json",
+                                "--response-timeout", "1000"});
+    ASSERT_EQ(p.finish(), 0) << p.err();
+    json doc = json::parse(p.out(), nullptr, false);
+    ASSERT_EQ(doc["stations"].size(), 64u) << p.out();
+    for (const json& s : doc["stations"]) {
+        const int n = s["station"].get<int>();
+        EXPECT_EQ(s["result"], n == 1 || n == 3 ? "answers" : "absent") << s;
+    }
+    EXPECT_EQ(doc["stations"][1]["values"], json({10}));
+    EXPECT_EQ(doc["counts"]["answers"], 2);
+    EXPECT_EQ(doc["counts"]["absent"], 62);
+
+    Process area(ZARPELT_PROGRAM, {"--config", EXAMPLE_PLANT, "--port", station.port(), "scan", "1,3", "5", "--read",
+                                   "DI0009", "--response-timeout", "1000"});
+    EXPECT_EQ(area.finish(), 1) << area.err();
+    EXPECT_NE(area.out().find("1        refuses the area"), std::string::npos) << area.out();
+    EXPECT_NE(area.out().find("5        absent"), std::string::npos) << area.out();
+    EXPECT_NE(area.out().find("3 stations: 0 answer, 1 absent, 2 refuse the area, 0 garbled"), std::string::npos)
+        << area.out();
+
+    // Every answer garbled: the station is there, its answers unusable.
+    Station garbling("pty", {"--garble", "1"});
+    Process garbled(ZARPELT_PROGRAM, {"--config", EXAMPLE_PLANT, "--port", garbling.port(), "scan", "1", "--json",
+                                      "--response-timeout", "1000"});
+    EXPECT_EQ(garbled.finish(), 1) << garbled.err();
+    EXPECT_EQ(json::parse(garbled.out(), nullptr, false)["stations"][0]["result"], "garbled") << garbled.out();
+
+    Process bad(ZARPELT_PROGRAM, {"--config", EXAMPLE_PLANT, "--port", station.port(), "scan", "9-3"});
+    EXPECT_EQ(bad.finish(), 2);
+    EXPECT_NE(bad.err().find("station list '9-3'"), std::string::npos) << bad.err();
+}
+
 INSTANTIATE_TEST_SUITE_P(Writes, Refuses, testing::Values(
     Refusal{"text_over_9", {"write", "--port", "/dev/null", "LEVEL:MODE", "MANUAL_OVERRIDE"}, 2,
             "the line carries 9 of a text, so it would go out as 'MANUAL_OV' (--cut sends it so)"},
     Refusal{"merge_of_words", {"write", "--port", "/dev/null", "3:LP0020:0", "--merge", "1"}, 2, "--merge takes bits"},
+    Refusal{"whole_word_of_words", {"write", "--port", "/dev/null", "3:LP0020:0", "--whole-word", "1"}, 2,
+            "--whole-word takes bits"},
     Refusal{"in_flight_17", {"read", "--port", "/dev/null", "--in-flight", "17", "LEVEL:0"}, 2, "--in-flight '17'"},
     Refusal{"format_octal", {"read", "--port", "/dev/null", "--format", "octal", "LEVEL:0"}, 2, "--format 'octal'"},
     Refusal{"csv_and_table", {"poll", "--port", "/dev/null", "--csv", "-j", "LEVEL:0"}, 2, "--csv and --json"}),
@@ -560,10 +677,11 @@ TEST(Poll, AStationThatComesBackIsOnlineAgainAndTheStatusCoversEveryRound)
 {
     // Answers 2..7 of station 3 (after its unit start) are not sent.  The
     // others must come within the response time-out (there is no resend),
-    // so it is one that a loaded machine keeps too.
+    // so it is one that a loaded machine keeps too; each read ends within
+    // the round that sent it.
     Station station("pty", {"--outage", "3:2:6"});
-    Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "3:LP0020:0", "--every", "20ms", "--count",
-                           "14", "--response-timeout", "1500", "--retries", "0"});
+    Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "3:LP0020:0", "--every", "1000ms", "--count",
+                           "14", "--response-timeout", "800", "--retries", "0"});
     EXPECT_EQ(run.status, 1) << "a failed round counts although the last one went well\n" << run.err;
     std::vector<json> lines = lines_of(run.out);
     ASSERT_EQ(lines.size(), 15u) << run.out;
@@ -585,27 +703,69 @@ TEST(Poll, AStationThatComesBackIsOnlineAgainAndTheStatusCoversEveryRound)
 
     // --fail-fast ends with the first round that failed.
     Station again("pty", {"--outage", "3:2:6"});
-    Outcome fast = zarpelt({"poll", "--json", "--port", again.port(), "3:LP0020:0", "--every", "20ms", "--count", "14",
-                            "--response-timeout", "1500", "--retries", "0", "--fail-fast"});
+    Outcome fast = zarpelt({"poll", "--json", "--port", again.port(), "3:LP0020:0", "--every", "1000ms", "--count", "14",
+                            "--response-timeout", "800", "--retries", "0", "--fail-fast"});
     EXPECT_EQ(fast.status, 1);
     // Round 1 (answered), round 2 (the first of the outage) and the summary.
     EXPECT_EQ(lines_of(fast.out).size(), 3u) << fast.out;
 }
 
-// Rounds keep their period: one that is due while the round before still
-// runs is skipped and counted, not fired at once after it.
-TEST(Poll, RoundsKeepTheirPeriod)
+// Rounds keep their period whatever a station takes: a read still on the
+// line at a round's end shows as waiting, with the latest value marked
+// stale, and its result comes in the round in which it ends.  (A round once
+// waited for every read; the slots it overran were skipped.)
+TEST(Poll, RoundsEndAtTheirDeadline)
 {
     Station station("pty", {"--delay", "130"});
-    Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "LEVEL:0", "--every", "100ms", "--count", "4"});
+    Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "LEVEL:0", "--every", "100ms", "--count", "16"});
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<json> lines = lines_of(run.out);
-    ASSERT_EQ(lines.size(), 5u);
-    // Each round takes at least 130 ms, so the slot after it is always skipped.
-    for (size_t k = 1; k < 4; ++k)
-        EXPECT_GE(lines[k]["skipped_rounds"].get<int>(), static_cast<int>(k)) << lines[k];
-    EXPECT_GE(lines[4]["summary"]["skipped_rounds"].get<int>(), 4) << lines[4];
-    EXPECT_NE(lines[4]["summary"]["text"].get<std::string>().find("late rounds skipped"), std::string::npos);
+    ASSERT_EQ(lines.size(), 17u) << run.out;
+    bool fresh = false, stale = false;
+    for (int k = 0; k < 16; ++k) {
+        const json& row = lines[k]["results"][0];
+        EXPECT_EQ(row["round"], k + 1);
+        if (row["ok"].get<bool>()) {
+            fresh = true;
+            EXPECT_EQ(row["values"], json({25.5}));
+        } else {
+            EXPECT_TRUE(row.value("waiting", false)) << row;
+            if (row["stale"].get<bool>()) {
+                stale = true;
+                EXPECT_EQ(row["values"], json({25.5}));
+                EXPECT_LT(row["value_round"].get<int>(), k + 1);
+            }
+        }
+    }
+    // Its unit start alone takes longer than the first round.
+    EXPECT_TRUE(lines[0]["results"][0].value("waiting", false)) << lines[0];
+    EXPECT_TRUE(fresh && stale) << run.out;
+    EXPECT_EQ(lines[16]["summary"]["rounds"], 16);
+    EXPECT_TRUE(lines[16]["summary"].contains("skipped_rounds"));
+}
+
+// One silent station holds back no round: the other address is read fresh
+// round after round, and 25 rounds of 200 ms end in about 5 s (each round
+// once waited out the silent station's time-out and resends, 3 s).
+TEST(Poll, ASilentStationHoldsBackNoRound)
+{
+    Station station("pty", {"--silent", "3"});
+    const auto started = std::chrono::steady_clock::now();
+    Outcome run = zarpelt({"poll", "--json", "--port", station.port(), "LEVEL:0", "3:LP0020:0", "--every", "200ms",
+                           "--count", "25", "--response-timeout", "1000", "--retries", "2"});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(run.status, 1) << run.err;
+    std::vector<json> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 26u) << run.out;
+    int fresh = 0;
+    for (int k = 0; k < 25; ++k) {
+        const json& level = lines[k]["results"][0];
+        const json& silent = lines[k]["results"][1];
+        if (level["ok"].get<bool>() && level["round"] == k + 1) ++fresh;
+        EXPECT_FALSE(silent["ok"].get<bool>()) << silent;
+    }
+    EXPECT_GE(fresh, 20) << run.out;
+    EXPECT_LT(seconds, 20.0) << "25 rounds of 200 ms";
 }
 
 // The station's own refusal is named in the row and counted apart from
@@ -625,7 +785,7 @@ TEST(Monitor, ShowsResendsAndTheStationsOwnAnswer)
     EXPECT_EQ(run.err.find("monitor  status       0"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("monitor  status       44 response garbled"), std::string::npos) << "decimal, named\n" << run.err;
     EXPECT_NE(run.out.find("refused by the station: A01 ER "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("2 requests, 1 ok, 1 failed (1 refused by the station), 1 retry"), std::string::npos)
+    EXPECT_NE(run.out.find("2 requests, 1 ok, 1 failed (1 refused by the station), 50% loss, 1 retry"), std::string::npos)
         << run.out;
 }
 
@@ -667,18 +827,32 @@ TEST(Options, ShortFormsFormatsAndCsv)
     Outcome sign = zarpelt({"read", "-p", station.port(), "-t", "int", "--format", "signed", "3:LP0020:1"});
     EXPECT_NE(sign.out.find("int   -1 "), std::string::npos) << sign.out;
 
-    Outcome csv = zarpelt({"poll", "-p", station.port(), "--csv", "LEVEL:0", "--every", "20ms", "-n", "2"});
+    Outcome csv = zarpelt({"poll", "-p", station.port(), "--csv", "LEVEL:0", "--every", "1s", "-n", "2"});
     ASSERT_EQ(csv.status, 0) << csv.err;
-    std::istringstream lines(csv.out);
-    std::string header, first, second;
-    std::getline(lines, header);
-    std::getline(lines, first);
-    std::getline(lines, second);
+    const std::vector<std::string> long_lines = text_lines(csv.out);
+    ASSERT_GE(long_lines.size(), 3u) << csv.out;
+    const std::string &header = long_lines[0], &first = long_lines[1], &second = long_lines[2];
     EXPECT_EQ(header, "round,time,address,typed,type,element,value,ok,status,driver_status,host_status");
     EXPECT_EQ(first.substr(0, 2), "1,");
     EXPECT_NE(first.find(",LEVEL:0,LEVEL:0,real,0,25.5,1,ok,0,0"), std::string::npos) << first;
     EXPECT_EQ(second.substr(0, 2), "2,");
-    EXPECT_NE(csv.err.find("3 requests, 3 ok, 0 failed, 0 retries"), std::string::npos) << csv.err;
+    EXPECT_NE(csv.err.find("2 rounds, 3 requests, 3 ok, 0 failed, 0% loss, 0 retries"), std::string::npos) << csv.err;
+
+    // read --csv in the same layout; poll --csv=wide: a row per round, a
+    // column per value (read had no CSV, poll the long layout only).
+    Outcome read_csv = zarpelt({"read", "-p", station.port(), "--csv", "LEVEL:0", "3:LP0020:0*2"});
+    ASSERT_EQ(read_csv.status, 0) << read_csv.err;
+    EXPECT_EQ(read_csv.out.substr(0, read_csv.out.find('\n')), header);
+    EXPECT_NE(read_csv.out.find(",3:LP0020:0,3:LP0020:0,real,1,151,1,ok,0,0\n"), std::string::npos) << read_csv.out;
+    Outcome wide = zarpelt({"poll", "-p", station.port(), "--csv=wide", "LEVEL:0", "3:LP0020:0*2", "--every", "1s", "-n", "2"});
+    ASSERT_EQ(wide.status, 0) << wide.err;
+    const std::vector<std::string> wide_lines = text_lines(wide.out);
+    ASSERT_GE(wide_lines.size(), 3u) << wide.out;
+    const std::string &wide_header = wide_lines[0], &row1 = wide_lines[1], &row2 = wide_lines[2];
+    EXPECT_EQ(wide_header, "round,time,LEVEL:0,3:LP0020:0[0],3:LP0020:0[1]");
+    EXPECT_EQ(row1.substr(0, 2), "1,");
+    EXPECT_EQ(row1.substr(row1.size() - 13), ",25.5,150,151") << row1;
+    EXPECT_EQ(row2.substr(0, 2), "2,");
 
     Process version(ZARPELT_PROGRAM, {"--version"});
     EXPECT_EQ(version.finish(), 0);
