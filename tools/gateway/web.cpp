@@ -414,6 +414,11 @@ bool WebServer::start(std::string& error)
     }
     watch_->set_port(port_);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // Until the server listens: a stop() before that would not reach the
+    // accepting loop, which would then run on (a start that fails later, at
+    // a line, stops the server at once).
+    for (int waited = 0; !server_->is_running() && waited < 5000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 
