@@ -8,6 +8,7 @@
 #include "entry/driver_info.h"
 #include "entry/entry.h"
 #include "entry/params.h"
+#include "response/adaptive.h"
 #include "trace/trace.h"
 
 extern "C" int DllMain(void* instance, uint32_t reason, void* reserved);
@@ -129,6 +130,13 @@ int32_t Host::send(DCB* dcb)
     return Driver(dcb);
 }
 
+void Host::cancel(DCB* dcb)
+{
+    dcb->command = CMD_CANCEL;
+    send(dcb);
+    if (!cancels_.count(dcb) || dcb->driverStatus == 0) cancels_[dcb] = dcb->driverStatus;
+}
+
 bool Host::fire(int16_t timer)
 {
     if (timer < 0 || timer >= static_cast<int16_t>(timers_.size())) return false;
@@ -148,7 +156,8 @@ void Host::feed(const std::string& bytes)
 
 void Host::drain()
 {
-    for (int pass = 0; pass < 400; ++pass) {
+    for (int pass = 0; pass < 20000; ++pass) {
+        if (ManualClockMicros >= 0) ManualClockMicros += 40000000;
         bool fired = transmit();
         for (int k = 0; k < 16; ++k) fired = expire(k) || fired;
         if (!fired) return;
@@ -164,13 +173,34 @@ int Host::completions(const DCB* dcb) const
 void Host::check_each_ended_once() const
 {
     for (const DCB& dcb : dcbs_) {
-        if (dcb.command != CMD_READ && dcb.command != CMD_WRITE && dcb.command != CMD_INIT_UNIT) continue;
+        auto cancelled = cancels_.find(&dcb);
+        const bool withdrawn = cancelled != cancels_.end() && cancelled->second == 0;
+        if (!withdrawn && cancelled == cancels_.end() && dcb.command != CMD_READ && dcb.command != CMD_WRITE &&
+            dcb.command != CMD_INIT_UNIT)
+            continue;
         int ended = completions(&dcb);
-        if (ended != 1) {
+        const bool handedBack = dcb.busy == 0 && dcb.hostStatus == HOST_STOPPED;
+        if (withdrawn ? ended != 0 : ended != 1 && !(ended == 0 && handedBack)) {
             std::fprintf(stderr, "DCB (command %d, RawType %d, UnitType 0x%X, NumElts %d) ended %d times\n",
                          dcb.command, dcb.RawType, static_cast<unsigned>(dcb.UnitType), dcb.NumElts, ended);
             std::abort();
         }
+    }
+}
+
+void Host::check_queue_moves() const
+{
+    if (index_ < 0) return;
+    ChannelData& channel = *reinterpret_cast<ChannelData*>(const_cast<uint8_t*>(memory_.data()));
+    auto queue = FakeMv()->queues.find(channel.requestQueue);
+    if (queue == FakeMv()->queues.end() || queue->second.empty()) return;
+    bool free = false;
+    for (const MessageSlot& slot : channel.slots) free = free || slot.msgStatus == IDLE;
+    const Timer& tx = timers_.at(static_cast<size_t>(channel.txTimer));
+    if (free && !tx.armed) {
+        std::fprintf(stderr, "%zu requests wait with a slot free and the transmit timer not armed\n",
+                     queue->second.size());
+        std::abort();
     }
 }
 

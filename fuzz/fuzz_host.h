@@ -48,19 +48,28 @@ public:
                   int16_t width_bits);
     DCB* init_unit(const std::string& address_text);
     int32_t send(DCB* dcb);
+    // Command 7 on a DCB the host sent earlier, as a host cancels one.
+    void cancel(DCB* dcb);
 
     bool fire(int16_t timer);
     bool transmit() { return fire(data().txTimer); }
     bool expire(int slot) { return fire(data().slots[slot].respTimer); }
     // Hands bytes to the port and runs the receive routine once.
     void feed(const std::string& bytes);
-    // Every slot times out and every queued DCB is sent, until nothing is left.
+    // Every slot times out and every queued DCB is sent, until nothing is
+    // left; the manual clock (when set) moves on so that kept-out numbers
+    // are released.  A transmit run ends at each request that fails to
+    // build, so a long queue of them takes as many passes.
     void drain();
 
     int completions(const DCB* dcb) const;
     const std::deque<DCB>& dcbs() const { return dcbs_; }
-    // Aborts with a message when a read or write has not ended exactly once.
+    // Aborts with a message when a read or write has not ended exactly once
+    // (completed, or withdrawn by a cancel, or handed back by a stop).
     void check_each_ended_once() const;
+    // Aborts when requests wait in the queue while a slot is free and the
+    // transmit timer is not armed: nothing would move them on.
+    void check_queue_moves() const;
 
 private:
     struct Timer {
@@ -78,6 +87,7 @@ private:
     std::deque<std::unique_ptr<uint8_t[]>> buffers_;
     std::deque<std::string> texts_;
     std::map<const DCB*, int> completions_;
+    std::map<const DCB*, int32_t> cancels_;  // the cancel's driverStatus
     std::vector<uint8_t> memory_;
     std::vector<UnitEntry> units_;
     std::vector<uint8_t> params_;

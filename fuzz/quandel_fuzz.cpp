@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fuzz_host.h"
+#include "response/adaptive.h"
 
 namespace {
 
@@ -45,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         start = end + 1;
     }
 
+    // The manual clock, which the drain moves on past every keeping-out.
+    ManualClockMicros = 0;
     fuzz::Host host(size & 1 ? 0xFFu : 0u, keys);
     // The address text needs no channel; the first open loads the names.
     auto address_text = [&](int t, int n, int x, int32_t addr) {
@@ -110,5 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     host.drain();
     host.check_each_ended_once();
+    ManualClockMicros = -1;
     return 0;
 }

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-
 #include <map>
+#include <string>
+#include <vector>
 
 #include "fuzz_host.h"
 #include "response/adaptive.h"
@@ -48,7 +48,8 @@ const char* const answers[] = {" TG 1 7\r\n", " DG 3 #1 5\r\n", " DG 3 #2 150 15
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Script script(data, size);
-    // Bit 0: the whole trace; 1: resets; 2, 3, 4: the line options.
+    // Bit 0: the whole trace; 1: resets; 2, 3, 4: the line options; 5:
+    // cancels and stops too.
     uint8_t flags = script.byte();
     std::map<std::string, std::string> keys = {{"DT1", "FLOW:N"}, {"DT2", "COUNT:I"}, {"DT5", "MODE:S"},
                                                {"S0", "RUN"}, {"S1", "AUTO:MAN"}, {"S2", "MAN:"}, {"T3", "LEVEL"}};
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int16_t lu = unit->LU;
     const bool verbose = std::getenv("ZP_FUZZ_VERBOSE") != nullptr;
     while (script.more()) {
-        uint8_t op = script.byte() % 8;
+        uint8_t op = script.byte() % (flags & 32 ? 10 : 8);
         ManualClockMicros += 1000 * (1 + op);
         if (verbose) std::fprintf(stderr, "step %d\n", op);
         switch (op) {
@@ -97,7 +98,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         case 6: host.send(host.new_dcb(CMD_POLL_RECEIVE)); break;
         case 7: if (flags & 2) host.send(host.new_dcb(CMD_RESET_CHANNEL)); break;
+        case 8: {  // a cancel of any DCB sent so far, queued, on the line or ended
+            std::vector<DCB*> sent;
+            for (const DCB& dcb : host.dcbs())
+                if (dcb.command == CMD_READ || dcb.command == CMD_WRITE) sent.push_back(const_cast<DCB*>(&dcb));
+            if (!sent.empty()) host.cancel(sent[script.byte() % sent.size()]);
+            break;
         }
+        case 9: host.send(host.new_dcb(CMD_STOP_CHANNEL)); break;
+        }
+        host.check_queue_moves();
     }
     host.drain();
     host.check_each_ended_once();

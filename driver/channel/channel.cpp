@@ -21,6 +21,10 @@ bool channelReady[CHANNEL_COUNT];
 // Per request in flight, guarded by the channel's lock.
 SlotBook slotBooks[CHANNEL_COUNT][SLOT_COUNT];
 
+// DCBs the driver has put on each channel's requestQueue and not yet taken
+// off, guarded by the channel's lock.
+int queuedCount[CHANNEL_COUNT];
+
 int16_t SlotTimerId(int index, int slot) { return static_cast<int16_t>((index & 0xFFF) | (slot << 12)); }
 
 // Gives back the timers a failed open created; the handles become -1.
@@ -43,7 +47,24 @@ void DrainQueue(void* queue)
         dcb->hostStatus = HOST_STOPPED;
     }
 }
+
+void DrainQueues(int index, ChannelData* channel)
+{
+    DrainQueue(channel->requestQueue);
+    DrainQueue(channel->auxQueue);
+    NoneQueued(index);
+}
 }  // namespace
+
+void CountQueued(int index, int delta)
+{
+    queuedCount[index] += delta;
+    if (queuedCount[index] < 0) queuedCount[index] = 0;
+}
+
+void NoneQueued(int index) { queuedCount[index] = 0; }
+
+bool RequestsQueued(int index) { return queuedCount[index] > 0; }
 
 bool ChannelReady(int index) { return index >= 0 && index < CHANNEL_COUNT && channelReady[index]; }
 
@@ -55,13 +76,6 @@ void ArmTransmit(ChannelData* channel)
 
 SlotBook& BookOf(int index, int k) { return slotBooks[index][k]; }
 
-int32_t ExpectedStation(const ChannelData* channel, const MessageSlot* slot)
-{
-    int k = static_cast<int>(slot - channel->slots);
-    for (int index = 0; index < CHANNEL_COUNT; ++index)
-        if (ChannelTable[index] == channel && k >= 0 && k < SLOT_COUNT) return slotBooks[index][k].station;
-    return slot->expStation;
-}
 
 void RecordOnOutstanding(int index, ChannelData* channel, int32_t failure)
 {
@@ -130,11 +144,14 @@ int32_t OpenChannel(DCB* dcb)
             if (channel->txTimer == -1) status = ST_TIMER_CREATE;
             if (status == ST_OK) {
                 channelReady[index] = false;
+                NoneQueued(index);
+                NumberingOpened(index, params->portName);
                 ChannelTable[index] = channel;
                 if (DriverInfo.pollReceive == 0 &&
                     PortSetReceiver(channel->portHandle, ReceiveNotify, static_cast<int16_t>(index), 1) != 0) {
                     status = ST_SET_RECEIVER;
                     ChannelTable[index] = nullptr;
+                    NumberingClosed(index);
                 }
             }
             if (status != ST_OK) DeleteTimers(channel);
@@ -166,7 +183,9 @@ int32_t InitChannel(DCB* dcb, ChannelData* channel)
     TRACE(TR_PROTO, "InitChannel", "Setting uLen to 0");
     channel->uLen = 0;
     channelReady[index] = true;
-    if (count) ArmTransmit(channel);
+    // Every slot is free now: whatever waits goes out, whether or not a slot
+    // still held its DCB (a cancel withdraws it).
+    if (count || RequestsQueued(index)) ArmTransmit(channel);
     // The channel is in its starting state before any completion routine
     // runs: one of them may close it and give its record back.
     EndAbandoned(abandoned, count);
@@ -176,7 +195,9 @@ int32_t InitChannel(DCB* dcb, ChannelData* channel)
 int32_t CancelDCB(DCB* dcb, ChannelData* channel)
 {
     TRACE_ENTRY("CancelDCB");
-    if (!QueueRemove(channel->requestQueue, dcb) && !QueueRemove(channel->auxQueue, dcb)) {
+    if (QueueRemove(channel->requestQueue, dcb)) {
+        CountQueued(dcb->channel, -1);
+    } else if (!QueueRemove(channel->auxQueue, dcb)) {
         // A DCB already on the line is withdrawn as well: the host has it
         // back now, and the slot's later answer or expiry ends as an orphan.
         bool held = false;
@@ -186,8 +207,18 @@ int32_t CancelDCB(DCB* dcb, ChannelData* channel)
                 held = true;
             }
         }
-        if (!held) dcb->driverStatus = ST_NOT_QUEUED;
+        if (!held) {
+            // Handed back already (a stop, a completion): its marks stay as
+            // they were given, only the cancel's own outcome is added.
+            dcb->driverStatus = ST_NOT_QUEUED;
+            dcb->busy = 0;
+            return 0;
+        }
     }
+    // Withdrawn: handed back with no outcome.
+    dcb->driverStatus = 0;
+    dcb->hostStatus = 0;
+    dcb->hostStatus2 = 0;
     dcb->busy = 0;
     return 0;
 }
@@ -195,8 +226,7 @@ int32_t CancelDCB(DCB* dcb, ChannelData* channel)
 int32_t StopChannel(DCB* dcb, ChannelData* channel)
 {
     TRACE_ENTRY("StopChannel");
-    DrainQueue(channel->requestQueue);
-    DrainQueue(channel->auxQueue);
+    DrainQueues(dcb->channel, channel);
     return CompleteWith(dcb, ST_OK);
 }
 
@@ -208,14 +238,14 @@ int32_t CloseChannel(DCB* dcb, ChannelData* channel)
     // so the slots' DCBs end now and the queues are handed back as a stop does.
     DCB* abandoned[SLOT_COUNT];
     int count = AbandonSlots(index, channel, "CloseChannel", abandoned);
-    DrainQueue(channel->requestQueue);
-    DrainQueue(channel->auxQueue);
+    DrainQueues(index, channel);
     for (MessageSlot& slot : channel->slots)
         if (slot.respTimer != -1) HostTimerDelete(slot.respTimer);
     if (channel->txTimer != -1) HostTimerDelete(channel->txTimer);
     PortSetReceiver(channel->portHandle, nullptr, static_cast<int16_t>(index), 1);
     ChannelTable[index] = nullptr;
     channelReady[index] = false;
+    NumberingClosed(index);  // its port keeps its kept-out numbers
     // The channel is gone before any completion routine runs: one may free
     // the record, and a close it sends finds the channel closed already.
     EndAbandoned(abandoned, count);

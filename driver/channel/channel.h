@@ -42,9 +42,6 @@ struct SlotBook {
 
 // The book of slot k of the channel at index.
 SlotBook& BookOf(int index, int k);
-// The station that the answer to the request in slot must carry, found
-// from the record for code that has no index at hand; -1 for tags.
-int32_t ExpectedStation(const ChannelData* channel, const MessageSlot* slot);
 
 // Records failure on every request waiting for its answer: what hit the
 // receive path (a port read error, a discarded buffer) may have been any
@@ -64,3 +61,9 @@ void EndAbandoned(DCB** inFlight, int count);
 
 // Arms the transmit timer so that the queue moves on.
 void ArmTransmit(ChannelData* channel);
+
+// The driver's count of the DCBs on a channel's requestQueue: AppendDCB
+// adds, the transmit run and a cancel take off, a stop or close empties.
+void CountQueued(int index, int delta);
+void NoneQueued(int index);
+bool RequestsQueued(int index);

@@ -36,7 +36,10 @@
 //      8    4 orphanCount   every completion of a slot that had no DCB
 //     12    4 demotedCount  every read or write of a demoted unit ended with
 //                           23 without being sent (line option DemoteSilent)
-//     16  160 hostArea      never written by the driver (up to offset 96
+//     16    4 seqWaitCount  every transmit run that left requests queued
+//                           because every free sequence number was still
+//                           kept out
+//     20  156 hostArea      never written by the driver (up to offset 96
 //                           cleared with the counters)
 //    176                    size
 //
@@ -84,7 +87,8 @@ struct ChannelStats {
     uint32_t retryCount;
     uint32_t orphanCount;
     uint32_t demotedCount;
-    uint8_t  hostArea[160];
+    uint32_t seqWaitCount;
+    uint8_t  hostArea[156];
 };
 
 struct MessageSlot {
@@ -145,7 +149,8 @@ RECORD_FIELD(ChannelStats, timeoutCount, 0);
 RECORD_FIELD(ChannelStats, retryCount, 4);
 RECORD_FIELD(ChannelStats, orphanCount, 8);
 RECORD_FIELD(ChannelStats, demotedCount, 12);
-RECORD_FIELD(ChannelStats, hostArea, 16);
+RECORD_FIELD(ChannelStats, seqWaitCount, 16);
+RECORD_FIELD(ChannelStats, hostArea, 20);
 RECORD_SIZE(ChannelStats, 176);
 
 RECORD_FIELD(MessageSlot, msgStatus, 0);

@@ -35,23 +35,24 @@ int32_t AddressToText(DCB* dcb)
 {
     Address a = DecodeAddress(dcb);
     char* text = AddrToPtr<char>(dcb->data);
-    int16_t number = static_cast<int16_t>(a.N);
+    // Station and tag numbers are 16 bits without sign: 0..65535.
+    const unsigned number = a.N;
     if (IsTag(a.T)) {
         ConfigLock();
-        const char* name = TagName(number);
+        const char* name = TagName(static_cast<int>(number));
         if (name && a.T == 0)
             snprintf(text, ADDRESS_TEXT_SIZE, "%s:%d:%d", name, a.X, a.B);
         else if (name)
             snprintf(text, ADDRESS_TEXT_SIZE, "%s:%d", name, a.X);
         else if (a.T == 0)
-            snprintf(text, ADDRESS_TEXT_SIZE, "T%05d:%d:%d", number, a.X, a.B);
+            snprintf(text, ADDRESS_TEXT_SIZE, "T%05u:%d:%d", number, a.X, a.B);
         else
-            snprintf(text, ADDRESS_TEXT_SIZE, "T%05d:%d", number, a.X);
+            snprintf(text, ADDRESS_TEXT_SIZE, "T%05u:%d", number, a.X);
         ConfigUnlock();
     } else if (a.T <= 15) {
-        snprintf(text, ADDRESS_TEXT_SIZE, "%d:%s%04d:%d:%d", number, UnitPrefix(a.T), a.A, a.X, a.B);
+        snprintf(text, ADDRESS_TEXT_SIZE, "%u:%s%04d:%d:%d", number, UnitPrefix(a.T), a.A, a.X, a.B);
     } else {
-        snprintf(text, ADDRESS_TEXT_SIZE, "%d:%s%04d:%d", number, UnitPrefix(a.T), a.A, a.X);
+        snprintf(text, ADDRESS_TEXT_SIZE, "%u:%s%04d:%d", number, UnitPrefix(a.T), a.A, a.X);
     }
     return CompleteDCB(dcb);
 }

@@ -51,6 +51,7 @@ int32_t AppendDCB(DCB* dcb, ChannelData* channel)
     const CommandEntry* command = FindCommand(dcb->command);
     if (command && (command->line & LINE_UNIT)) dcb->Addr = 0;
     QueueAppend(channel->requestQueue, dcb);
+    CountQueued(dcb->channel, 1);
     if (channel->txArmed == 0) ArmTransmit(channel);
     return 0;
 }

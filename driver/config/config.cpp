@@ -15,9 +15,12 @@ std::atomic<uint32_t> LineOptions{0};
 
 const char* ReadFromStore(const char* key, void*) { return ConfigString(SECTION, key, ""); }
 
-void TraceRefusal(const char* key, int c, void*)
+void TraceRefusal(const char* key, int c, const char* earlier, void*)
 {
-    if (DebugMask & TR_PROTO)
+    if (!(DebugMask & TR_PROTO)) return;
+    if (earlier)
+        TraceLine("LoadConfiguration", "%s repeats the name of %s, entry not loaded", key, earlier);
+    else
         TraceLine("LoadConfiguration", "%s holds a control character (0x%02X), entry not loaded", key, c);
 }
 }  // namespace

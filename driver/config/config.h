@@ -36,8 +36,9 @@ bool LineOptionOn(int option);
 // The value of a key of the section ("DT1", "S0", "T12"); 0 or "" when the
 // key is absent.
 typedef const char* (*ConfigReader)(const char* key, void* context);
-// Told of an entry not loaded because its text holds the control character c.
-typedef void (*ConfigRefusal)(const char* key, int c, void* context);
+// Told of an entry not loaded: its text holds the control character c, or
+// (c -1) it repeats a name that the entry at key earlier has loaded.
+typedef void (*ConfigRefusal)(const char* key, int c, const char* earlier, void* context);
 
 // Fills the tables from read (refused may be 0); the caller holds what
 // keeps other users out.  The loading rules live here alone: item 0 is PV,
@@ -45,7 +46,9 @@ typedef void (*ConfigRefusal)(const char* key, int c, void* context);
 // an item entry needs a ':' and a type letter I, N or S (any case) after
 // it; a state text without ':' has an on text only; a tag name is the whole
 // value; texts go into the pool in the order DT1..DT255, S0..S255,
-// T0..T1023, and one that no longer fits is absent (an item keeps its type).
+// T0..T1023, and one that no longer fits is absent (an item keeps its type);
+// a name already loaded is not loaded again (an item name, PV among them, a
+// tag name, a state's on text, an off text equal to its own on text).
 void LoadNames(ConfigReader read, ConfigRefusal refused, void* context);
 
 // The line options that read turns on (LINE_OPTION_KEYS; the value "1" is

@@ -53,9 +53,33 @@ bool Refused(const Source& source, const char* format, int n, const char* text)
     if (source.refused) {
         char key[16];
         snprintf(key, sizeof key, format, n);
-        source.refused(key, c, source.context);
+        source.refused(key, c, nullptr, source.context);
     }
     return true;
+}
+
+// A name that an earlier entry has loaded already (at earlierNumber, with
+// earlierFormat) would read that entry's value: the later entry is not
+// loaded, told once, by both keys.
+bool Repeated(const Source& source, const char* format, int n, int earlierNumber, const char* earlierFormat)
+{
+    if (earlierNumber < 0) return false;
+    if (source.refused) {
+        char key[16];
+        char earlier[16];
+        snprintf(key, sizeof key, format, n);
+        snprintf(earlier, sizeof earlier, earlierFormat, earlierNumber);
+        source.refused(key, -1, earlier, source.context);
+    }
+    return true;
+}
+
+template <class Entry, class Text>
+int FindLoaded(const Entry* table, int count, const char* name, Text text)
+{
+    for (int n = 0; n < count; ++n)
+        if (const char* loaded = text(table[n]); loaded && strcmp(loaded, name) == 0) return n;
+    return -1;
 }
 
 int16_t TypeFromLetter(char letter)
@@ -97,6 +121,8 @@ void LoadNames(ConfigReader read, ConfigRefusal refused, void* context)
         if (!type) continue;
         *colon = '\0';  // what follows the type letter is never sent
         if (Refused(source, "DT%d", n, value)) continue;
+        int earlier = FindLoaded(ItemNameTable, n, value, [](const ItemNameEntry& e) { return e.itemName; });
+        if (Repeated(source, "DT%d", n, earlier, "DT%d")) continue;
         ItemNameTable[n].itemName = PoolAdd(value);
         ItemNameTable[n].itemType = type;
     }
@@ -108,6 +134,12 @@ void LoadNames(ConfigReader read, ConfigRefusal refused, void* context)
         if (!value[0] || Refused(source, "S%d", n, value)) continue;
         char* colon = strchr(value, ':');
         if (colon) *colon = '\0';
+        // Bits read as the first state text that matches, writes send the
+        // text: an on text that another bit has, or an off text equal to the
+        // bit's own on text, would stand for two values.
+        int earlier = FindLoaded(StateTextTable, n, value, [](const StateTextEntry& e) { return e.onText; });
+        if (colon && earlier < 0 && strcmp(value, colon + 1) == 0) earlier = n;
+        if (Repeated(source, "S%d", n, earlier, "S%d")) continue;
         StateTextTable[n].onText = PoolAdd(value);
         if (colon) StateTextTable[n].offText = PoolAdd(colon + 1);
     }
@@ -115,7 +147,9 @@ void LoadNames(ConfigReader read, ConfigRefusal refused, void* context)
     for (int n = 0; n < TAG_COUNT; ++n) {
         TagNameTable[n] = nullptr;
         ReadKey(source, "T%d", n, value);
-        if (value[0] && !Refused(source, "T%d", n, value)) TagNameTable[n] = PoolAdd(value);
+        if (!value[0] || Refused(source, "T%d", n, value)) continue;
+        int earlier = FindLoaded(TagNameTable, n, value, [](const char* name) { return name; });
+        if (!Repeated(source, "T%d", n, earlier, "T%d")) TagNameTable[n] = PoolAdd(value);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "channel/channel.h"
+#include "channel/numbering.h"
 #include "entry/commands.h"
 #include "entry/params.h"
 #include "host/host_callback.h"
@@ -56,6 +57,17 @@ const ErrorMapRow ErrorMap[] = {
     {ST_UNKNOWN_SEQUENCE, HOST_COMM},
     {-1, 0},
 };
+
+// The dispatcher's marks on a DCB it takes: outcome cleared, held.
+void TakeOver(DCB* dcb)
+{
+    if (!(DriverInfo.keepWriteStatus == 1 && dcb->command == CMD_WRITE)) {
+        dcb->driverStatus = 0;
+        dcb->hostStatus = 0;
+        dcb->hostStatus2 = 0;
+    }
+    dcb->busy = 1;
+}
 
 // ---- commands handled by this layer ----------------------------------
 
@@ -167,22 +179,29 @@ int32_t Driver(DCB* dcb) { return DriverDispatch(dcb); }
 
 int32_t DriverDispatch(DCB* dcb)
 {
-    if (!(DriverInfo.keepWriteStatus == 1 && dcb->command == CMD_WRITE)) {
-        dcb->driverStatus = 0;
-        dcb->hostStatus = 0;
-        dcb->hostStatus2 = 0;
-    }
-    dcb->busy = 1;
-
     const CommandEntry* entry = FindCommand(dcb->command);
-    if (entry && !entry->needsChannel) return entry->handler(dcb, nullptr);
+    if (entry && !entry->needsChannel) {
+        TakeOver(dcb);
+        return entry->handler(dcb, nullptr);
+    }
 
+    int index = dcb->channel;
+    if (index < 0 || index >= CHANNEL_COUNT) {
+        TakeOver(dcb);
+        dcb->hostStamp = HostBegin();
+        return CompleteWith(dcb, ST_BAD_CHANNEL);
+    }
+
+    // Nothing of the DCB is written before the channel's lock is held: a
+    // StopChannel or a completion on another thread has handed it back
+    // either wholly before this command or not at all.
+    OsLock(index);
+    // A cancel leaves the marks of a DCB handed back as they are; CancelDCB
+    // clears them when it withdraws the DCB.
+    if (!entry || entry->code != CMD_CANCEL) TakeOver(dcb);
+    dcb->busy = 1;
     // Every command that needs a channel gets a fresh stamp, refused or not.
     dcb->hostStamp = HostBegin();
-    int index = dcb->channel;
-    if (index < 0 || index >= CHANNEL_COUNT) return CompleteWith(dcb, ST_BAD_CHANNEL);
-
-    OsLock(index);
     ChannelData* channel = ChannelTable[index];
     int32_t result;
     if (!channel)
@@ -228,6 +247,7 @@ int ModuleAttach(void)
     int16_t before = attachCount;
     attachCount = static_cast<int16_t>(attachCount + 1);
     if (before <= 0) {
+        NumberingStart();
         if (SerialStart(0, 0, 0, 0, 0) == 0) {
             OsMessageBox("Cannot find serial drivers\n");
             return 0;

@@ -38,6 +38,11 @@ int BuildSpOn(DCB* dcb, ChannelData* channel, MessageSlot* slot, int seq);
 int RealText(float value, char* text);
 
 int findPendinStatus(int32_t value, ChannelData* channel);
+// Claims a slot and builds the next queued request into it: the slot's
+// index, -1 when nothing was built (no slot, no request, a failed build)
+// or NUMBER_WAIT when requests wait for a sequence number to be released
+// (the transmit timer is set for it).
+enum { NUMBER_WAIT = -2 };
 int BuildRequest(int index, ChannelData* channel);
 
 // The transmit timer's routine; the identifier is the channel index.

@@ -14,6 +14,7 @@
 #include "request/address.h"
 #include "request/request.h"
 #include "response/adaptive.h"
+#include "response/response.h"
 #include "trace/trace.h"
 
 namespace {
@@ -61,11 +62,27 @@ int BuildRequest(int index, ChannelData* channel)
         TRACE(TR_DUMP, "BuildRequest", "No More free slots");
         return -1;
     }
-    DCB* dcb = QueuePop(channel->requestQueue);
-    if (!dcb) {
+    // No number is handed out while an answer to its earlier holder may
+    // still come: the queue waits for the first one to be released.
+    if (!RequestsQueued(index)) {
         channel->txArmed = 0;
         return -1;
     }
+    int seq = ChooseSeq(index, channel);
+    if (seq == -1) {
+        ++channel->stats.seqWaitCount;
+        TRACE(TR_DUMP, "BuildRequest", "No free sequence number");
+        channel->txArmed = 1;
+        HostTimerStart(channel->txTimer, NextReleaseMs(index, channel));
+        return NUMBER_WAIT;
+    }
+    DCB* dcb = QueuePop(channel->requestQueue);
+    if (!dcb) {
+        NoneQueued(index);  // the host's queue is empty, whatever the count said
+        channel->txArmed = 0;
+        return -1;
+    }
+    CountQueued(index, -1);
     dcb->hostStamp = HostBegin();
     const CommandEntry* command = FindCommand(dcb->command);
     if (KeptOffTheLine(channel, dcb, command)) {
@@ -79,7 +96,6 @@ int BuildRequest(int index, ChannelData* channel)
     }
 
     MessageSlot& slot = channel->slots[k];
-    int seq = ChooseSeq(index, channel);
     int status;
     ConfigLock();
     if (!command || !command->build) {
@@ -135,14 +151,15 @@ void Transmit(int16_t identifier)
         // The run is under way: a failed build below leaves it set, so that
         // the run is followed by another, whatever a reset cleared before.
         channel->txArmed = 1;
+        int k;
         for (;;) {
-            int k = BuildRequest(index, channel);
+            k = BuildRequest(index, channel);
             // A completion routine may have closed the channel meanwhile.
             if (ChannelTable[index] != channel) {
                 OsUnlock(index);
                 return;
             }
-            if (k == -1) break;
+            if (k < 0) break;
             MessageSlot& slot = channel->slots[k];
             TRACE(TR_DUMP, "Transmit", "msgStatus for slot %d is %d", k, static_cast<int>(slot.msgStatus));
             channel->retriesLeft = DriverInfo.retryLimit;
@@ -157,11 +174,13 @@ void Transmit(int16_t identifier)
             AdaptiveSent(index, k, true);
             int16_t written = PortWrite(channel->portHandle, slot.reqText, slot.reqLen);
             channel->respStatus = written == slot.reqLen ? ST_OK : ST_SHORT_WRITE;
+            if (written != slot.reqLen) DropReceived(channel, "Transmit");
             BookOf(index, k).failure = channel->respStatus;
             HostTimerStart(slot.respTimer, ResponseTimeoutOf(index, channel, k));
         }
-        // A run that ended on a failed build goes on with the rest of the queue.
-        if (channel->txArmed != 0) ArmTransmit(channel);
+        // A run that ended on a failed build goes on with the rest of the
+        // queue; one that waits for a number has its timer set already.
+        if (k != NUMBER_WAIT && channel->txArmed != 0) ArmTransmit(channel);
         if (DebugMask & TR_DUMP) TraceSlotStates(channel, "Transmit");
         TRACE(TR_ENTRY, "EXIT", "Transmit()");
     }

@@ -12,6 +12,13 @@
 
 ZP_EXPORT int64_t ManualClockMicros = -1;
 
+int64_t NowMicros()
+{
+    if (ManualClockMicros >= 0) return ManualClockMicros;
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 namespace {
 struct UnitTiming {
     uint16_t station;   // the unit's station when it was measured
@@ -29,13 +36,6 @@ struct SlotTiming {
 UnitTiming UnitTimings[CHANNEL_COUNT][ADAPTIVE_UNITS];
 SlotTiming SlotTimings[CHANNEL_COUNT][SLOT_COUNT];
 int32_t    CharMicros[CHANNEL_COUNT];  // one character at the port's speed
-
-int64_t NowMicros()
-{
-    if (ManualClockMicros >= 0) return ManualClockMicros;
-    using namespace std::chrono;
-    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // The character time of a port name's settings ("/dev/ttyS0:19200,8E1",
 // "COM1:19200"); 9600 baud at 10 bits when the name gives no speed.

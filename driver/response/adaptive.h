@@ -17,7 +17,7 @@
 // default; 10 bits per character unless the format says otherwise.  A unit
 // without a measurement, or past the offline rule, uses responseTimeout.
 //
-// Time comes from the standard library's steady clock, or from the exported
+// Time (NowMicros) comes from the standard library's steady clock, or from the exported
 // ManualClockMicros when a test has set it (>= 0): the driver has no clock of
 // its own and asks the host for none.  Every routine runs under the
 // channel's lock.
@@ -35,6 +35,9 @@ enum {
 };
 
 extern "C" int64_t ManualClockMicros;
+
+// The driver's time in microseconds: the steady clock, or ManualClockMicros.
+int64_t NowMicros();
 
 // A channel opened on portName: its speed, no measurement for any unit.
 void AdaptiveOpened(int index, const char* portName);

@@ -145,7 +145,7 @@ bool ValuesAreNumbers(const MessageSlot* slot, const char* position, const char*
 
 }  // namespace
 
-int ParsResponse(ChannelData* channel, MessageSlot* slot, const char* end)
+int ParsResponse(int index, ChannelData* channel, MessageSlot* slot, const char* end)
 {
     const char* p = channel->respBuf + 4;
     const ResponseId* id = GetResponseId(&p, end);
@@ -156,7 +156,9 @@ int ParsResponse(ChannelData* channel, MessageSlot* slot, const char* end)
         return -1;
     }
     if (id->station) {
-        int32_t station = ExpectedStation(channel, slot);
+        // All 16 bits of it, from the request's own book (expStation holds
+        // them as a signed number).
+        int32_t station = BookOf(index, static_cast<int>(slot - channel->slots)).station;
         if (CheckNum(&p, end, station)) {
             TRACE(TR_PROTO, "ParsResponse", id->stationTrace, static_cast<int>(station));
             return -1;

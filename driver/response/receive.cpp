@@ -36,6 +36,13 @@ MessageSlot* WaitingSlot(ChannelData* channel, int seq)
 }
 }  // namespace
 
+void DropReceived(ChannelData* channel, const char* tag)
+{
+    if (channel->uLen == 0) return;
+    TRACE(TR_PROTO, tag, "Dropping %d chars received before a port fault", channel->uLen);
+    EmptyBuffer(channel);
+}
+
 void ReceiveNotify(int16_t channelIndex)
 {
     int index = channelIndex;
@@ -125,6 +132,7 @@ void COMGets(int index, ChannelData* channel)
     if (code != 0) {
         TRACE(TR_SLOT, "Cpu", "COMGets() returned with error %d", code);
         RecordOnOutstanding(index, channel, code);
+        DropReceived(channel, "Cpu");
     } else {
         if (count < 0) count = 0;
         if (count > wanted) count = static_cast<int16_t>(wanted);
@@ -142,7 +150,7 @@ void COMGets(int index, ChannelData* channel)
                 TRACE(TR_PROTO, "Cpu", "Can't get sequence number from response");
                 channel->respStatus = ST_NO_SEQUENCE;
             } else if (MessageSlot* slot = WaitingSlot(channel, seq)) {
-                if (ParsResponse(channel, slot, cr) != 0) {
+                if (ParsResponse(index, channel, slot, cr) != 0) {
                     TRACE(TR_PROTO, "Cpu", "Response garbled for sequence %d", seq);
                     channel->respStatus = ST_GARBLED;
                     const int k = static_cast<int>(slot - channel->slots);
@@ -167,8 +175,9 @@ void COMGets(int index, ChannelData* channel)
                 }
             } else {
                 TRACE(TR_PROTO, "Cpu", "Response had unknown sequence number %d", seq);
-                // A late answer to a request that ended without it.
-                if (SeqKeptOut(index, seq)) ++channel->stats.orphanCount;
+                // A late answer to a request that ended without it: measured,
+                // and its number stays kept out for as long again.
+                if (LateAnswer(index, seq)) ++channel->stats.orphanCount;
                 channel->respStatus = ST_UNKNOWN_SEQUENCE;
             }
             GetNextMsg(channel, end);

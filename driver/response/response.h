@@ -21,14 +21,20 @@ void ReceiveNotify(int16_t channel);
 // message the buffer holds is framed, matched and handed on.
 void COMGets(int index, ChannelData* channel);
 
+// A port fault (a read error, a write that went short: the link may have
+// been lost and be back): the characters received before it are dropped, so
+// that an answer cut short is not ended by what comes after the fault.
+void DropReceived(ChannelData* channel, const char* tag);
+
 // Framing over the receive buffer (uLen, respBuf).
 char* GetMsgEndPtr(ChannelData* channel);
 int   GetNextMsg(ChannelData* channel, const char* end);
 int   decode(ChannelData* channel, const char* end);
 
 // Checks the message at the start of the receive buffer, which ends at
-// end (its CR), against what the slot expects: 0 accepted, -1 rejected.
-int ParsResponse(ChannelData* channel, MessageSlot* slot, const char* end);
+// end (its CR), against what the slot of the channel at index expects: 0
+// accepted, -1 rejected.
+int ParsResponse(int index, ChannelData* channel, MessageSlot* slot, const char* end);
 
 // Completes a slot: timer stopped, slot IDLE, offline rule, conversion,
 // monitor output, completion, transmission restarted.  end is the end of

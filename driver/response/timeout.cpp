@@ -26,6 +26,7 @@ bool Resend(int index, ChannelData* channel, int k, const char* tag)
     AdaptiveSent(index, k, false);
     int16_t written = PortWrite(channel->portHandle, slot.reqText, slot.reqLen);
     channel->respStatus = written == slot.reqLen ? ST_OK : ST_SHORT_WRITE;
+    if (written != slot.reqLen) DropReceived(channel, tag);
     book.failure = channel->respStatus;
     HostTimerStart(slot.respTimer, ResponseTimeoutOf(index, channel, k));
     return true;

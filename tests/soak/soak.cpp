@@ -34,6 +34,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,15 @@ struct Settings {
     // The run under DRD, tens of times slower, needs far more.
     int grace_ms = 100;
     std::vector<std::string> quandel;  // more keys of [QUANDEL]: the line options
+    // One request in late_one_in reaches its station only after the
+    // time-out times the sends (and up to as long again), each of its
+    // sends: the station answers it after the driver has given it up.
+    int late_one_in = 20;
+    int retries = 2;
+    // How often the traffic pauses until every DCB out has ended: a queue
+    // that nothing moves on would otherwise be moved on by the next DCB.
+    double pause_every_s = 20;
+    int late_ms() const { return response_timeout * (retries + 1); }
 };
 
 constexpr int stations_per_line = 3;  // 1 and 2 answer, 3 is silent
@@ -105,7 +115,8 @@ std::string plant_text(const Settings& settings)
 // and reports every request line the station gets and every answer line
 // the driver gets whole.  It can close its listener (and the driver's
 // connection) and open it again on the same port, and follows the station
-// to a new port.
+// to a new port.  Requests go to the station line by line; one in
+// late_one_in (all its sends) is held back for late_ms to twice that.
 class Relay {
 public:
     struct Observer {
@@ -114,7 +125,8 @@ public:
         virtual void answer_delivered(const std::string& line) = 0;
     };
 
-    explicit Relay(Observer& observer) : observer_(observer)
+    Relay(Observer& observer, const Settings& settings, unsigned seed)
+        : observer_(observer), late_one_in_(settings.late_one_in), late_ms_(settings.late_ms()), random_(seed)
     {
         listener_ = listen_on(0);
         sockaddr_in address{};
@@ -141,6 +153,7 @@ public:
         close_requested_ = true;
     }
     unsigned long listener_closes() const { return closes_; }
+    unsigned long held_back() const { return held_back_; }
 
 private:
     static int listen_on(int port)
@@ -202,6 +215,7 @@ private:
                 connected_port = station_ >= 0 ? station_port_.load() : 0;
                 to_driver_line_.clear();
             }
+            send_due();
             pollfd p[3] = {{listener_, POLLIN, 0}, {driver_, POLLIN, 0}, {station_, POLLIN, 0}};
             if (poll(p, 3, 5) <= 0) continue;
             if (p[0].revents & POLLIN) {
@@ -221,7 +235,6 @@ private:
                 if (n <= 0) {
                     drop(driver_);
                 } else {
-                    if (station_ >= 0 && !write_all(station_, buffer, static_cast<size_t>(n))) drop(station_);
                     requests(buffer, static_cast<size_t>(n));
                 }
             }
@@ -249,20 +262,61 @@ private:
         return true;
     }
 
+    // Whole request lines from the driver: to the station now, or later.
     void requests(const char* data, size_t size)
     {
+        const auto now = Clock::now();
         for (size_t i = 0; i < size; ++i) {
-            if (data[i] != '\n') {
-                to_station_line_ += data[i];
+            to_station_line_ += data[i];
+            if (data[i] != '\n') continue;
+            std::string line;
+            line.swap(to_station_line_);
+            // Whose request it is shows now, whenever the station gets it.
+            seen(line);
+            // A resend of a late request is as late.
+            for (auto l = late_.begin(); l != late_.end();) l = now > l->second ? late_.erase(l) : std::next(l);
+            bool late = late_.count(line) != 0;
+            if (!late && late_one_in_ > 0 && random_() % static_cast<unsigned>(late_one_in_) == 0) {
+                late = true;
+                late_[line] = now + std::chrono::milliseconds(8 * late_ms_);
+            }
+            if (late) {
+                ++held_back_;
+                held_.push_back({now + std::chrono::milliseconds(late_ms_ + static_cast<int>(random_() % late_ms_)), line});
+                // (late_ms_ after the send at the least: after the last
+                // expiry, which comes at the same time, give or take the
+                // timer's lateness.)
+            } else {
+                to_station(line);
+            }
+        }
+    }
+
+    void send_due()
+    {
+        const auto now = Clock::now();
+        for (auto h = held_.begin(); h != held_.end();) {
+            if (h->first > now) {
+                ++h;
                 continue;
             }
-            std::string& line = to_station_line_;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.size() > 4 && line[0] == 'G' && std::isdigit(static_cast<unsigned char>(line[1])) &&
-                std::isdigit(static_cast<unsigned char>(line[2])) && line[3] == ' ')
-                observer_.request_seen(std::stoi(line.substr(1, 2)), line.substr(4));
-            line.clear();
+            to_station(h->second);
+            h = held_.erase(h);
         }
+    }
+
+    void to_station(const std::string& text)
+    {
+        if (station_ >= 0 && !write_all(station_, text.data(), text.size())) drop(station_);
+    }
+
+    void seen(const std::string& text)
+    {
+        std::string line = text.substr(0, text.size() - 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > 4 && line[0] == 'G' && std::isdigit(static_cast<unsigned char>(line[1])) &&
+            std::isdigit(static_cast<unsigned char>(line[2])) && line[3] == ' ')
+            observer_.request_seen(std::stoi(line.substr(1, 2)), line.substr(4));
     }
 
     void answers(const char* data, size_t size)
@@ -278,6 +332,11 @@ private:
     }
 
     Observer& observer_;
+    const int late_one_in_, late_ms_;
+    std::mt19937 random_;
+    std::map<std::string, Clock::time_point> late_;  // late request lines, until then
+    std::deque<std::pair<Clock::time_point, std::string>> held_;
+    std::atomic<unsigned long> held_back_{0};
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> station_port_{0};
@@ -307,6 +366,7 @@ struct Transaction {
     bool intact = false;         // an intact answer reached the driver...
     Clock::time_point intact_at;  // ...at this time
     Clock::time_point ended_at;
+    std::atomic<Clock::rep> completed_at{0};  // its first completion, on the driver's thread
     Clock::time_point stopped_at{};  // a StopChannel came while it was out
     bool ended = false;
 };
@@ -314,7 +374,8 @@ struct Transaction {
 struct Counts {
     long transactions = 0, good = 0, failed = 0, lost = 0, doubled = 0, wrong_values = 0, intact_failed = 0;
     long wrong_after_disturbance = 0;
-    long commanded = 0, resets = 0, stops = 0, cancels = 0, kills = 0, listener_closes = 0;
+    long commanded = 0, resets = 0, stops = 0, cancels = 0, kills = 0, listener_closes = 0, reopens = 0;
+    long pauses = 0, stalled = 0;
     std::map<int, long> statuses;  // driver status of failures
 };
 
@@ -340,7 +401,10 @@ public:
         }
         for (int s = 1; s <= stations_per_line; ++s) {
             int16_t lu = -1;
-            zarpelt::Outcome up = channel_->init_unit(std::to_string(s), &lu, std::chrono::milliseconds(20000));
+            zarpelt::Outcome up;
+            // A unit start may meet every fault of the line too.
+            for (int attempt = 0; attempt < 10 && !up.ok(); ++attempt)
+                up = channel_->init_unit(std::to_string(s), &lu, std::chrono::milliseconds(20000));
             if (!up.ok()) {
                 error = "unit start of station " + std::to_string(s) + ": driver status " +
                         std::to_string(up.driver_status);
@@ -396,6 +460,42 @@ public:
         start_station();
         ++counts.kills;
     }
+    // Closes the channel, as a host that reloads its lines does; attach
+    // opens it again, into whichever ChannelTable entry is free then.
+    void close_channel()
+    {
+        disturb("closed and opened again");
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& t : out_) t->stopped_at = Clock::now();
+        }
+        channel_->close();
+        // Its DCBs have all ended or been handed back; the record stays
+        // while they are counted.
+        closed_.push_back(std::move(channel_));
+    }
+    // Waits, sending nothing, until every DCB out has ended; one still out
+    // after limit waits for nothing that will come.
+    void settle(Counts& counts, std::chrono::milliseconds limit)
+    {
+        auto deadline = Clock::now() + limit;
+        for (;;) {
+            collect(counts);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (out_.empty()) return;
+            }
+            if (Clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& t : out_) {
+            ++counts.stalled;
+            std::fprintf(stderr, "soak: channel %d: %s still out %lld ms after the traffic paused\n", number_,
+                         t->key.c_str(), static_cast<long long>(limit.count()));
+        }
+    }
+    unsigned long held_back() const { return relay_.held_back(); }
     void close_listener(Counts& counts)
     {
         disturb("listener closed");
@@ -576,6 +676,10 @@ private:
         } else {
             request = channel_->submit_read(lu, address, raw->raw, static_cast<int16_t>(raw->count));
         }
+        request->on_completion([raw] {
+            Clock::rep none = 0;
+            raw->completed_at.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+        });
         std::lock_guard<std::mutex> lock(mutex_);
         raw->request = std::move(request);
         return true;
@@ -671,8 +775,9 @@ private:
                 // The driver had the intact answer and failed it all the same.  A
                 // time-out that fired while the answer was on its way is no fault.
                 const bool timed_out = outcome.driver_status == ST_NO_RESPONSE || outcome.driver_status == ST_OFFLINE;
-                if (t.intact && !t.disturbed &&
-                    (!timed_out || t.ended_at - t.intact_at > std::chrono::milliseconds(settings_.grace_ms))) {
+                const Clock::time_point completed{Clock::duration(t.completed_at.load())};
+                if (t.intact && !t.disturbed && t.intact_at < completed &&
+                    (!timed_out || completed - t.intact_at > std::chrono::milliseconds(settings_.grace_ms))) {
                     ++counts.intact_failed;
                     if (!settings_.quiet)
                         std::fprintf(stderr, "soak: channel %d: %s had its answer intact and ended with %d\n",
@@ -707,13 +812,14 @@ private:
     std::unique_ptr<zarpelt::ChildProcess> station_;
     int restarts_ = 0;
     std::unique_ptr<zarpelt::Channel> channel_;
+    std::vector<std::unique_ptr<zarpelt::Channel>> closed_;
     std::map<int, int16_t> lus_;
     std::mutex mutex_;
     std::deque<std::unique_ptr<Transaction>> out_, done_;
     std::deque<std::unique_ptr<Transaction>> parked_;  // out during a stop, no completion yet
     std::map<int, Transaction*> owner_;  // sequence number -> the DCB whose request last carried it
     // Last: its thread calls the observer as soon as it runs.
-    Relay relay_{*this};
+    Relay relay_{*this, settings_, settings_.seed * 104729u + static_cast<unsigned>(number_)};
 };
 
 zarpelt::DriverHost* the_host = nullptr;
@@ -728,7 +834,9 @@ const char usage_text[] =
     "  --quiet           no progress and no line per fault found\n"
     "  --no-cancel       no cancels (the run under DRD)\n"
     "  --grace MS        a time-out this long after the intact answer came is no fault (100)\n"
-    "  --quandel KEY=V   one more key of [QUANDEL], such as RetryGarbled=1 (a line option)\n";
+    "  --quandel KEY=V   one more key of [QUANDEL], such as RetryGarbled=1 (a line option)\n"
+    "  --late N          one request in N reaches its station after the time-out times the sends (20; 0 none)\n"
+    "  --pause-every S   the traffic pauses until every DCB has ended, every S seconds (20)\n";
 
 int usage(const char* text)
 {
@@ -757,6 +865,8 @@ int main(int argc, char** argv)
         else if (a == "--no-cancel") settings.cancels = false;
         else if (a == "--grace") settings.grace_ms = std::atoi(value().c_str());
         else if (a == "--quandel") settings.quandel.push_back(value());
+        else if (a == "--late") settings.late_one_in = std::atoi(value().c_str());
+        else if (a == "--pause-every") settings.pause_every_s = std::atof(value().c_str());
         else if (a.rfind("--", 0) == 0) return usage(("unknown option " + a).c_str());
         else positional.push_back(a);
     }
@@ -782,7 +892,7 @@ int main(int argc, char** argv)
     auto host = std::make_unique<zarpelt::DriverHost>(*driver);
     the_host = host.get();
     host->info().responseTimeout = settings.response_timeout;
-    host->info().retryLimit = 2;
+    host->info().retryLimit = static_cast<uint8_t>(settings.retries);
 
     std::vector<std::unique_ptr<Line>> lines;
     for (int c = 0; c < settings.channels; ++c) {
@@ -799,6 +909,8 @@ int main(int argc, char** argv)
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.seconds));
     auto next_disturbance = start + std::chrono::milliseconds(300);
     auto next_progress = start + std::chrono::seconds(10);
+    const auto pause_every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(settings.pause_every_s));
+    auto next_pause = start + pause_every;
     while (counts.transactions < settings.transactions && Clock::now() < end) {
         for (auto& line : lines) line->step(true, counts);
         const auto now = Clock::now();
@@ -812,9 +924,30 @@ int main(int argc, char** argv)
                 break;
             case 6: line.kill_station(counts); break;
             case 7: line.close_listener(counts); break;
+            case 8: {
+                // Every line closed and opened again in another order: each
+                // port lands in another ChannelTable entry.
+                std::vector<size_t> order(lines.size());
+                for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+                std::shuffle(order.begin(), order.end(), random);
+                for (size_t i : order) lines[i]->close_channel();
+                std::shuffle(order.begin(), order.end(), random);
+                for (size_t i : order)
+                    if (!lines[i]->attach(*host, error)) {
+                        std::fprintf(stderr, "zarpelt-soak: channel %zu opened again: %s\n", i, error.c_str());
+                        return 2;
+                    }
+                ++counts.reopens;
+                break;
+            }
             default: break;
             }
             next_disturbance = now + std::chrono::milliseconds(100 + random() % 400);
+        }
+        if (now >= next_pause) {
+            for (auto& line : lines) line->settle(counts, std::chrono::seconds(30));
+            ++counts.pauses;
+            next_pause = Clock::now() + pause_every;
         }
         if (now >= next_progress && !settings.quiet) {
             double s = std::chrono::duration<double>(now - start).count();
@@ -826,6 +959,8 @@ int main(int argc, char** argv)
     }
     for (auto& line : lines) line->finish(counts, std::chrono::seconds(30));
     for (auto& line : lines) counts.doubled += line->doubled_after_end();
+    unsigned long held_back = 0;
+    for (auto& line : lines) held_back += line->held_back();
     for (auto& line : lines) line->close();
     lines.clear();
     zarpelt::Request release;
@@ -838,13 +973,15 @@ int main(int argc, char** argv)
     std::string statuses;
     for (const auto& [status, n] : counts.statuses) statuses += " " + std::to_string(status) + ":" + std::to_string(n);
     std::printf("soak: %d channels, %.0f s; good %ld, failed %ld (driver status:count%s), ended by stop or cancel %ld; "
-                "resets %ld, stops %ld, cancels %ld, stations killed %ld, listener closed %ld; "
-                "wrong values %ld, intact answers reported failed %ld\n",
+                "resets %ld, stops %ld, cancels %ld, stations killed %ld, listener closed %ld, lines reopened %ld, "
+                "sends held back late %lu; pauses %ld, stalled %ld; wrong values %ld, intact answers reported failed %ld\n",
                 settings.channels, seconds, counts.good, counts.failed, statuses.c_str(), counts.commanded,
-                counts.resets, counts.stops, counts.cancels, counts.kills, counts.listener_closes, counts.wrong_values,
-                counts.intact_failed);
+                counts.resets, counts.stops, counts.cancels, counts.kills, counts.listener_closes, counts.reopens,
+                held_back, counts.pauses, counts.stalled, counts.wrong_values, counts.intact_failed);
     const long wrong = counts.wrong_values + counts.intact_failed;
-    std::printf("soak: %ld transactions, lost %ld, doubled %ld, wrong %ld\n", counts.transactions, counts.lost,
+    // A DCB that waited for nothing at a pause was stranded: lost there.
+    const long lost = counts.lost + counts.stalled;
+    std::printf("soak: %ld transactions, lost %ld, doubled %ld, wrong %ld\n", counts.transactions, lost,
                 counts.doubled, wrong);
-    return counts.lost == 0 && counts.doubled == 0 && wrong == 0 ? 0 : 1;
+    return lost == 0 && counts.doubled == 0 && wrong == 0 ? 0 : 1;
 }

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 
@@ -28,6 +30,9 @@ struct DriverNames {
     std::array<Item, ITEM_COUNT> items;
     std::array<State, STATE_COUNT> states;
     std::array<std::optional<std::string>, TAG_COUNT> tags;
+    // The entries the driver does not load, one text each, by key: "T13:
+    // repeats the name of T12, not loaded".
+    std::vector<std::string> refused;
 };
 
 using KeyLookup = std::function<std::string(const std::string& key)>;
@@ -61,7 +66,21 @@ inline DriverNames read_driver_names(const KeyLookup& lookup)
     // code (not those of a driver it loads); one load at a time.
     static std::mutex loading;
     std::lock_guard<std::mutex> lock(loading);
-    ::LoadNames(DriverKeyReader::read, nullptr, &reader);
+    struct Refusals {
+        DriverKeyReader reader;
+        std::vector<std::string>& out;
+    } context{std::move(reader), names.refused};
+    ::LoadNames(
+        [](const char* key, void* c) { return DriverKeyReader::read(key, &static_cast<Refusals*>(c)->reader); },
+        [](const char* key, int character, const char* earlier, void* c) {
+            char why[64];
+            if (earlier)
+                std::snprintf(why, sizeof why, ": repeats the name of %s, not loaded", earlier);
+            else
+                std::snprintf(why, sizeof why, ": holds a control character (0x%02X), not loaded", character);
+            static_cast<Refusals*>(c)->out.push_back(key + std::string(why));
+        },
+        &context);
     for (int n = 0; n < ITEM_COUNT; ++n) names.items[n] = {text(::ItemName(n)), ::ItemTypeOf(n)};
     for (int n = 0; n < STATE_COUNT; ++n) names.states[n] = {text(::OnText(n)), text(::OffText(n))};
     for (int n = 0; n < TAG_COUNT; ++n) names.tags[n] = text(::TagName(n));

@@ -358,6 +358,7 @@ bool read_gateway_config(const ConfigSource& source, GatewayConfig& config, std:
     const std::string& file = config.path;
     auto quandel = [&](const std::string& key) { return source.value("QUANDEL", key); };
     config.names.load(quandel);
+    for (const std::string& refused : config.names.refused()) config.warnings.push_back(file + ": [QUANDEL] " + refused);
     config.demote_silent = (read_line_options(quandel) & OPT_DEMOTE_SILENT) != 0;
 
     std::vector<std::string> scans, writes;

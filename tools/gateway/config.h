@@ -115,6 +115,7 @@ struct GatewayConfig {
     uint32_t trace_mask = 0;
     bool demote_silent = false;       // [QUANDEL] DemoteSilent = 1: the driver demotes silent units itself
     cli::Names names;
+    std::vector<std::string> warnings;  // what of the file the driver leaves out, logged at start
     std::vector<LineConfig> lines;
     std::vector<ScanConfig> scans;
     std::vector<WriteConfig> writes;

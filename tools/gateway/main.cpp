@@ -137,6 +137,7 @@ public:
         driver_path_ = driver_path;
         if (!load_driver(driver_path, config_.trace_mask, config_.response_timeout, config_.retries, driver_, error))
             return false;
+        for (const std::string& warning : config_.warnings) log(MVREGION_LOG_WARNING, warning);
         if (config_.demote_silent) log(MVREGION_LOG_INFO, "the driver demotes silent stations itself (DemoteSilent)");
         // The HTTP port before the lines and the broker: a port that another
         // gateway holds ends the start before this one disturbs its broker.

@@ -68,6 +68,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "zarpelt-station: %s\n", error.c_str());
         return 1;
     }
+    for (const std::string& warning : plant.warnings) std::fprintf(stderr, "zarpelt-station: warning: %s\n", warning.c_str());
 
     // Stopping signals are taken only inside the loop's wait.
     sigset_t stopping, original;

@@ -127,6 +127,8 @@ void Builder::load_configuration(const Section& section)
             plant_.items[n] = Item{names.items[n].name.value_or(""), static_cast<ItemType>(names.items[n].type)};
     for (int n = 0; n < Plant::kStates; ++n) plant_.states[n] = {names.states[n].on, names.states[n].off};
     for (int n = 0; n < Plant::kTagNames; ++n) plant_.tag_names[n] = names.tags[n].value_or("");
+    for (const std::string& refused : names.refused)
+        plant_.warnings.push_back(source_ + ": [" + section.name + "] " + refused);
 }
 
 bool Builder::load_simulator(const Section& section)

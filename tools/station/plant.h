@@ -61,6 +61,9 @@ struct Plant {
     std::map<int, Tag> tags;             // tags with a [tag N] section
     std::map<int, Station> stations;
     int tag_station = -1;                // the station that answers TG, TS and SP
+    // What of the file the driver leaves out ("FILE: [QUANDEL] T13: repeats
+    // the name of T12, not loaded"), told at start.
+    std::vector<std::string> warnings;
 
     // The configured item of that exact name, or -1.
     int find_item(std::string_view name) const;

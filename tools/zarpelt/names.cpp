@@ -46,6 +46,7 @@ void Names::load(const std::function<std::string(const std::string& key)>& looku
     for (int n = 0; n < item_count; ++n) items_[n] = {read.items[n].name, static_cast<ItemType>(read.items[n].type)};
     for (int n = 0; n < state_count; ++n) states_[n] = {read.states[n].on, read.states[n].off};
     for (int n = 0; n < tag_count; ++n) tags_[n] = read.tags[n];
+    refused_ = read.refused;
 }
 
 const ItemName& Names::item(int number) const

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarpelt::cli {
 
@@ -53,10 +54,15 @@ public:
     // The configured item names, in number order, for messages.
     std::string item_list() const;
 
+    // The entries the driver does not load: "T13: repeats the name of T12,
+    // not loaded".
+    const std::vector<std::string>& refused() const { return refused_; }
+
 private:
     std::array<ItemName, item_count> items_;
     std::array<StateTexts, state_count> states_;
     std::array<std::optional<std::string>, tag_count> tags_;
+    std::vector<std::string> refused_;
 };
 
 }  // namespace zarpelt::cli

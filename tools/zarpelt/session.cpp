@@ -207,6 +207,10 @@ bool Session::read_config(std::string& error)
         error = "the runtime cannot use the parameter file: " + problem;
         return false;
     }
+    for (const std::string& refused : config_.names.refused()) {
+        std::lock_guard<std::mutex> lock(output_lock());
+        std::fprintf(stderr, "zarpelt: warning: %s: [QUANDEL] %s\n", settings_.config_path.c_str(), refused.c_str());
+    }
     if (!config_.unknown_keys.empty()) {
         std::string known;
         for (const char* const* k = tool_section_keys; *k; ++k) known += std::string(known.empty() ? "" : ", ") + *k;

@@ -253,4 +253,44 @@ TEST_F(ChannelLife, CloseEndsWhatTheChannelStillHolds)
     timers[16].routine(timers[16].identifier);
     EXPECT_EQ(Completions(inFlight), 1);
 }
+TEST_F(ChannelLife, ACancelAfterAStopKeepsTheHandBack)
+{
+    // The order a host thread's cancel can meet a stop on another thread:
+    // the stop has handed the DCB back already.
+    Channel& channel = Open("COM1");
+    int16_t lu = UnitUp(channel, 1);
+    DCB* queued = QueuedRead(channel, lu);
+    Command(11, channel);
+    ASSERT_EQ(queued->hostStatus, 8194);
+    queued->command = 7;
+    Send(queued);
+    EXPECT_EQ(queued->busy, 0);
+    EXPECT_EQ(queued->driverStatus, 19);
+    EXPECT_EQ(queued->hostStatus, 8194) << "the hand-back mark was erased";
+    EXPECT_EQ(Completions(queued), 0);
+}
+
+TEST_F(ChannelLife, AResetAfterEverySlotWasWithdrawnMovesTheQueueOn)
+{
+    Channel& channel = Open("COM1");
+    int16_t lu = UnitUp(channel, 1);
+    std::vector<DCB*> sent;
+    for (int k = 0; k < 16; ++k) sent.push_back(QueuedRead(channel, lu));
+    DCB* waiting = QueuedRead(channel, lu);
+    RunTransmit(channel);  // finds no seventeenth slot: the timer rests
+    ASSERT_FALSE(TimerOf(channel.data()->txTimer).armed);
+    for (DCB* dcb : sent) {
+        dcb->command = 7;
+        Send(dcb);
+        ASSERT_EQ(dcb->driverStatus, 0);
+    }
+    Writes(channel).clear();
+    InitChannelCmd(channel);
+    EXPECT_TRUE(RunTransmit(channel)) << "the reset freed every slot and armed nothing";
+    ASSERT_EQ(Writes(channel).size(), 1u);
+    Feed(channel, FittingAnswer(LastWrite(channel)));
+    EXPECT_EQ(Completions(waiting), 1);
+    EXPECT_EQ(waiting->driverStatus, 0);
+}
+
 }  // namespace

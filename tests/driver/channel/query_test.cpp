@@ -77,8 +77,9 @@ TEST_F(Queries, AddressTextsOfEveryForm)
         {"device words", 17, 5, 1, 20, "5:LP0020:1"},
         {"device words, address 65535", 27, 5, 0, 65535, "5:AN65535:0"},
         {"prefix ?", 28, 5, 0, 7, "5:?0007:0"},
-        {"station of 32768 and more prints negative", 17, 40000, 0, 1, "-25536:LP0001:0"},
-        {"tag of 32768 and more has no name", 0, 65535, 0, 0, "T-0001:0:0"},
+        {"station of 32768 and more", 17, 40000, 0, 1, "40000:LP0001:0"},
+        {"tag of 32768 and more has no name", 0, 65535, 0, 0, "T65535:0:0"},
+        {"station 65535", 1, 65535, 0, BitAddr(0, 0), "65535:LP0000:0:0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

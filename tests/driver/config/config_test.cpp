@@ -29,6 +29,25 @@ protected:
         Send(dcb);
         return text;
     }
+    // A bit write of bit of text item x of tag 12, answered when it went
+    // out; its driver status.
+    int32_t StateWrite(Channel& channel, int x, int bit, int value)
+    {
+        DCB* write = IoDcb(channel, 5, unit, UnitTypeWord(0, 12, x), bit, 1, 0, 1);
+        *DataOf<uint8_t>(write) = static_cast<uint8_t>(value);
+        Send(write);
+        RunTransmit(channel);
+        if (write->driverStatus == 0) Feed(channel, "A" + LastWrite(channel).substr(1, 2) + " TS 1\r\n");
+        return write->driverStatus;
+    }
+    // The trace lines of the entries the load left out.
+    std::vector<std::string> Refusals()
+    {
+        std::vector<std::string> refused;
+        for (const std::string& line : Trace())
+            if (line.rfind("LoadConfiguration: ", 0) == 0) refused.push_back(line);
+        return refused;
+    }
     std::map<std::string, std::string>& Keys() { return FakeMv()->config; }
     int16_t unit = -1;
     int32_t lastStatus = 0;
@@ -84,19 +103,10 @@ TEST_F(Config, ANameWithAControlCharacterIsNotLoadedAndTracedOnce)
     EXPECT_EQ(TagRead(12, 5), "");
     EXPECT_EQ(lastStatus, 41);
     // Bit writes of the text item: a state without texts has nothing to send.
-    for (auto [bit, value, status] : {std::tuple{3, 1, 40}, {3, 0, 42}, {4, 1, 40}, {5, 1, 0}}) {
-        DCB* write = IoDcb(channel, 5, unit, UnitTypeWord(0, 12, 6), bit, 1, 0, 1);
-        *DataOf<uint8_t>(write) = static_cast<uint8_t>(value);
-        Send(write);
-        RunTransmit(channel);
-        EXPECT_EQ(write->driverStatus, status) << "state " << bit << " value " << value;
-        if (status == 0) Feed(channel, "A" + LastWrite(channel).substr(1, 2) + " TS 1\r\n");
-    }
+    for (auto [bit, value, status] : {std::tuple{3, 1, 40}, {3, 0, 42}, {4, 1, 40}, {5, 1, 0}})
+        EXPECT_EQ(StateWrite(channel, 6, bit, value), status) << "state " << bit << " value " << value;
     EXPECT_EQ(AddressText(0, 12, 0, 0), "T00012:0:0");
-    std::vector<std::string> refused;
-    for (const std::string& line : Trace())
-        if (line.rfind("LoadConfiguration: ", 0) == 0) refused.push_back(line);
-    EXPECT_EQ(refused, (std::vector<std::string>{
+    EXPECT_EQ(Refusals(), (std::vector<std::string>{
                            "LoadConfiguration: DT5 holds a control character (0x09), entry not loaded\n\r",
                            "LoadConfiguration: S3 holds a control character (0x0A), entry not loaded\n\r",
                            "LoadConfiguration: S4 holds a control character (0x7F), entry not loaded\n\r",
@@ -104,10 +114,46 @@ TEST_F(Config, ANameWithAControlCharacterIsNotLoadedAndTracedOnce)
                        }));
 }
 
+TEST_F(Config, ANameAlreadyLoadedIsNotLoadedAgainAndTracedOnce)
+{
+    // A read of the second name would be answered for the first one.
+    Keys()["T12"] = "LEVEL";
+    Keys()["T13"] = "LEVEL";
+    Keys()["DT1"] = "FLOW:N";
+    Keys()["DT2"] = "FLOW:I";
+    Keys()["DT3"] = "PV:N";
+    Keys()["DT4"] = "MODE:S";
+    Keys()["S0"] = "OPEN:SHUT";
+    Keys()["S1"] = "OPEN:CLOSED";
+    Keys()["S2"] = "SAME:SAME";
+    Keys()["S3"] = "SHUT:OPEN";
+    Mask() = 0x10;
+    Channel& channel = Open("COM1");
+    EXPECT_EQ(TagRead(12, 0), " TG 1 LEVEL,PV\r\n");
+    EXPECT_EQ(TagRead(13, 0), " TG 1 T00013,PV\r\n");
+    EXPECT_EQ(AddressText(0, 13, 0, 0), "T00013:0:0");
+    EXPECT_EQ(TagRead(12, 1), " TG 1 LEVEL,FLOW\r\n");
+    for (int item : {2, 3}) {
+        EXPECT_EQ(TagRead(12, item), "") << item;
+        EXPECT_EQ(lastStatus, 41) << item;
+    }
+    // Bit writes of the text item: the refused states have no text to send;
+    // an off text may be another state's on text.
+    for (auto [bit, value, status] : {std::tuple{0, 0, 0}, {1, 1, 40}, {2, 1, 40}, {3, 1, 0}})
+        EXPECT_EQ(StateWrite(channel, 4, bit, value), status) << "state " << bit << " value " << value;
+    EXPECT_EQ(Refusals(), (std::vector<std::string>{
+                           "LoadConfiguration: DT2 repeats the name of DT1, entry not loaded\n\r",
+                           "LoadConfiguration: DT3 repeats the name of DT0, entry not loaded\n\r",
+                           "LoadConfiguration: S1 repeats the name of S0, entry not loaded\n\r",
+                           "LoadConfiguration: S2 repeats the name of S2, entry not loaded\n\r",
+                           "LoadConfiguration: T13 repeats the name of T12, entry not loaded\n\r",
+                       }));
+}
+
 TEST_F(Config, ThePoolHolds4000BytesAndNoMore)
 {
     // "PV" takes 3 bytes; 49 names of 80 characters take 81 each: 3972.
-    for (int n = 0; n < 49; ++n) Keys()["T" + std::to_string(n)] = std::string(80, 'a' + n % 26);
+    for (int n = 0; n < 49; ++n) Keys()["T" + std::to_string(n)] = std::string(78, 'a' + n % 26) + std::to_string(10 + n);
     Keys()["T49"] = std::string(27, 'z');  // 28 bytes: exactly 4000
     Keys()["T50"] = "y";                   // 2 bytes more: does not fit
     Open("COM1");

@@ -191,6 +191,35 @@ TEST_F(Receive, AnAnswerRunIntoTheNextOneIsGarbled)
     EXPECT_EQ(text->driverStatus, 0);
 }
 
+// A link lost mid-answer (a read error, or a write that went short) and
+// back: what came before the fault is not joined to what comes after it.
+// The soak found "A05 DG 2 #7 2031 ... 2036 203" ended by the next
+// connection's bytes reported good with 203 for 2037.
+TEST_F(Receive, AnAnswerBegunBeforeAPortFaultIsNotEndedByWhatComesAfter)
+{
+    for (bool readFault : {true, false}) {
+        SCOPED_TRACE(readFault ? "read error" : "short write");
+        DCB* two = Send1(IoDcb(*line, 4, lu, UnitTypeWord(17, 3, 0), 20, 2, 1, 16));
+        const std::string seq = SeqOf(0);
+        Feed(*line, "A" + seq + " DG 3 #2 150 15");
+        if (readFault) {
+            line->port().readError = 102;
+            Feed(*line, "");
+            line->port().readError = 0;
+        } else {
+            line->port().writeLimit = 3;
+            TagRead();  // goes out short
+            line->port().writeLimit = -1;
+        }
+        Feed(*line, "\r\n");
+        EXPECT_EQ(Completions(two), 0) << "ended with " << DataOf<uint16_t>(two)[0] << " " << DataOf<uint16_t>(two)[1];
+        Feed(*line, "A" + seq + " DG 3 #2 150 151\r\n");
+        ASSERT_EQ(Completions(two), 1);
+        EXPECT_EQ(DataOf<uint16_t>(two)[1], 151);
+        InitChannelCmd(*line);
+    }
+}
+
 TEST_F(Receive, HeaderFaultsAreTraced)
 {
     WriteWithSeq(7);

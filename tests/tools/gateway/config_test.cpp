@@ -194,6 +194,17 @@ TEST(GatewayConfig, TheEnvironmentGivesTheBrokerCredentials)
     EXPECT_EQ(c.http.address, "127.0.0.1");  // loopback unless the file says otherwise
 }
 
+TEST(GatewayConfig, ANameTheDriverLeavesOutIsToldWithFileAndKey)
+{
+    Fixture f(quandel + "T13 = LEVEL\n[line a]\nport = /dev/ttyS0\n[mqtt]\nhost = localhost\n");
+    GatewayConfig c;
+    c.path = "plant.ini";
+    std::string error;
+    ASSERT_TRUE(read_gateway_config(f.source(), c, error)) << error;
+    EXPECT_EQ(c.warnings, (std::vector<std::string>{"plant.ini: [QUANDEL] T13: repeats the name of T12, not loaded"}));
+    EXPECT_FALSE(c.names.tag(13));
+}
+
 struct Faulty {
     const char* name;
     std::string text;

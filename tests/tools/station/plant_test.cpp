@@ -55,12 +55,12 @@ TEST(StationPlant, StateTextsAndTagNamesFollowTheDriversReading)
 {
     Plant plant = load(
         "[quandel]\n"
-        "S3 = RUN:STOP\nS4 = RUN\nS5 = RUN:\n"
+        "S3 = RUN:STOP\nS4 = GO\nS5 = HALT:\n"
         "T7 = TANK:7\nT1023 = LAST\nT1024 = NOT\n"
         "T9 = " + std::string(100, 'N') + "\n");
     EXPECT_EQ(plant.states[3].on, "RUN");
     EXPECT_EQ(plant.states[3].off, "STOP");
-    EXPECT_EQ(plant.states[4].on, "RUN");
+    EXPECT_EQ(plant.states[4].on, "GO");
     EXPECT_FALSE(plant.states[4].off);
     ASSERT_TRUE(plant.states[5].off);
     EXPECT_EQ(*plant.states[5].off, "");
@@ -72,13 +72,23 @@ TEST(StationPlant, StateTextsAndTagNamesFollowTheDriversReading)
     EXPECT_FALSE(plant.has_tag(8));
 }
 
+TEST(StationPlant, NamesTheDriverLeavesOutAreToldWithFileAndKey)
+{
+    Plant plant = load("[QUANDEL]\nT12 = LEVEL\nT13 = LEVEL\nDT1 = FL\tOW:N\n");
+    EXPECT_EQ(plant.tag_names[13], "");
+    EXPECT_EQ(plant.warnings, (std::vector<std::string>{
+                                  "test.ini: [QUANDEL] DT1: holds a control character (0x09), not loaded",
+                                  "test.ini: [QUANDEL] T13: repeats the name of T12, not loaded",
+                              }));
+}
+
 TEST(StationPlant, NamesTheDriverLeavesOutAreUnknownHereToo)
 {
     // A control character keeps an entry out; so does the end of the
     // driver's 4000-byte pool (PV takes 3 bytes, 49 tag names of 80
     // characters 3969, a 27-character one the last 28).
     std::string text = "[QUANDEL]\nDT1 = FL\tOW:N\nS0 = RUN:ST\x7fOP\nT60 = TA\x01NK\n";
-    for (int t = 0; t < 49; ++t) text += "T" + std::to_string(t) + " = " + std::string(80, static_cast<char>('a' + t % 26)) + "\n";
+    for (int t = 0; t < 49; ++t) text += "T" + std::to_string(t) + " = " + std::string(78, static_cast<char>('a' + t % 26)) + std::to_string(10 + t) + "\n";
     text += "T49 = " + std::string(27, 'z') + "\nT50 = Z\n";
     Plant plant = load(text);
     EXPECT_EQ(plant.items[1].type, ItemType::none);

@@ -22,7 +22,7 @@ Names load(const std::map<std::string, std::string>& keys)
 
 TEST(Names, ItemEntriesNeedAColonAndATypeLetter)
 {
-    Names n = load({{"DT0", "XX:N"}, {"DT1", "FLOW:n"}, {"DT2", "FLOW:Int"}, {"DT3", "MODE:s"},
+    Names n = load({{"DT0", "XX:N"}, {"DT1", "FLOW:n"}, {"DT2", "RATE:Int"}, {"DT3", "MODE:s"},
                     {"DT4", "BAD:x"}, {"DT5", "BAD:"}, {"DT6", "BAD"}});
     EXPECT_EQ(n.item(0).name, "PV") << "DT0 is ignored";
     EXPECT_EQ(n.item(1).type, ItemType::number);
@@ -37,7 +37,7 @@ TEST(Names, ItemEntriesNeedAColonAndATypeLetter)
 
 TEST(Names, StateTextsAndTagNames)
 {
-    Names n = load({{"S3", "RUN:STOP"}, {"S4", "RUN"}, {"S5", "RUN:"}, {"T7", "A:B"}});
+    Names n = load({{"S3", "RUN:STOP"}, {"S4", "GO"}, {"S5", "HALT:"}, {"T7", "A:B"}});
     EXPECT_EQ(n.state(3).on, "RUN");
     EXPECT_EQ(n.state(3).off, "STOP");
     EXPECT_FALSE(n.state(4).off);
@@ -91,7 +91,7 @@ TEST(Names, TextsBeyondThePoolAreAbsentAsInTheDriver)
     // 80 characters and their NULs take 3969, so 23 bytes remain: a text of
     // 22 characters fills the pool exactly and the next one is absent.
     std::map<std::string, std::string> keys;
-    for (int t = 0; t < 49; ++t) keys["T" + std::to_string(t)] = std::string(80, static_cast<char>('a' + t % 26));
+    for (int t = 0; t < 49; ++t) keys["T" + std::to_string(t)] = std::string(78, static_cast<char>('a' + t % 26)) + std::to_string(10 + t);
     keys["T49"] = std::string(22, 'z');
     keys["T50"] = "Z";
     keys["DT9"] = "LATE:N";
@@ -105,7 +105,7 @@ TEST(Names, AnItemLostToThePoolKeepsItsType)
 {
     // 3 + 56 * 71 = 3979 bytes: the 57th name of 70 characters does not fit.
     std::map<std::string, std::string> keys;
-    for (int x = 1; x <= 56; ++x) keys["DT" + std::to_string(x)] = std::string(70, 'i') + ":N";
+    for (int x = 1; x <= 56; ++x) keys["DT" + std::to_string(x)] = std::string(68, 'i') + std::to_string(10 + x) + ":N";
     keys["DT57"] = std::string(70, 'j') + ":S";
     Names n = load(keys);
     EXPECT_TRUE(n.item(56).name);

@@ -411,6 +411,18 @@ TEST(Refuses, ParameterFilesThatCannotBeUsed)
     }
 }
 
+TEST(Refuses, NothingButTellsOfANameTheDriverLeavesOut)
+{
+    std::string path = testing::TempDir() + "zarpelt_duplicate_" + std::to_string(std::random_device{}()) + ".ini";
+    std::ofstream(path) << "[QUANDEL]\nT12 = LEVEL\nT13 = LEVEL\n";
+    Process p(ZARPELT_PROGRAM, {"--config", path, "read", "--port", "/dev/null", "LEVEL:0"});
+    p.finish();
+    EXPECT_NE(p.err().find("zarpelt: warning: " + path + ": [QUANDEL] T13: repeats the name of T12, not loaded"),
+              std::string::npos)
+        << p.err();
+    std::remove(path.c_str());
+}
+
 // /dev/zero spun at full CPU in the runtime's reader and a FIFO blocked in
 // its open, neither stopped by SIGINT; both end at once with a message.
 TEST(Refuses, AParameterFileThatIsNoRegularFile)

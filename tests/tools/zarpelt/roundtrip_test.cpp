@@ -65,10 +65,10 @@ Loopback* RoundTrip::loopback = nullptr;
 TEST_F(RoundTrip, EveryFormTheDriverPrintsReadsBackTheSame)
 {
     const char* const texts[] = {
-        "T00013:0:3",  "T00013:0",     "T00000:127:255", "T01024:1",  "T-0005:0",   // tags without a name
+        "T00013:0:3",  "T00013:0",     "T00000:127:255", "T01024:1",  "T65531:0",   // tags without a name
         "LEVEL:0:3",   "LEVEL:0",      "A:B:1",          "EDGE:3:7",                 // named tags
         "5:LP0020:1:0", "5:LP0020:1",  "0:AN65535:127:255", "3:SD0000:0", "7:CI0010:3:7",
-        "-5:DO0001:3", "-1:SU0042:0",  "3:?0000:0",      "3:?0000:0:0", "32767:TM9999:1",
+        "65531:DO0001:3", "65535:SU0042:0",  "3:?0000:0",      "3:?0000:0:0", "32767:TM9999:1",
     };
     for (const char* text : texts) EXPECT_EQ(driver_text(text), text);
 }
@@ -81,7 +81,7 @@ TEST_F(RoundTrip, OtherSpellingsBecomeTheDriversText)
     };
     const Case cases[] = {
         {"T12:SP", "LEVEL:1"},      {"level:0:3", "LEVEL:0:3"},  {"t13:MODE", "T00013:3"},
-        {"5:lp20:SP", "5:LP0020:1"}, {"5:LP20:LAST:255", "5:LP0020:127:255"}, {"65531:DO1:0", "-5:DO0001:0"},
+        {"5:lp20:SP", "5:LP0020:1"}, {"5:LP20:LAST:255", "5:LP0020:127:255"}, {"65531:DO1:0", "65531:DO0001:0"},
     };
     for (const Case& c : cases) EXPECT_EQ(driver_text(c.typed), c.printed) << c.typed;
 }
