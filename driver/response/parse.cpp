@@ -113,12 +113,31 @@ int CheckFields(const char** position, const char* end, int expected)
     return 0;
 }
 
-// Whether the value fields of a read of numbers each begin with a number
-// (a sign, then a digit, or a point and a digit), read as the number
-// readers read them.  A field with no number in front is no value: an
-// answer cut short has run into the next one, whose words took the places
-// of its values.  Reads of texts, and of bits of text-valued items, take
-// any word, as do reads of text-valued items.
+// Whether a field is wholly one decimal number: a sign, digits with a
+// point, an exponent, and nothing after them.
+bool IsDecimalNumber(const char* c)
+{
+    if (*c == '+' || *c == '-') ++c;
+    int digits = 0;
+    for (; isdigit(static_cast<unsigned char>(*c)); ++c) ++digits;
+    if (*c == '.')
+        for (++c; isdigit(static_cast<unsigned char>(*c)); ++c) ++digits;
+    if (digits == 0) return false;
+    if (*c == 'e' || *c == 'E') {
+        ++c;
+        if (*c == '+' || *c == '-') ++c;
+        if (!isdigit(static_cast<unsigned char>(*c))) return false;
+        while (isdigit(static_cast<unsigned char>(*c))) ++c;
+    }
+    return *c == '\0';
+}
+
+// Whether the value fields of a read of numbers are each wholly a number.
+// A field that is not is no value: an answer cut short has run into the
+// next one, whose words took the places of its values, or into a line of
+// noise, which ended its last value ("119" of "1194" followed by "&x" read
+// as 119).  Reads of texts, and of bits of text-valued items, take any
+// word, as do reads of text-valued items.
 bool ValuesAreNumbers(const MessageSlot* slot, const char* position, const char* end, int count)
 {
     const DCB* dcb = AddrToPtr<DCB>(slot->slotDcb);
@@ -132,10 +151,7 @@ bool ValuesAreNumbers(const MessageSlot* slot, const char* position, const char*
     char field[FIELD_BUFFER];
     for (int k = 0; k < count && position; ++k) {
         position = GetToken(position, end, field, FIELD_LIMIT, false);
-        const char* c = field;
-        if (*c == '+' || *c == '-') ++c;
-        if (*c == '.') ++c;
-        if (!isdigit(static_cast<unsigned char>(*c))) {
+        if (!IsDecimalNumber(field)) {
             TRACE(TR_PROTO, "ParsResponse", "Value %d is no number: %s", k + 1, field);
             return false;
         }

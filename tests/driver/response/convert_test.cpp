@@ -47,17 +47,18 @@ TEST_F(Convert, NumbersIntoEveryNumericType)
     DCB* longs = ReadAnswered(Read(UnitTypeWord(17, 3, 0), 20, 2, 4), "DG 3 #2 -7 +2147483647");
     EXPECT_EQ(DataOf<int32_t>(longs)[0], -7);
     EXPECT_EQ(DataOf<int32_t>(longs)[1], 2147483647);
-    DCB* exponent = ReadAnswered(Read(UnitTypeWord(0, 12, 0), 0, 1, 2), "TG 1 -1.5e2x");
+    DCB* exponent = ReadAnswered(Read(UnitTypeWord(0, 12, 0), 0, 1, 2), "TG 1 -1.5e2");
     EXPECT_EQ(*DataOf<float>(exponent), -150.0f);
     for (DCB* dcb : {real, asLong, ints, longs, exponent}) EXPECT_EQ(dcb->driverStatus, 0);
 }
 
 // A value without a number in front is no value (it was read as 0 and
 // reported good): the answer is garbled and the read stays outstanding.
-// A hexadecimal form reads its leading 0, as the decimal readers stop there.
 TEST_F(Convert, RealsAreOnlyDecimalNumbers)
 {
-    for (const char* field : {"inf", "nan", "abc"}) {
+    // A field is wholly a number or no value: "0x10" was read as 0 and
+    // "-1.5e2x" as -150, both reported good.
+    for (const char* field : {"inf", "nan", "abc", "0x10", "-1.5e2x"}) {
         SCOPED_TRACE(field);
         DCB* dcb = ReadAnswered(Read(UnitTypeWord(0, 12, 0), 0, 1, 2), std::string("TG 1 ") + field);
         EXPECT_EQ(Completions(dcb), 0);
@@ -68,9 +69,6 @@ TEST_F(Convert, RealsAreOnlyDecimalNumbers)
         Expire(*line, 0);
         EXPECT_EQ(Completions(dcb), 1);
     }
-    DCB* hex = ReadAnswered(Read(UnitTypeWord(0, 12, 0), 0, 1, 2), "TG 1 0x10");
-    EXPECT_EQ(hex->driverStatus, 0);
-    EXPECT_EQ(*DataOf<float>(hex), 0.0f);
 }
 
 TEST_F(Convert, TextsKeepAtMostTheirElementSizeLessOne)

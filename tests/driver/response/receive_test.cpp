@@ -163,8 +163,10 @@ TEST_F(Receive, AnAnswerThatDoesNotFitTheRequestIsGarbledAndTheRequestStaysOutst
 // An answer cut short (a station switched off mid-answer, a link lost) runs
 // into the next one; when the words add up to the count wanted, the next
 // answer's header became values ("A00 DG 3 #6 150 15" and "A01 DG 3 #1 7"
-// read as 150 15 0 3 0 7).  A value of a number that holds no number is no
-// value: the answer is garbled and the read stays outstanding.
+// read as 150 15 0 3 0 7), or into a line of noise that ended its last
+// value ("A05 DG 1 #7 ... 119" and "&x" read as 119 for 1194).  A value of a
+// number that is not wholly a number is no value: the answer is garbled and
+// the read stays outstanding.
 TEST_F(Receive, AnAnswerRunIntoTheNextOneIsGarbled)
 {
     DCB* six = Send1(IoDcb(*line, 4, lu, UnitTypeWord(17, 3, 0), 20, 6, 1, 16));
@@ -174,9 +176,12 @@ TEST_F(Receive, AnAnswerRunIntoTheNextOneIsGarbled)
     EXPECT_EQ(Completions(six), 0);
     EXPECT_EQ(data()->respStatus, 44);
     EXPECT_EQ(data()->slots[0].msgStatus, RECV_PENDING);
-    // Numbers keep their forms: signs, points, exponents, and words after a
-    // number as the readers take them.
-    Feed(*line, "A" + SeqOf(0) + " DG 3 #6 -1 +2 .5 3.5e1 4x 5\r\n");
+    for (const char* cut : {"4x", "4&", "4e", "4.5.", "-", ".", "1e+"}) {
+        Feed(*line, "A" + SeqOf(0) + " DG 3 #6 -1 +2 .5 3.5e1 " + cut + " 5\r\n");
+        EXPECT_EQ(Completions(six), 0) << cut;
+    }
+    // Numbers keep their forms: signs, points and exponents.
+    Feed(*line, "A" + SeqOf(0) + " DG 3 #6 -1 +2 .5 3.5e1 4. 5E+0\r\n");
     ASSERT_EQ(Completions(six), 1);
     EXPECT_EQ(six->driverStatus, 0);
     EXPECT_EQ(DataOf<uint16_t>(six)[4], 4);
