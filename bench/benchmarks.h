@@ -45,10 +45,16 @@ struct TurnaroundPoint {
 // and right before the port write).
 TurnaroundPoint measure_turnaround(const Paths& paths, double baud, double latency_ms, double seconds);
 
-// Each printed as figures, with the options off, the one option on, and
-// all options on (bench/scenarios.cpp).
+// Each printed as figures with every option key at 0, where one option is
+// made for the fault with that one alone, and with the driver's defaults
+// (bench/scenarios.cpp).
 void measure_silent_station(const Paths& paths, double window, double response_s, int retries);
 void measure_damaged_answers(const Paths& paths, double window, double response_s);
+void measure_switched_off(const Paths& paths, double window);
+void measure_slow_station(const Paths& paths, double window);
+void measure_mixed_answers(const Paths& paths, double window);
+void measure_busy_host(const Paths& paths, double window);
+void measure_blocked_trace(const Paths& paths, double window);
 
 struct StopAndWaitPoint {
     double tps = 0;

@@ -76,8 +76,8 @@ void ChannelLoad::run()
     drained_ = true;
 }
 
-ScanLoad::ScanLoad(zarpelt::Channel& channel, std::vector<Read> list, int outstanding)
-    : channel_(channel), list_(std::move(list)), outstanding_(outstanding)
+ScanLoad::ScanLoad(zarpelt::Channel& channel, std::vector<Read> list, int outstanding, bool per_kind)
+    : channel_(channel), list_(std::move(list)), outstanding_(outstanding), per_kind_(per_kind)
 {
     channel_.set_completion_listener([this] {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -117,12 +117,23 @@ void ScanLoad::run()
 {
     size_t next = 0;
     while (!stop_) {
-        while (static_cast<int>(pending_.size()) < outstanding_ && !stop_) {
-            const Read& r = list_[next];
-            Pending p{next, now_seconds(), nullptr};
-            next = (next + 1) % list_.size();
+        auto submit = [this](size_t kind) {
+            const Read& r = list_[kind];
+            Pending p{kind, now_seconds(), nullptr};
             p.request = channel_.submit_read(r.lu, r.address, r.raw, r.count);
             pending_.push_back(std::move(p));
+        };
+        if (per_kind_) {
+            const int quota = std::max(1, outstanding_ / static_cast<int>(list_.size()));
+            for (size_t kind = 0; kind < list_.size() && !stop_; ++kind)
+                for (int n = static_cast<int>(std::count_if(pending_.begin(), pending_.end(),
+                                                            [kind](const Pending& p) { return p.kind == kind; }));
+                     n < quota; ++n)
+                    submit(kind);
+        }
+        while (!per_kind_ && static_cast<int>(pending_.size()) < outstanding_ && !stop_) {
+            submit(next);
+            next = (next + 1) % list_.size();
         }
         {
             std::unique_lock<std::mutex> lock(mutex_);

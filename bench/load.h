@@ -75,7 +75,10 @@ public:
         bool ok;
     };
 
-    ScanLoad(zarpelt::Channel& channel, std::vector<Read> list, int outstanding);
+    // per_kind: each read of the list keeps its own share of outstanding
+    // (outstanding / the list's size), resubmitted as it ends, as an I/O
+    // server with a DCB per point does; else the next read is taken in turn.
+    ScanLoad(zarpelt::Channel& channel, std::vector<Read> list, int outstanding, bool per_kind = false);
     ~ScanLoad();
     ScanLoad(const ScanLoad&) = delete;
     ScanLoad& operator=(const ScanLoad&) = delete;
@@ -96,6 +99,7 @@ private:
     zarpelt::Channel& channel_;
     std::vector<Read> list_;
     int outstanding_;
+    bool per_kind_;
     std::vector<Pending> pending_;  // the load thread's own until stop()
     mutable std::mutex mutex_;      // guards ended_ and signalled_
     std::condition_variable wake_;

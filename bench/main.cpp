@@ -12,8 +12,8 @@
 //   zarpelt-bench scale [--channels N] [--inflight K] [--seconds S] [--baud B --latency MS]
 //       unpaced stations, or paced ones with --baud (figures named scale_paced_...)
 //   zarpelt-bench turnaround [--baud B] [--latency MS] [--seconds S]
-//   zarpelt-bench options [--window S] [--only silent|damaged] [--response-timeout MS]
-//       the line options (DemoteSilent, RetryGarbled, AdaptiveTimeout) off and on
+//   zarpelt-bench options [--window S] [--only silent|switched|damaged|slow|mixed|busy|trace] [--response-timeout MS]
+//       the line options with every key at 0, one on, and at the driver's defaults
 //       against a silent station and 1 % garbled or dropped answers
 //   zarpelt-bench cost [--channels N] [--inflight K] [--transactions T]
 //       under valgrind --tool=callgrind; prints the number of reads that ended well
@@ -218,10 +218,15 @@ int options(const Arguments& a)
     // for a quick check that the runs work).
     const double response_s = a.number("response-timeout", 6000) / 1000;
     const int retries = 2;
-    const double window = a.number("window", 10);
+    const double window = a.number("window", 30);
     const std::string only = a.text("only", "");
     if (only.empty() || only == "silent") bench::measure_silent_station(paths, window, response_s, retries);
+    if (only.empty() || only == "switched") bench::measure_switched_off(paths, window);
     if (only.empty() || only == "damaged") bench::measure_damaged_answers(paths, window, response_s);
+    if (only.empty() || only == "slow") bench::measure_slow_station(paths, window);
+    if (only.empty() || only == "mixed") bench::measure_mixed_answers(paths, window);
+    if (only.empty() || only == "busy") bench::measure_busy_host(paths, window);
+    if (only.empty() || only == "trace") bench::measure_blocked_trace(paths, window);
     return 0;
 }
 

@@ -22,6 +22,7 @@ public:
     ~DriverRig();  // releases the serial layer (command 22) and unloads
 
     zarpelt::DriverHost& host() { return *host_; }
+    zarpelt::DriverLibrary& library() { return *driver_; }
 
     // Opens a channel on port and starts a unit on each station named;
     // throws when any of it fails.

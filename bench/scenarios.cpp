@@ -1,23 +1,34 @@
-// The line options against the faults they are made for, each measured with
-// the options off, with the one option on and with all of them on, on the
-// paced line model (115200 baud, 10 ms station latency), the driver's
-// default time-out and retries, 32 reads outstanding.
+// The line options against the faults they are made for, on the paced line
+// model (115200 baud, 10 ms station latency unless a scenario says), the
+// driver's default time-out and retries, 32 reads outstanding, each figure
+// with every option key at 0 (_off), where one option is made for the fault
+// with that one on and the others at 0 (_on), and with the driver's
+// defaults (no key: every option on, _defaults).
 //
 //   silent station: 8 stations on one line scanned round-robin, one silent
-//     from the start (DemoteSilent);
-//   garbled answers: 1 % of the answers damaged (RetryGarbled);
-//   dropped answers: 1 % of the answers lost (AdaptiveTimeout).
+//     from the start;
+//   switched off: the same scan, one station switched off mid-run;
+//   garbled and dropped answers: 1 % and 5 % of the answers;
+//   slow station: 4 stations at 100 ms, one of them at 300 ms;
+//   mixed answer times: tag reads in 10 ms, device reads in 1500 ms, at a
+//     response time-out of 1000 ms;
+//   busy host: a clean line while every core is kept busy.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -41,7 +52,7 @@ const std::vector<std::string> kScanStations = {"21", "22", "23", "24", "25", "2
 // and the option keys, in a fresh temporary directory.
 class PlantFile {
 public:
-    PlantFile(const std::string& base, const std::vector<std::string>& keys)
+    PlantFile(const std::string& base, const std::map<std::string, std::string>& keys)
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "zp_bench_XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary directory");
@@ -53,7 +64,7 @@ public:
         text << in.rdbuf();
         for (const std::string& station : kScanStations) text << "\n[station " << station << "]\nLP0020 = 150 151\n";
         text << "\n[QUANDEL]\n";
-        for (const std::string& key : keys) text << key << " = 1\n";
+        for (const auto& [key, value] : keys) text << key << " = " << value << "\n";
         std::ofstream(path_) << text.str();
     }
     ~PlantFile()
@@ -70,14 +81,24 @@ private:
 
 struct OptionSet {
     const char* label;
-    std::vector<std::string> keys;
+    std::map<std::string, std::string> keys;
 };
+
+// Every key at 0; one key at 1 and the others at 0; no key (the defaults).
+OptionSet keys_off()
+{
+    OptionSet set{"off", {}};
+    for (const LineOptionKey& option : LINE_OPTION_KEYS) set.keys[option.key] = "0";
+    return set;
+}
+OptionSet keys_defaults() { return {"defaults", {}}; }
 
 std::vector<OptionSet> option_sets(const char* one)
 {
-    std::vector<std::string> all;
-    for (const LineOptionKey& option : LINE_OPTION_KEYS) all.push_back(option.key);
-    return {{"off", {}}, {"on", {one}}, {"all_on", all}};
+    OptionSet only = keys_off();
+    only.label = "on";
+    only.keys[one] = "1";
+    return {keys_off(), only, keys_defaults()};
 }
 
 struct ScanPlan {
@@ -90,17 +111,24 @@ struct ScanPlan {
     int16_t response_timeout_ms = 0;           // 0: the driver's own
     double wake_cycle = 0;                     // SIGUSR1 at the first time after the window that is
     double wake_phase = 0;                     // wake_phase into a cycle of wake_cycle from the start
+    bool busy_host = false;                    // every core kept busy during the run
+    bool per_point = false;                    // each read keeps its own share outstanding (ScanLoad)
+    uint32_t trace_mask = 0;                   // the driver's DebugMask; its lines go to trace_file
+    std::string trace_file;                    // "fifo": a pipe that nobody reads
 };
 
 struct ScanRun {
     std::vector<ScanLoad::Ended> ended;
     double from = 0, to = 0;  // the window
     double woken = 0;         // when SIGUSR1 was sent
+    uint32_t timeouts = 0;    // the channel's statistics at the end
+    uint32_t retries = 0;
+    std::vector<double> reports;  // when each error line of the runtime's log came
 };
 
 void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
-ScanRun scan(const Paths& paths, const std::vector<std::string>& keys, const ScanPlan& plan)
+ScanRun scan(const Paths& paths, const std::map<std::string, std::string>& keys, const ScanPlan& plan)
 {
     PlantFile plant(paths.plant, keys);
     std::vector<std::string> options = plan.station_options;
@@ -109,6 +137,21 @@ ScanRun scan(const Paths& paths, const std::vector<std::string>& keys, const Sca
     Paths with_plant = paths;
     with_plant.plant = plant.path();
     auto rig = std::make_unique<DriverRig>(with_plant);
+    // A trace destination that stops reading: a pipe whose reading end is
+    // open but never read (writes on it fail instead of killing the bench
+    // once it is closed).
+    int fifo_reader = -1;
+    if (plan.trace_mask) {
+        std::string file = plan.trace_file;
+        if (file == "fifo") {
+            file = plant.path() + ".fifo";
+            if (::mkfifo(file.c_str(), 0600) != 0) throw std::runtime_error("cannot make a pipe");
+            fifo_reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
+            ::signal(SIGPIPE, SIG_IGN);
+        }
+        if (!MVRegionSetTraceFile(file.c_str())) throw std::runtime_error("cannot open the trace file " + file);
+        rig->library().set_debug_mask(plan.trace_mask);
+    }
     if (plan.response_timeout_ms > 0) rig->host().info().responseTimeout = plan.response_timeout_ms;
     std::vector<int16_t> units;
     auto channel = rig->open(station.line(), plan.stations, units);
@@ -121,11 +164,23 @@ ScanRun scan(const Paths& paths, const std::vector<std::string>& keys, const Sca
         list = tag_and_device_reads(units[0], units[0]);
     }
 
-    // Every failed read is reported to the runtime's log, which says nothing
-    // here: a silent station fails thousands.
-    MVRegionSetLogSink([](void*, int, const char*) {}, nullptr);
+    // The runtime's error lines (a failed read's report) are counted, with
+    // their time, not shown.
     ScanRun run;
-    auto load = std::make_unique<ScanLoad>(*channel, list, kScanOutstanding);
+    MVRegionSetLogSink(
+        [](void* context, int level, const char*) {
+            if (level == MVREGION_LOG_ERROR) static_cast<ScanRun*>(context)->reports.push_back(now_seconds());
+        },
+        &run);
+    std::atomic<bool> busy{plan.busy_host};
+    std::vector<std::thread> burners;
+    if (plan.busy_host)
+        for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+            burners.emplace_back([&busy] {
+                volatile unsigned long spin = 0;
+                while (busy.load(std::memory_order_relaxed)) ++spin;
+            });
+    auto load = std::make_unique<ScanLoad>(*channel, list, kScanOutstanding, plan.per_point);
     const double start = now_seconds();
     load->start();
     run.from = start + plan.warm;
@@ -147,9 +202,31 @@ ScanRun scan(const Paths& paths, const std::vector<std::string>& keys, const Sca
         while (!recovered() && now_seconds() < limit) pause(0.01);
     }
     load->stop();
+    busy = false;
+    for (std::thread& burner : burners) burner.join();
     run.ended = load->ended();
+    uint8_t stats[176] = {};
+    channel->command(14, 0, stats);
+    std::memcpy(&run.timeouts, stats, 4);
+    std::memcpy(&run.retries, stats + 4, 4);
     channel->close();
     MVRegionSetLogSink(nullptr, nullptr);
+    if (plan.trace_mask) {
+        rig->library().set_debug_mask(0);
+        // What is still queued goes to /dev/null, not to standard error.
+        MVRegionSetTraceFile("/dev/null");
+        if (fifo_reader >= 0) {
+            // What the trace's writer still had under way goes, then the pipe.
+            char buffer[65536];
+            for (int i = 0; i < 20; ++i) {
+                while (::read(fifo_reader, buffer, sizeof buffer) > 0) {
+                }
+                pause(0.01);
+            }
+            ::close(fifo_reader);
+        }
+        MVRegionSetTraceFile(nullptr);
+    }
     load.reset();  // after the close: the driver holds none of its reads
     rig.reset();
     station.stop();
@@ -180,7 +257,7 @@ void measure_silent_station(const Paths& paths, double window, double response_s
     plan.scan_every_station = true;
     plan.window = window;
     plan.response_timeout_ms = static_cast<int16_t>(response_s * 1000);
-    const double base = good_rate(scan(paths, {}, plan), healthy);
+    const double base = good_rate(scan(paths, keys_off().keys, plan), healthy);
     figure("silent_station_fault_free_healthy_tps", base, "tps");
 
     plan.station_options.insert(plan.station_options.end(), {"--silent", kScanStations[silent]});
@@ -223,7 +300,7 @@ void measure_damaged_answers(const Paths& paths, double window, double response_
     plan.stations = {"3"};
     plan.window = window;
     plan.response_timeout_ms = static_cast<int16_t>(response_s * 1000);
-    const double base = good_rate(scan(paths, {}, plan), every);
+    const double base = good_rate(scan(paths, keys_off().keys, plan), every);
     figure("fault_free_goodput", base, "tps");
     // Past the first time-outs, so that the slots they hold are counted.
     plan.warm = 2 + response_s;
@@ -232,13 +309,167 @@ void measure_damaged_answers(const Paths& paths, double window, double response_
         const char* option;
         const char* figure;
     };
-    for (const Fault& fault : {Fault{"--garble", "RetryGarbled", "garbled_1pct_goodput_ratio"},
-                               Fault{"--drop", "AdaptiveTimeout", "dropped_1pct_goodput_ratio"}}) {
-        ScanPlan faulty = plan;
-        faulty.station_options.insert(faulty.station_options.end(), {fault.name, "0.01"});
-        for (const OptionSet& set : option_sets(fault.option))
-            figure(std::string(fault.figure) + "_" + set.label, ratio(good_rate(scan(paths, set.keys, faulty), every), base),
+    for (const char* share : {"0.01", "0.05"})
+        for (const Fault& fault : {Fault{"--garble", "RetryGarbled", "garbled"}, Fault{"--drop", "AdaptiveTimeout", "dropped"}}) {
+            ScanPlan faulty = plan;
+            faulty.station_options.insert(faulty.station_options.end(), {fault.name, share});
+            const std::string name = std::string(fault.figure) + (share[3] == '1' ? "_1pct" : "_5pct") + "_goodput_ratio_";
+            std::vector<OptionSet> sets = option_sets(fault.option);
+            if (share[3] != '1') sets = {keys_off(), keys_defaults()};
+            for (const OptionSet& set : sets)
+                figure(name + set.label, ratio(good_rate(scan(paths, set.keys, faulty), every), base), "ratio");
+        }
+}
+
+namespace {
+// The good reads of the kinds that pass, by their end time.
+template <typename Pass>
+std::vector<double> good_ends(const ScanRun& run, Pass pass)
+{
+    std::vector<double> ends;
+    for (const ScanLoad::Ended& e : run.ended)
+        if (e.ok && pass(e.kind)) ends.push_back(e.ended);
+    std::sort(ends.begin(), ends.end());
+    return ends;
+}
+
+long count_between(const std::vector<double>& times, double from, double to)
+{
+    return std::count_if(times.begin(), times.end(), [&](double t) { return t >= from && t <= to; });
+}
+
+// A scan of the 8 stations, one device read of 2 words each in turn.
+ScanPlan eight_stations(const std::vector<std::string>& station_options, double warm, double window)
+{
+    ScanPlan plan;
+    plan.station_options = station_options;
+    plan.stations = kScanStations;
+    plan.scan_every_station = true;
+    plan.warm = warm;
+    plan.window = window;
+    return plan;
+}
+}  // namespace
+
+void measure_switched_off(const Paths& paths, double window)
+{
+    // Station 28 answers its first 400 reads (about 6 s of the scan; 20 for
+    // a short check), then never again: switched off.  Measured over the 40 s
+    // after (the window, when shorter).
+    const size_t off = kScanStations.size() - 1;
+    const bool full = window >= 10;
+    std::vector<std::string> line = kLine;
+    line.insert(line.end(), {"--outage", kScanStations[off] + (full ? ":401:1000000000" : ":21:1000000000")});
+    const double after = std::min(40.0, window);
+    const ScanPlan plan = eight_stations(line, 0, after + (full ? 10 : 2));
+    for (const OptionSet& set : option_sets("DemoteSilent")) {
+        const ScanRun run = scan(paths, set.keys, plan);
+        const std::vector<double> silent = good_ends(run, [off](size_t kind) { return kind == off; });
+        const double switched = silent.empty() ? run.from : silent.back();
+        const double start = run.from + 1;  // after the first second
+        // The longest time any healthy station went without a good read
+        // over the 40 s after the switch-off.
+        double longest = 0;
+        long before_reads = 0, after_reads = 0;
+        for (size_t kind = 0; kind < off; ++kind) {
+            const std::vector<double> ends = good_ends(run, [kind](size_t k) { return k == kind; });
+            double last = switched;
+            for (double t : ends)
+                if (t > switched && t <= switched + after) {
+                    longest = std::max(longest, t - last);
+                    last = t;
+                }
+            longest = std::max(longest, switched + after - last);
+            before_reads += count_between(ends, start, switched);
+            after_reads += count_between(ends, switched, switched + after);
+        }
+        const double kept = ratio(after_reads / after, before_reads / std::max(switched - start, 1e-9));
+        const std::string at = std::string("_") + set.label;
+        figure("switched_off_longest_healthy_gap_s" + at, longest, "s");
+        figure("switched_off_healthy_rate_kept" + at, kept, "ratio");
+        figure("switched_off_report_lines_30s" + at, static_cast<double>(count_between(run.reports, switched + 10, switched + after)),
+               "lines");
+    }
+}
+
+void measure_slow_station(const Paths& paths, double window)
+{
+    // 4 stations at 100 ms; station 24 at 300 ms (3x) in the slow runs.
+    // Scanned as an I/O server with a read per point does (each station's
+    // reads resubmitted as they end, 8 outstanding each), and round-robin
+    // (the next read to the next station, whichever ended: every station
+    // then ends as many reads as the slowest, whatever the driver does).
+    auto healthy = [](size_t kind) { return kind != 3; };
+    for (bool points : {true, false}) {
+        ScanPlan plan;
+        plan.station_options = {"--baud", "115200", "--delay", "100"};
+        plan.stations = {"21", "22", "23", "24"};
+        plan.scan_every_station = true;
+        plan.warm = 2;
+        plan.window = window;
+        plan.per_point = points;
+        const std::string name = points ? "slow_station" : "slow_station_round_robin";
+        const double base = good_rate(scan(paths, keys_off().keys, plan), healthy);
+        figure(name + "_fault_free_healthy_tps", base, "tps");
+        plan.station_options.insert(plan.station_options.end(), {"--slow", "24:300"});
+        for (const OptionSet& set : {keys_off(), keys_defaults()})
+            figure(name + "_healthy_rate_kept_" + set.label, ratio(good_rate(scan(paths, set.keys, plan), healthy), base),
                    "ratio");
+    }
+}
+
+void measure_mixed_answers(const Paths& paths, double window)
+{
+    // Station 3 answers its tag reads in 10 ms and its device reads in
+    // 1500 ms; the response time-out is 1000 ms.
+    ScanPlan plan;
+    plan.station_options = {"--baud", "115200", "--delay", "10", "--slow", "3:1500"};
+    plan.stations = {"3"};
+    plan.warm = 1;
+    plan.window = window;
+    plan.response_timeout_ms = 1000;
+    for (const OptionSet& set : {keys_off(), keys_defaults()}) {
+        const ScanRun run = scan(paths, set.keys, plan);
+        long device = 0, failed = 0;
+        for (const ScanLoad::Ended& e : run.ended)
+            if (e.kind == 1 && e.ended >= run.from && e.ended <= run.to) {
+                ++device;
+                failed += !e.ok;
+            }
+        figure(std::string("mixed_answers_failed_device_reads_") + set.label, static_cast<double>(failed), "reads");
+        figure(std::string("mixed_answers_device_reads_") + set.label, static_cast<double>(device), "reads");
+    }
+}
+
+void measure_busy_host(const Paths& paths, double window)
+{
+    // A clean line while every core runs a busy loop: resends are spurious.
+    ScanPlan plan = eight_stations(kLine, 1, window);
+    plan.busy_host = true;
+    for (const OptionSet& set : {keys_off(), keys_defaults()}) {
+        const ScanRun run = scan(paths, set.keys, plan);
+        const double requests = static_cast<double>(run.ended.size());
+        figure(std::string("busy_host_resends_per_10k_") + set.label, requests > 0 ? run.retries * 1e4 / requests : 0,
+               "per_10k");
+        figure(std::string("busy_host_requests_") + set.label, requests, "reads");
+    }
+}
+
+void measure_blocked_trace(const Paths& paths, double window)
+{
+    // The 8-station scan with the driver's slot and protocol trace on (many
+    // lines per request), written to /dev/null, which takes everything, and
+    // to a pipe that nobody reads: the rate must not change.
+    auto every = [](size_t) { return true; };
+    for (const OptionSet& set : {keys_off(), keys_defaults()}) {
+        ScanPlan plan = eight_stations(kLine, 1, window);
+        plan.trace_mask = 0x18;
+        plan.trace_file = "/dev/null";
+        const double taken = good_rate(scan(paths, set.keys, plan), every);
+        plan.trace_file = "fifo";
+        const double blocked = good_rate(scan(paths, set.keys, plan), every);
+        figure(std::string("blocked_trace_tps_") + set.label, blocked, "tps");
+        figure(std::string("blocked_trace_rate_ratio_") + set.label, ratio(blocked, taken), "ratio");
     }
 }
 

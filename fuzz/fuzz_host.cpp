@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "channel/share.h"
 #include "entry/driver_info.h"
 #include "entry/entry.h"
 #include "entry/params.h"
@@ -143,6 +144,8 @@ bool Host::fire(int16_t timer)
     Timer& t = timers_[static_cast<size_t>(timer)];
     if (!t.armed || t.deleted) return false;
     t.armed = false;
+    // The driver's manual clock, when running, waits as the timer did.
+    if (ManualClockMicros >= 0) ManualClockMicros += static_cast<int64_t>(t.period) * 1000;
     t.routine(t.identifier);
     return true;
 }
@@ -194,6 +197,10 @@ void Host::check_queue_moves() const
     ChannelData& channel = *reinterpret_cast<ChannelData*>(const_cast<uint8_t*>(memory_.data()));
     auto queue = FakeMv()->queues.find(channel.requestQueue);
     if (queue == FakeMv()->queues.end() || queue->second.empty()) return;
+    // While the driver's hold is full the queue waits on purpose: a held
+    // request goes when its unit's request on the line ends, which runs the
+    // transmit routine again.
+    if (HeldCount(index_) >= HOLD_CAPACITY) return;
     bool free = false;
     for (const MessageSlot& slot : channel.slots) free = free || slot.msgStatus == IDLE;
     const Timer& tx = timers_.at(static_cast<size_t>(channel.txTimer));
@@ -228,7 +235,12 @@ int32_t Host::service(int32_t op, ...)
         result = static_cast<int32_t>(host->timers_.size() - 1);
         break;
     }
-    case 1: host->timers_.at(static_cast<size_t>(va_arg(args, int32_t))).armed = true; break;
+    case 1: {
+        Timer& timer = host->timers_.at(static_cast<size_t>(va_arg(args, int32_t)));
+        timer.armed = true;
+        timer.period = va_arg(args, int32_t);
+        break;
+    }
     case 2: host->timers_.at(static_cast<size_t>(va_arg(args, int32_t))).armed = false; break;
     case 3: host->timers_.at(static_cast<size_t>(va_arg(args, int32_t))).deleted = true; break;
     case 4: result = static_cast<int32_t>(host->stamp_++); break;

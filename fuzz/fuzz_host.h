@@ -77,6 +77,7 @@ private:
         void (*routine)(int16_t) = nullptr;
         bool armed = false;
         bool deleted = false;
+        int32_t period = 0;
     };
     static int32_t on_complete(DCB* dcb);
     static int32_t service(int32_t op, ...);

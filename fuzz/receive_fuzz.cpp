@@ -48,14 +48,15 @@ const char* const answers[] = {" TG 1 7\r\n", " DG 3 #1 5\r\n", " DG 3 #2 150 15
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Script script(data, size);
-    // Bit 0: the whole trace; 1: resets; 2, 3, 4: the line options; 5:
+    // Bit 0: the whole trace; 1: resets; 2, 3, 4, 6: the line options; 5:
     // cancels and stops too.
     uint8_t flags = script.byte();
     std::map<std::string, std::string> keys = {{"DT1", "FLOW:N"}, {"DT2", "COUNT:I"}, {"DT5", "MODE:S"},
                                                {"S0", "RUN"}, {"S1", "AUTO:MAN"}, {"S2", "MAN:"}, {"T3", "LEVEL"}};
-    if (flags & 4) keys["DemoteSilent"] = "1";
-    if (flags & 8) keys["RetryGarbled"] = "1";
-    if (flags & 16) keys["AdaptiveTimeout"] = "1";
+    keys["DemoteSilent"] = flags & 4 ? "1" : "0";
+    keys["RetryGarbled"] = flags & 8 ? "1" : "0";
+    keys["AdaptiveTimeout"] = flags & 16 ? "1" : "0";
+    keys["UnitShare"] = flags & 64 ? "1" : "0";
     // The answer times that AdaptiveTimeout measures: a step of the script
     // takes a few milliseconds.
     ManualClockMicros = 0;
@@ -67,6 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     host.transmit();
     host.feed("A00 SP ON\r\n");
     const int16_t lu = unit->LU;
+    // A second unit up, station 4: the units share the slots and the hold.
+    DCB* second = host.init_unit("4");
+    host.send(second);
+    host.transmit();
+    host.feed("A01 SP ON\r\n");
     const bool verbose = std::getenv("ZP_FUZZ_VERBOSE") != nullptr;
     while (script.more()) {
         uint8_t op = script.byte() % (flags & 32 ? 10 : 8);

@@ -2,6 +2,7 @@
 #include "channel/channel.h"
 
 #include "channel/numbering.h"
+#include "channel/share.h"
 #include "config/config.h"
 #include "entry/entry.h"
 #include "host/host_callback.h"
@@ -48,8 +49,10 @@ void DrainQueue(void* queue)
     }
 }
 
+// The held requests were taken off the queue first: they go back first.
 void DrainQueues(int index, ChannelData* channel)
 {
+    HoldDrain(index);
     DrainQueue(channel->requestQueue);
     DrainQueue(channel->auxQueue);
     NoneQueued(index);
@@ -136,6 +139,7 @@ int32_t OpenChannel(DCB* dcb)
             status = ST_PORT_OPEN;
         } else {
             AdaptiveOpened(index, params->portName);
+            ShareOpened(index);
             for (int k = 0; k < SLOT_COUNT; ++k) {
                 channel->slots[k].respTimer = HostTimerCreate(SlotTimerId(index, k), TimeOut);
                 if (channel->slots[k].respTimer == -1) status = ST_TIMER_CREATE;
@@ -184,8 +188,10 @@ int32_t InitChannel(DCB* dcb, ChannelData* channel)
     channel->uLen = 0;
     channelReady[index] = true;
     // Every slot is free now: whatever waits goes out, whether or not a slot
-    // still held its DCB (a cancel withdraws it).
-    if (count || RequestsQueued(index)) ArmTransmit(channel);
+    // still held its DCB (a cancel withdraws it); what the hold keeps goes on
+    // in its order, and no unit is late any more.
+    ShareReset(index);
+    if (count || RequestsQueued(index) || HeldCount(index)) ArmTransmit(channel);
     // The channel is in its starting state before any completion routine
     // runs: one of them may close it and give its record back.
     EndAbandoned(abandoned, count);
@@ -195,9 +201,10 @@ int32_t InitChannel(DCB* dcb, ChannelData* channel)
 int32_t CancelDCB(DCB* dcb, ChannelData* channel)
 {
     TRACE_ENTRY("CancelDCB");
+    // A held request is withdrawn as a queued one is.
     if (QueueRemove(channel->requestQueue, dcb)) {
         CountQueued(dcb->channel, -1);
-    } else if (!QueueRemove(channel->auxQueue, dcb)) {
+    } else if (!QueueRemove(channel->auxQueue, dcb) && !HoldRemove(dcb->channel, dcb)) {
         // A DCB already on the line is withdrawn as well: the host has it
         // back now, and the slot's later answer or expiry ends as an orphan.
         bool held = false;

@@ -38,6 +38,18 @@ struct SlotBook {
     uint8_t resends;  // retries of this request written so far
     int32_t failure;  // what hit this request since its last write; 0 none
     int32_t station;  // station number its answer must carry; -1 for tags
+    int16_t lu;       // its unit, also once its DCB is cancelled
+    uint8_t kind;     // its RequestKind
+};
+
+// The kinds of request whose answer times are measured apart: a tag read and
+// a device read of one station may differ a hundredfold.
+enum RequestKind {
+    KIND_TAG          = 0,  // a tag read or write
+    KIND_DEVICE_READ  = 1,
+    KIND_DEVICE_WRITE = 2,
+    KIND_UNIT         = 3,  // a unit start or status request
+    REQUEST_KINDS     = 4,
 };
 
 // The book of slot k of the channel at index.

@@ -34,8 +34,10 @@
 //      0    4 timeoutCount  every expiry of a response timer
 //      4    4 retryCount    every retry sent
 //      8    4 orphanCount   every completion of a slot that had no DCB
-//     12    4 demotedCount  every read or write of a demoted unit ended with
-//                           23 without being sent (line option DemoteSilent)
+//     12    4 demotedCount  every read or write ended without being sent
+//                           because of its unit's state: a demoted unit's
+//                           (23, DemoteSilent), a late unit's beyond its share
+//                           of the hold (21 or 23, UnitShare)
 //     16    4 seqWaitCount  every transmit run that left requests queued
 //                           because every free sequence number was still
 //                           kept out

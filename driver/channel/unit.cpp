@@ -1,6 +1,7 @@
 // Units and request queueing: the commands that claim and release unit
 // entries and the one entrance to a channel's request queue.
 #include "channel/channel.h"
+#include "channel/share.h"
 #include "entry/commands.h"
 #include "entry/entry.h"
 #include "entry/params.h"
@@ -75,6 +76,7 @@ int32_t InitUnit(DCB* dcb, ChannelData* channel)
         unit.online = 0;
         unit.noRespCount = 0;
         AdaptiveUnitStarted(dcb->channel, i);
+        ShareUnitStarted(dcb->channel, i);
         dcb->LU = static_cast<int16_t>(i);
         return AppendDCB(dcb, channel);
     }

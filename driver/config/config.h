@@ -51,8 +51,8 @@ typedef void (*ConfigRefusal)(const char* key, int c, const char* earlier, void*
 // tag name, a state's on text, an off text equal to its own on text).
 void LoadNames(ConfigReader read, ConfigRefusal refused, void* context);
 
-// The line options that read turns on (LINE_OPTION_KEYS; the value "1" is
-// on), one bit each.
+// The line options that read leaves on (LINE_OPTION_KEYS; every one is on
+// unless its key's value is "0"), one bit each.
 uint32_t ReadLineOptions(ConfigReader read, void* context);
 
 // Copies text and its NUL into the pool; 0 when it would not fit.

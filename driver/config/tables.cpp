@@ -177,7 +177,7 @@ uint32_t ReadLineOptions(ConfigReader read, void* context)
     uint32_t options = 0;
     for (const LineOptionKey& entry : LINE_OPTION_KEYS) {
         const char* text = read(entry.key, context);
-        if (text && strcmp(text, "1") == 0) options |= static_cast<uint32_t>(entry.option);
+        if (!text || strcmp(text, "0") != 0) options |= static_cast<uint32_t>(entry.option);
     }
     return options;
 }

@@ -214,7 +214,8 @@ int32_t DriverDispatch(DCB* dcb)
     return result;
 }
 
-int32_t CompleteDCB(DCB* dcb)
+namespace {
+int32_t Complete(DCB* dcb, bool report)
 {
     dcb->hostStatus = 0;
     dcb->hostStatus2 = 0;
@@ -227,13 +228,22 @@ int32_t CompleteDCB(DCB* dcb)
         }
         if (dcb->hostStatus == 0) {
             dcb->hostStatus = HOST_FAILED;
-            ReportError(dcb);
+            if (report) ReportError(dcb);
         }
     }
     dcb->hostStamp = HostEnd(dcb->hostStamp);
     CompletionRoutine routine = AddrToPtr<int32_t(DCB*)>(dcb->completion);
     dcb->busy = 0;
     return routine ? routine(dcb) : 0;
+}
+}  // namespace
+
+int32_t CompleteDCB(DCB* dcb) { return Complete(dcb, true); }
+
+int32_t CompleteUnreported(DCB* dcb, int32_t status)
+{
+    dcb->driverStatus = status;
+    return Complete(dcb, false);
 }
 
 int32_t CompleteWith(DCB* dcb, int32_t status)

@@ -21,3 +21,9 @@ int32_t CompleteDCB(DCB* dcb);
 
 // Stores status into driverStatus and completes the DCB.
 int32_t CompleteWith(DCB* dcb, int32_t status);
+
+// The same for a request ended without being sent because of its unit's
+// state (a demoted unit, a late unit's bound): a failure is not reported to
+// the host one by one (the channel counts them); the unit's change of state
+// is reported once, by the request that went through it.
+int32_t CompleteUnreported(DCB* dcb, int32_t status);

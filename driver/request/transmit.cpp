@@ -5,6 +5,7 @@
 // are free slots and queued DCBs, without waiting for earlier answers.
 #include "channel/channel.h"
 #include "channel/numbering.h"
+#include "channel/share.h"
 #include "config/config.h"
 #include "entry/commands.h"
 #include "entry/entry.h"
@@ -19,24 +20,6 @@
 
 namespace {
 unsigned long StatusAddress(MessageSlot& slot) { return PtrToAddr(&slot.msgStatus); }
-
-// True when DemoteSilent keeps this DCB off the line: a read or write of a
-// unit past the offline rule (five or more no-responses in a row) while
-// another request of the unit is on the line, the probe.  Unit starts and
-// status requests (commands 3 and 17) always go out: they are the host's
-// own probes.
-bool KeptOffTheLine(ChannelData* channel, const DCB* dcb, const CommandEntry* command)
-{
-    if (!LineOptionOn(OPT_DEMOTE_SILENT)) return false;
-    if (!command || !command->build || (command->line & LINE_UNIT)) return false;
-    const UnitEntry* unit = ValidUnit(channel, dcb->LU);
-    if (!unit || unit->noRespCount <= 4) return false;
-    for (const MessageSlot& slot : channel->slots) {
-        if (slot.msgStatus == IDLE || slot.slotDcb == 0) continue;
-        if (AddrToPtr<DCB>(slot.slotDcb)->LU == dcb->LU) return true;
-    }
-    return false;
-}
 }  // namespace
 
 int findPendinStatus(int32_t value, ChannelData* channel)
@@ -64,7 +47,7 @@ int BuildRequest(int index, ChannelData* channel)
     }
     // No number is handed out while an answer to its earlier holder may
     // still come: the queue waits for the first one to be released.
-    if (!RequestsQueued(index)) {
+    if (!RequestsQueued(index) && HeldCount(index) == 0) {
         channel->txArmed = 0;
         return -1;
     }
@@ -76,24 +59,16 @@ int BuildRequest(int index, ChannelData* channel)
         HostTimerStart(channel->txTimer, NextReleaseMs(index, channel));
         return NUMBER_WAIT;
     }
-    DCB* dcb = QueuePop(channel->requestQueue);
+    bool ended = false;
+    DCB* dcb = NextRequest(index, channel, &ended);
+    // A request ended on the way takes no slot and no number; the run ends
+    // as after a failed build and the next one goes on.
+    if (ended) return -1;
     if (!dcb) {
-        NoneQueued(index);  // the host's queue is empty, whatever the count said
         channel->txArmed = 0;
         return -1;
     }
-    CountQueued(index, -1);
-    dcb->hostStamp = HostBegin();
     const CommandEntry* command = FindCommand(dcb->command);
-    if (KeptOffTheLine(channel, dcb, command)) {
-        // Ended at once, in queue order, taking no slot and no number; the
-        // run ends as after a failed build and the next one goes on.
-        ++channel->stats.demotedCount;
-        TRACE(TR_DUMP, "BuildRequest", "Unit of LU %d demoted: request ended without sending",
-              static_cast<int>(dcb->LU));
-        CompleteWith(dcb, ST_OFFLINE);
-        return -1;
-    }
 
     MessageSlot& slot = channel->slots[k];
     int status;
@@ -114,11 +89,14 @@ int BuildRequest(int index, ChannelData* channel)
         book.failure = ST_OK;
         // The answer to a device request carries the station, all 16 bits
         // of it (the slot's expStation holds them as a signed number).
+        book.lu = dcb->LU;
         if (command->line & LINE_UNIT) {
             book.station = -1;
+            book.kind = KIND_UNIT;
         } else {
             Address a = DecodeAddress(dcb);
             book.station = IsTag(a.T) ? -1 : a.N;
+            book.kind = IsTag(a.T) ? KIND_TAG : (command->line & LINE_READ) ? KIND_DEVICE_READ : KIND_DEVICE_WRITE;
         }
         slot.slotDcb = PtrToAddr(dcb);
         TRACE(TR_SLOT, "BuildRequest", "Setting msgStatus[0x%lX] to PENDING %d from %d for slot %d",
@@ -151,6 +129,7 @@ void Transmit(int16_t identifier)
         // The run is under way: a failed build below leaves it set, so that
         // the run is followed by another, whatever a reset cleared before.
         channel->txArmed = 1;
+        ShareRunStarted(index, channel);
         int k;
         for (;;) {
             k = BuildRequest(index, channel);
@@ -171,7 +150,7 @@ void Transmit(int16_t identifier)
                 FormatCut(tag, sizeof tag, "Transmit Slot[%d]", k);
                 TraceDump(tag, &slot.reqLen);
             }
-            AdaptiveSent(index, k, true);
+            AdaptiveSent(index, channel, k, true);
             int16_t written = PortWrite(channel->portHandle, slot.reqText, slot.reqLen);
             channel->respStatus = written == slot.reqLen ? ST_OK : ST_SHORT_WRITE;
             if (written != slot.reqLen) DropReceived(channel, "Transmit");

@@ -1,6 +1,7 @@
 // Completing a slot: the request's outcome, the unit's state, the
 // conversion of a read, the monitor and the completion routine.
 #include "channel/channel.h"
+#include "channel/share.h"
 #include "config/config.h"
 #include "entry/commands.h"
 #include "entry/entry.h"
@@ -9,11 +10,43 @@
 #include "response/response.h"
 #include "trace/trace.h"
 
+namespace {
+// The host's unit entry of a DCB's LU, in use or not; 0 out of range.
+UnitEntry* UnitOf(ChannelData* channel, const DCB* dcb)
+{
+    UnitEntry* units = AddrToPtr<UnitEntry>(channel->unitTable);
+    return dcb->LU >= 0 && dcb->LU < channel->unitCount ? &units[dcb->LU] : nullptr;
+}
+}  // namespace
+
+int32_t CountNoResponse(ChannelData* channel, const DCB* dcb)
+{
+    UnitEntry* unit = UnitOf(channel, dcb);
+    if (!unit) return ST_NO_RESPONSE;
+    uint16_t old = unit->noRespCount;
+    unit->noRespCount = static_cast<uint16_t>(old + 1);
+    if (old <= 3) return ST_NO_RESPONSE;
+    unit->online = 0;
+    TRACE(TR_PROTO, "ReceiveResponse", "Setting driver offline (LU = %d, timeouts = %d)", dcb->LU,
+          unit->noRespCount);
+    if (old == 4 && LineOptionOn(OPT_DEMOTE_SILENT))
+        TRACE(TR_PROTO, "ReceiveResponse", "Setting unit demoted (LU = %d, timeouts = %d)", dcb->LU,
+              unit->noRespCount);
+    return ST_OFFLINE;
+}
+
 void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const char* end, int32_t status)
 {
     TRACE_ENTRY("ReceiveResponse");
     HostTimerStop(slot->respTimer);
-    if (end) AdaptiveAnswered(index, channel, static_cast<int>(slot - channel->slots));
+    if (end) {
+        const int k = static_cast<int>(slot - channel->slots);
+        if (LineOptionOn(OPT_ADAPTIVE_TIMEOUT) || LineOptionOn(OPT_UNIT_SHARE)) {
+            const int64_t now = AdaptiveNowMicros();
+            AdaptiveAnswered(index, channel, k, now);
+            ShareAnswered(index, BookOf(index, k).lu, now);
+        }
+    }
     DCB* dcb = AddrToPtr<DCB>(slot->slotDcb);
     slot->msgStatus = IDLE;
     TRACE(TR_SLOT, "ReceiveResponse", "Setting msgStatus[0x%lX] to IDLE %d",
@@ -22,20 +55,9 @@ void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const c
     if (!dcb) {
         ++channel->stats.orphanCount;
     } else {
-        UnitEntry* units = AddrToPtr<UnitEntry>(channel->unitTable);
-        UnitEntry* unit = dcb->LU >= 0 && dcb->LU < channel->unitCount ? &units[dcb->LU] : nullptr;
+        UnitEntry* unit = UnitOf(channel, dcb);
         if (unit && status == ST_NO_RESPONSE) {
-            uint16_t old = unit->noRespCount;
-            unit->noRespCount = static_cast<uint16_t>(old + 1);
-            if (old > 3) {
-                unit->online = 0;
-                status = ST_OFFLINE;
-                TRACE(TR_PROTO, "ReceiveResponse", "Setting driver offline (LU = %d, timeouts = %d)", dcb->LU,
-                      unit->noRespCount);
-                if (old == 4 && LineOptionOn(OPT_DEMOTE_SILENT))
-                    TRACE(TR_PROTO, "ReceiveResponse", "Setting unit demoted (LU = %d, timeouts = %d)", dcb->LU,
-                          unit->noRespCount);
-            }
+            status = CountNoResponse(channel, dcb);
         } else if (unit && status == ST_OK) {
             if (unit->noRespCount > 4 && LineOptionOn(OPT_DEMOTE_SILENT))
                 TRACE(TR_PROTO, "ReceiveResponse", "Setting unit recovered (LU = %d, timeouts = %d)", dcb->LU,

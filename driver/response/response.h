@@ -46,6 +46,11 @@ void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const c
 
 void convert(ChannelData* channel, DCB* dcb, const char* end);
 
+// The offline rule for a request of dcb's unit that ended without an
+// answer: the unit's noRespCount counts it; ST_OFFLINE from the fifth in a
+// row on (the unit is no longer online), else ST_NO_RESPONSE.
+int32_t CountNoResponse(ChannelData* channel, const DCB* dcb);
+
 // Writes slot k's request again, unchanged, as one of its retries (counted,
 // the response timer restarted); false, and nothing written, when it has
 // none left.  tag names the caller in the trace.

@@ -1,6 +1,7 @@
 // Time-outs and retries.
 #include "channel/channel.h"
 #include "channel/numbering.h"
+#include "channel/share.h"
 #include "entry/entry.h"
 #include "host/host_callback.h"
 #include "host/mvregion.h"
@@ -23,7 +24,7 @@ bool Resend(int index, ChannelData* channel, int k, const char* tag)
     channel->retriesLeft = static_cast<uint8_t>(limit - book.resends);
     TRACE(TR_PROTO, tag, "Doing Retry Chan %d, slot %d RespLn %d", index, k, channel->uLen);
     TraceDump(tag, &slot.reqLen);
-    AdaptiveSent(index, k, false);
+    AdaptiveSent(index, channel, k, false);
     int16_t written = PortWrite(channel->portHandle, slot.reqText, slot.reqLen);
     channel->respStatus = written == slot.reqLen ? ST_OK : ST_SHORT_WRITE;
     if (written != slot.reqLen) DropReceived(channel, tag);
@@ -48,14 +49,25 @@ void TimeOut(int16_t identifier)
     }
     MessageSlot& slot = channel->slots[k];
     TRACE_ENTRY("TimeOut");
+    SlotBook& book = BookOf(index, k);
+    // Its last send waits on for what its shortened waits owe it.
+    if (slot.slotDcb != 0 && book.failure == ST_OK && book.resends >= DriverInfo.retryLimit) {
+        if (int32_t owed = AdaptiveWaitOwedMs(index, k)) {
+            TRACE(TR_VALUE, "Timeout", "Slot %d, chan %d waits on %d ms", k, index, static_cast<int>(owed));
+            HostTimerStart(slot.respTimer, static_cast<int16_t>(owed));
+            OsUnlock(index);
+            return;
+        }
+    }
     ++channel->stats.timeoutCount;
     TRACE(TR_VALUE, "Timeout", "Current Resp buff Slot %d, chan %d", k, index);
     TraceDump("Timeout", &channel->uLen);
     AdaptiveExpired(index, channel, k);
+    ShareExpired(index, k);
 
     if (!Resend(index, channel, k, "TimeOut")) {
         // What hit this request since its last write ends it, else no response.
-        int32_t status = BookOf(index, k).failure;
+        int32_t status = book.failure;
         if (status == ST_OK) {
             status = ST_NO_RESPONSE;
             TRACE(TR_PROTO, "TimeOut", "NoResponse Chan %d slot %d RespLn %d", index, k, channel->uLen);

@@ -3,7 +3,10 @@
 // log() formats one line and hands it to the log sink when its level is
 // within the threshold; trace() hands a text to the trace sink.  Both sinks
 // start as standard error and are replaceable (mvregion_runtime.h).  Safe
-// from every thread; lines never interleave.
+// from every thread; lines never interleave.  Neither waits for a file or
+// standard error: a bounded queue and a thread of each sink's own write
+// them, and lines that find the queue full are dropped and counted (the
+// count is logged once the destination takes lines again).
 #pragma once
 
 #include <cstdio>
@@ -24,6 +27,8 @@ void set_log_level(int level);
 // Appends log lines to a file (in place of the current sink); false when it
 // cannot be opened.
 bool set_log_file(const std::string& path);
+// Waits (at most a few seconds) until the queued log and trace lines are written.
+void flush_log();
 
 void trace(const char* text);
 void set_trace_sink(MVRegionSink sink, void* context);

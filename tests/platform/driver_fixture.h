@@ -36,7 +36,7 @@ protected:
     {
         if (!std::filesystem::exists(ZP_DRIVER_PATH)) GTEST_SKIP() << "driver not built: " << ZP_DRIVER_PATH;
         config_path = directory.file("plant.ini");
-        std::ofstream(config_path) << "[QUANDEL]\nDT1=FLOW:N\nDT5=MODE:S\nS3=AUT:MAN\n";
+        std::ofstream(config_path) << "[QUANDEL]\nDT1=FLOW:N\nDT5=MODE:S\nS3=AUT:MAN\n" << extra_keys();
         MVRegionSetConfigFile(config_path.c_str());
         MVRegionSetReopenDelays(5, 50);
         std::string error;
@@ -47,6 +47,10 @@ protected:
         // time-out tests shorten it.
         host->info().responseTimeout = answer_timeout_ms;
     }
+
+    // More lines of the QUANDEL section: a test that pins the plain protocol
+    // behaviour turns the driver's line options off here.
+    virtual std::string extra_keys() const { return ""; }
 
     void TearDown() override
     {

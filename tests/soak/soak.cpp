@@ -376,6 +376,7 @@ struct Counts {
     long wrong_after_disturbance = 0;
     long commanded = 0, resets = 0, stops = 0, cancels = 0, kills = 0, listener_closes = 0, reopens = 0;
     long pauses = 0, stalled = 0;
+    long ended_unsent = 0;  // of the failed: ended by the driver without being sent
     std::map<int, long> statuses;  // driver status of failures
 };
 
@@ -535,6 +536,19 @@ public:
                          t->request ? t->request->completions() : -1);
         }
         out_.clear();
+    }
+
+    // The requests the driver ended without sending them (its statistics'
+    // demotedCount: a demoted or late station's, taken off the host's queue
+    // into the driver's hold), since the channel was opened.
+    long ended_unsent()
+    {
+        if (!channel_) return 0;
+        uint8_t stats[176] = {};
+        channel_->command(14, 0, stats);
+        uint32_t demoted = 0;
+        std::memcpy(&demoted, stats + 12, sizeof demoted);
+        return demoted;
     }
 
     void close()
@@ -959,6 +973,7 @@ int main(int argc, char** argv)
     }
     for (auto& line : lines) line->finish(counts, std::chrono::seconds(30));
     for (auto& line : lines) counts.doubled += line->doubled_after_end();
+    for (auto& line : lines) counts.ended_unsent += line->ended_unsent();
     unsigned long held_back = 0;
     for (auto& line : lines) held_back += line->held_back();
     for (auto& line : lines) line->close();
@@ -972,12 +987,13 @@ int main(int argc, char** argv)
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::string statuses;
     for (const auto& [status, n] : counts.statuses) statuses += " " + std::to_string(status) + ":" + std::to_string(n);
-    std::printf("soak: %d channels, %.0f s; good %ld, failed %ld (driver status:count%s), ended by stop or cancel %ld; "
+    std::printf("soak: %d channels, %.0f s; good %ld, failed %ld (driver status:count%s; ended unsent %ld), "
+                "ended by stop or cancel %ld; "
                 "resets %ld, stops %ld, cancels %ld, stations killed %ld, listener closed %ld, lines reopened %ld, "
                 "sends held back late %lu; pauses %ld, stalled %ld; wrong values %ld, intact answers reported failed %ld\n",
-                settings.channels, seconds, counts.good, counts.failed, statuses.c_str(), counts.commanded,
-                counts.resets, counts.stops, counts.cancels, counts.kills, counts.listener_closes, counts.reopens,
-                held_back, counts.pauses, counts.stalled, counts.wrong_values, counts.intact_failed);
+                settings.channels, seconds, counts.good, counts.failed, statuses.c_str(), counts.ended_unsent,
+                counts.commanded, counts.resets, counts.stops, counts.cancels, counts.kills, counts.listener_closes,
+                counts.reopens, held_back, counts.pauses, counts.stalled, counts.wrong_values, counts.intact_failed);
     const long wrong = counts.wrong_values + counts.intact_failed;
     // A DCB that waited for nothing at a pause was stranded: lost there.
     const long lost = counts.lost + counts.stalled;

@@ -170,6 +170,14 @@ void Link::on_line(Time done)
     // Answers join the line's queue in the order of their requests, so jitter
     // delays an answer but never lets it overtake an earlier one.
     answer.ready = done + options_.delay + jitter;
+    auto slow = options_.slow.find(reply.station);
+    if (slow != options_.slow.end() && answer.text.size() > 6 && answer.text[4] == 'D') {
+        answer.ready = done + slow->second + jitter;
+        auto at = std::upper_bound(later_.begin(), later_.end(), answer.ready,
+                                   [](Time t, const Answer& a) { return t < a.ready; });
+        later_.insert(at, std::move(answer));
+        return;
+    }
 
     if (!options_.reorder) {
         emit(answer, answer.ready);
@@ -233,6 +241,10 @@ void Link::advance(Time now)
         emit(*held_, held_->deadline);
         held_.reset();
     }
+    while (!later_.empty() && later_.front().ready <= now) {
+        emit(later_.front(), later_.front().ready);
+        later_.erase(later_.begin());
+    }
 }
 
 std::string Link::take_due(Time now)
@@ -251,6 +263,7 @@ std::optional<Time> Link::next_event() const
     std::optional<Time> next;
     if (!queue_.empty()) next = queue_.front().due;
     if (held_ && (!next || held_->deadline < *next)) next = held_->deadline;
+    if (!later_.empty() && (!next || later_.front().ready < *next)) next = later_.front().ready;
     return next;
 }
 
@@ -262,6 +275,7 @@ void Link::reset()
     tx_.reset();
     queue_.clear();
     held_.reset();
+    later_.clear();
 }
 
 }  // namespace station

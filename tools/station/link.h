@@ -48,6 +48,9 @@ struct LinkOptions {
     bool reorder = false;         // answers swapped in pairs
     Duration reorder_hold = std::chrono::milliseconds(50);  // longest wait for a partner
     std::set<int> silent;         // stations that never answer
+    // Device answers of these stations take this long instead of delay, and
+    // do not hold up the other answers behind them (a slow station).
+    std::map<int, Duration> slow;
     // An outage: answers FIRST .. FIRST + COUNT - 1 of a station (counted
     // from 1) are not sent, as if it were switched off and on again.
     struct Outage {
@@ -111,7 +114,8 @@ public:
     // Characters that arrived at now.
     void receive(std::string_view bytes, Time now);
 
-    // Releases an answer held for reordering whose wait is over.
+    // Releases an answer held for reordering whose wait is over, and the
+    // slow stations' answers whose time has come.
     void advance(Time now);
 
     // The characters whose time has come by now, in line order.
@@ -161,6 +165,7 @@ private:
     Time last_due_{};
     std::deque<Segment> queue_;
     std::optional<Answer> held_;
+    std::vector<Answer> later_;  // slow stations' answers, soonest first
     Random drop_random_;
     Random garble_random_;
     Random jitter_random_;

@@ -108,6 +108,16 @@ bool parse_options(const std::vector<std::string>& args, Options& options, std::
             std::optional<long> n = parse_unsigned(value, 65535);
             if (!n) return bad("a station number (0 .. 65535)");
             options.link.silent.insert(static_cast<int>(*n));
+        } else if (arg == "--slow") {
+            if (!take("STATION:MS")) return false;
+            unsigned long station = 0;
+            double ms = 0;
+            char tail = 0;
+            if (std::sscanf(value.c_str(), "%lu:%lf%c", &station, &ms, &tail) != 2 || station > 65535 || ms < 0 ||
+                ms > 3600000 || value[0] == '-')
+                return bad("STATION:MS (device answers of STATION after MS milliseconds)");
+            options.link.slow[static_cast<int>(station)] =
+                std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::milli>(ms));
         } else if (arg == "--outage") {
             if (!take("STATION:FIRST:COUNT")) return false;
             LinkOptions::Outage o{};
@@ -190,6 +200,9 @@ Faults (all random choices follow --seed):
       --silent STATION     STATION never answers (may be given more than once);
                            silencing the tag station silences tags and SP ON too;
                            SIGUSR1 ends the silence (the station answers again)
+      --slow S:MS          device answers of station S come MS after their
+                           request (in place of --delay), without holding up
+                           the answers of the other stations (may be repeated)
       --outage S:FIRST:N   answers FIRST .. FIRST+N-1 of station S (counted from
                            1) are not sent: a station switched off and on again
 

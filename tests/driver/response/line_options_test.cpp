@@ -133,7 +133,7 @@ TEST_F(DemoteSilent, AFailedProbeHandsTheProbeToTheNextRequest)
 
 class DemoteSilentOff : public DemoteSilent {
 protected:
-    std::map<std::string, std::string> Keys() override { return {{"DemoteSilent", "yes"}}; }  // only "1" turns it on
+    std::map<std::string, std::string> Keys() override { return {{"DemoteSilent", "0"}}; }  // only "0" turns it off
 };
 
 TEST_F(DemoteSilentOff, EveryRequestOfASilentUnitIsSent)
@@ -207,8 +207,10 @@ TEST_F(RetryGarbled, AGarbledMessageThatMatchesNoRequestResendsNothing)
 }
 
 // AdaptiveTimeout: the response timer of a unit's requests follows its
-// answer times, between a floor from the port's speed and responseTimeout.
-// The driver's clock is set by hand through its seam.
+// AdaptiveTimeout: the response timer of a unit's requests follows its
+// answer times per kind of request, between a floor from the port's speed
+// and responseTimeout, and never shortens a request's whole wait.  The
+// driver's clock is set by hand through its seam.
 class AdaptiveTimeout : public LineHost {
 protected:
     std::map<std::string, std::string> Keys() override { return {{"AdaptiveTimeout", "1"}}; }
@@ -227,15 +229,22 @@ protected:
         Feed(*line, "A" + SeqOf(0) + " SP ON\r\n");
         ASSERT_EQ(start->driverStatus, 0);
     }
-    // A tag read answered after ms milliseconds; returns the period its
-    // response timer was started with.
-    int32_t AnsweredAfter(double ms)
+    void TearDown() override
     {
-        DCB* read = TagRead();
+        if (clock) *clock = -1;
+        LineHost::TearDown();
+    }
+    DCB* DeviceRead(int16_t count = 2) { return Send1(IoDcb(*line, 4, lu, UnitTypeWord(17, 3, 0), 20, count, 1, 16)); }
+    // A read answered after ms milliseconds; returns the period its
+    // response timer was started with.
+    int32_t AnsweredAfter(double ms, DCB* read = nullptr)
+    {
+        if (!read) read = TagRead();
         int k = SlotOf(read);
         int32_t period = TimerOf(data()->slots[k].respTimer).period;
         *clock += static_cast<int64_t>(ms * 1000);
-        Feed(*line, "A" + SeqOf(k) + " TG 1 5\r\n");
+        std::string request(data()->slots[k].reqText, data()->slots[k].reqLen);
+        Feed(*line, FittingAnswer(request));
         EXPECT_EQ(read->driverStatus, 0);
         return period;
     }
@@ -252,29 +261,43 @@ protected:
 TEST_F(AdaptiveTimeout, FollowsTheUnitsAnswerTimesFromTheFirstMeasurementOn)
 {
     EXPECT_EQ(firstPeriod, 6000) << "no measurement yet: responseTimeout";
+    EXPECT_EQ(AnsweredAfter(300), 6000) << "the unit start measured its own kind, not the tag reads";
     // One answer after 300 ms: srtt 300 ms, rttvar 150 ms, 300 + 4 * 150.
     EXPECT_EQ(AnsweredAfter(300), 900);
     Mask() = 0x40;
     AnsweredAfter(300);
     // The third answer after 300 ms: srtt unchanged, rttvar (3/4)^2 * 150 ms.
-    EXPECT_TRUE(TraceHas("AdaptiveTimeout: Unit time-out LU = 0 station 3: 638 ms (srtt 300000 us, rttvar 84375 us)\n\r"));
+    EXPECT_TRUE(TraceHas("AdaptiveTimeout: Unit time-out LU = 0 station 3 kind 0: 638 ms (srtt 300000 us, rttvar 84375 us)\n\r"));
     for (int i = 0; i < 40; ++i) AnsweredAfter(300);
-    EXPECT_EQ(AnsweredAfter(300), 320) << "steady answers: the smoothed round trip and the least margin of 20 ms";
+    EXPECT_EQ(AnsweredAfter(300), 400) << "steady answers: the smoothed round trip and the least margin of 100 ms";
     for (int i = 0; i < 40; ++i) AnsweredAfter(1200);
     int32_t slower = AnsweredAfter(1200);
-    EXPECT_GE(slower, 1220);
-    EXPECT_LE(slower, 1300);
+    EXPECT_GE(slower, 1250);
+    EXPECT_LE(slower, 1400);
+}
+
+// A tag read and a device read of one station are measured apart: a
+// hundredfold slower device read keeps its own wait.
+TEST_F(AdaptiveTimeout, EachKindOfRequestHasAMeasurementOfItsOwn)
+{
+    for (int i = 0; i < 40; ++i) AnsweredAfter(10);
+    EXPECT_EQ(AnsweredAfter(1500, DeviceRead()), 6000) << "no device read measured yet";
+    for (int i = 0; i < 40; ++i) AnsweredAfter(1500, DeviceRead());
+    EXPECT_EQ(AnsweredAfter(1500, DeviceRead()), 1600);
+    EXPECT_EQ(AnsweredAfter(10), 110) << "the tag reads keep theirs";
 }
 
 TEST_F(AdaptiveTimeout, TheFloorCoversTheCharactersAtThePortsSpeedAndResponseTimeoutIsTheCeiling)
 {
-    for (int i = 0; i < 40; ++i) AnsweredAfter(1);
     // COM1 names no speed: 9600 baud, 10 bits, 1042 us a character, for the
-    // request, 16 characters and 12 per element of the answer, plus 20 ms.
-    const int chars = data()->slots[0].reqLen + 16 + 12;
-    EXPECT_EQ(AnsweredAfter(1), (chars * 1042 + 999) / 1000 + 20);
+    // request, 16 characters and 12 per element of the answer, plus 20 ms:
+    // above the least margin for a read of 20 words.
+    for (int i = 0; i < 40; ++i) AnsweredAfter(1, DeviceRead(20));
+    DCB* read = DeviceRead(20);
+    const int chars = data()->slots[SlotOf(read)].reqLen + 16 + 12 * 20;
+    EXPECT_EQ(AnsweredAfter(1, read), (chars * 1042 + 999) / 1000 + 20);
 
-    Channel& fast = Open("COM2:115200,8E1");
+    Channel& fast = Open("COM2:1200,8E1");
     int16_t unit = UnitUp(fast, 4);
     for (int i = 0; i < 40; ++i) {
         Send(IoDcb(fast, 4, unit, UnitTypeWord(0, 12, 0), 0, 1, 1, 16));
@@ -285,9 +308,9 @@ TEST_F(AdaptiveTimeout, TheFloorCoversTheCharactersAtThePortsSpeedAndResponseTim
     }
     Send(IoDcb(fast, 4, unit, UnitTypeWord(0, 12, 0), 0, 1, 1, 16));
     RunTransmit(fast);
-    // 11 bits a character at 115200 baud: 96 us.
-    const int fastChars = fast.data()->slots[0].reqLen + 16 + 12;
-    EXPECT_EQ(TimerOf(fast.data()->slots[0].respTimer).period, (fastChars * 96 + 999) / 1000 + 20);
+    // 11 bits a character at 1200 baud: 9167 us.
+    const int slowChars = fast.data()->slots[0].reqLen + 16 + 12;
+    EXPECT_EQ(TimerOf(fast.data()->slots[0].respTimer).period, (slowChars * 9167 + 999) / 1000 + 20);
 
     for (int i = 0; i < 5; ++i) AnsweredAfter(5000);
     EXPECT_EQ(AnsweredAfter(5000), 6000) << "never above responseTimeout";
@@ -295,31 +318,61 @@ TEST_F(AdaptiveTimeout, TheFloorCoversTheCharactersAtThePortsSpeedAndResponseTim
     EXPECT_EQ(AnsweredAfter(5000), 3000) << "read at each use";
 }
 
-// An expiry doubles the unit's time-out; an answer to a resent request is
+// An expiry doubles the kind's time-out; an answer to a resent request is
 // no measurement (it may answer either write); the next first-send answer is.
 TEST_F(AdaptiveTimeout, AnExpiryBacksOffAndOnlyFirstSendAnswersMeasure)
 {
     Mask() = 0x40;
     for (int i = 0; i < 40; ++i) AnsweredAfter(300);
-    ASSERT_EQ(AnsweredAfter(300), 320);
+    ASSERT_EQ(AnsweredAfter(300), 400);
     DCB* read = TagRead();
-    *clock += 320000;
+    *clock += 400000;
     Expire(*line, 0);
-    EXPECT_EQ(TimerOf(data()->slots[0].respTimer).period, 640) << "the resend waits twice as long";
+    EXPECT_EQ(TimerOf(data()->slots[0].respTimer).period, 800) << "the resend waits twice as long";
     *clock += 700000;
     Feed(*line, "A" + SeqOf(0) + " TG 1 5\r\n");
     EXPECT_EQ(read->driverStatus, 0);
-    EXPECT_EQ(AnsweredAfter(300), 640) << "1020 ms after the first write, answering the resend: not measured";
-    EXPECT_LT(AnsweredAfter(300), 640);
+    EXPECT_EQ(AnsweredAfter(300), 800) << "1100 ms after the first write, answering the resend: not measured";
+    EXPECT_LT(AnsweredAfter(300), 800);
+}
+
+// Shortened waits, never a shorter whole: a request is given up only once
+// its sends have waited responseTimeout each, so a slow answer that the
+// plain driver would have taken still completes its request.
+TEST_F(AdaptiveTimeout, ShortenedWaitsNeverGiveUpBeforeResponseTimeoutForEachSend)
+{
+    Info()->responseTimeout = 1000;
+    for (int i = 0; i < 40; ++i) AnsweredAfter(10, DeviceRead());
+    clockFollowsTimers = true;
+    for (int slow = 0; slow < 2; ++slow) {
+        SCOPED_TRACE(slow);
+        DCB* read = DeviceRead();
+        const int64_t sent = *clock;
+        for (int e = 0; e < 3; ++e) ASSERT_TRUE(Expire(*line, 0));  // the first send and both retries
+        EXPECT_EQ(Completions(read), 0);
+        EXPECT_EQ(*clock - sent + TimerOf(data()->slots[0].respTimer).period * 1000, 3000000)
+            << "the last send waits on for what the whole is owed";
+        if (slow == 0) {
+            *clock = sent + 1500000;
+            Feed(*line, "A" + SeqOf(0) + " DG 3 #2 150 151\r\n");
+            EXPECT_EQ(read->driverStatus, 0) << "an answer after 1500 ms completes it";
+        } else {
+            Expire(*line, 0);
+            EXPECT_EQ(read->driverStatus, 21);
+            EXPECT_EQ(*clock - sent, 3000000) << "given up after 3 x responseTimeout";
+        }
+    }
 }
 
 TEST_F(AdaptiveTimeout, AUnitPastTheOfflineRuleUsesResponseTimeout)
 {
     for (int i = 0; i < 40; ++i) AnsweredAfter(300);
+    clockFollowsTimers = true;
     for (int i = 0; i < 5; ++i) {
         DCB* read = TagRead();
         for (int e = 0; e < 10 && Completions(read) == 0; ++e) Expire(*line, 0);
     }
+    clockFollowsTimers = false;
     ASSERT_EQ(line->units[lu].noRespCount, 5);
     EXPECT_EQ(AnsweredAfter(300), 6000);
     EXPECT_EQ(line->units[lu].noRespCount, 0) << "answered";
@@ -331,12 +384,10 @@ TEST_F(AdaptiveTimeout, AUnitPastTheOfflineRuleUsesResponseTimeout)
 TEST_F(AdaptiveTimeout, ALateAnswerAfterAnAdaptiveExpiryIsNeverMatchedToANewerRequest)
 {
     for (int i = 0; i < 40; ++i) AnsweredAfter(300);
+    clockFollowsTimers = true;
     DCB* late = TagRead();
     const std::string number = SeqOf(0);
-    for (int e = 0; e < 10 && Completions(late) == 0; ++e) {
-        *clock += 2000000;
-        Expire(*line, 0);
-    }
+    for (int e = 0; e < 10 && Completions(late) == 0; ++e) Expire(*line, 0);
     ASSERT_EQ(late->driverStatus, 21);
     DCB* newer = TagRead();
     const uint32_t orphans = data()->stats.orphanCount;

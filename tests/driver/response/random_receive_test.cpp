@@ -7,6 +7,7 @@
 #include <random>
 
 #include "config/line_options.h"
+#include "fixture/library.h"
 #include "fixture/line_fixture.h"
 
 namespace {
@@ -20,6 +21,29 @@ protected:
             for (const LineOptionKey& option : LINE_OPTION_KEYS) keys[option.key] = "1";
         return keys;
     }
+    void SetUp() override
+    {
+        LineHost::SetUp();
+        // The options' waits run on the driver's clock: each expiry moves it
+        // by its timer's period, so that the drain below ends every request.
+        clock = static_cast<int64_t*>(LibrarySymbol(library, "ManualClockMicros"));
+        *clock = 1000000;
+        clockFollowsTimers = true;
+        // A second unit, so that the bound on each unit's share and the
+        // hold of the requests of a unit at its bound take part.
+        other = UnitUp(*line, 4);
+        Writes(*line).clear();
+        completions.clear();
+        completionStatus.clear();
+        completionOrder.clear();
+    }
+    void TearDown() override
+    {
+        *clock = -1;
+        LineHost::TearDown();
+    }
+    int64_t* clock = nullptr;
+    int16_t other = 0;
 
     static DCB* DcbAt(uint32_t address) { return reinterpret_cast<DCB*>(static_cast<uintptr_t>(address)); }
 
@@ -76,7 +100,7 @@ TEST_P(RandomReceive, ArbitraryInputEndsEveryDcbExactlyOnce)
                 int t = std::vector<int>{0, 16, 1, 17, 4, 28}[pick(6)];
                 int16_t numElts = static_cast<int16_t>(pick(6) - 1);
                 int16_t bw = static_cast<int16_t>(std::vector<int>{8, 16, 32, 80, 0, -8}[pick(6)]);
-                DCB* dcb = IoDcb(*line, pick(4) ? 4 : 5, lu, UnitTypeWord(t, 3, pick(2) ? 0 : 5),
+                DCB* dcb = IoDcb(*line, pick(4) ? 4 : 5, pick(3) ? lu : other, UnitTypeWord(t, 3, pick(2) ? 0 : 5),
                                  t < 16 ? BitAddr(pick(3), pick(40)) : pick(100), numElts, rawType, bw, BYTES);
                 size_t bytes = numElts <= 0 ? 0 : rawType == 0 ? (numElts + 7) / 8
                              : rawType == 1 ? 2 * numElts : rawType == 7 ? (bw > 0 ? bw / 8 : 0) * numElts : 4 * numElts;

@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 
+#include "config/line_options.h"
 #include "driver_fixture.h"
 
 namespace {
@@ -65,7 +66,17 @@ private:
     std::vector<Held> held_;
 };
 
-class Stress : public testing_support::DriverTest {};
+// The counts below are those of the plain protocol behaviour (every request
+// sent, each unanswered one three times): the line options are off.
+class Stress : public testing_support::DriverTest {
+protected:
+    std::string extra_keys() const override
+    {
+        std::string keys;
+        for (const LineOptionKey& option : LINE_OPTION_KEYS) keys += std::string(option.key) + "=0\n";
+        return keys;
+    }
+};
 
 TEST_F(Stress, EveryDcbOfSeveralBusyChannelsEndsExactlyOnce)
 {

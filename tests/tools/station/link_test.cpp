@@ -136,6 +136,21 @@ TEST_F(StationLink, WithoutBaudAnswersLeaveAfterTheDelay)
     EXPECT_EQ(sent[0].bytes, "A01 SP ON\r\n");
 }
 
+// A slow station's device answers come after their own delay, and the
+// answers behind them (tags, other stations) do not wait for them.
+TEST_F(StationLink, ASlowStationsDeviceAnswersComeLateWithoutHoldingUpTheOthers)
+{
+    LinkOptions options;
+    options.delay = milliseconds(3);
+    options.slow[3] = milliseconds(40);
+    std::vector<Sent> sent = run(options, "G01 DG 3 #1 LP0020PV\r\nG02 TG 1 LEVEL,PV\r\nG03 DG 1 #1 LP0020PV\r\n");
+    EXPECT_EQ(answer_numbers(joined(sent)), (std::vector<std::string>{"A02", "A03", "A01"}));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].at, t0 + milliseconds(3));
+    EXPECT_EQ(sent[1].at, t0 + milliseconds(40));
+    EXPECT_EQ(sent[1].bytes.substr(0, 8), "A01 DG 3");
+}
+
 TEST_F(StationLink, JitterStaysInItsRangeAndKeepsTheOrder)
 {
     LinkOptions options;

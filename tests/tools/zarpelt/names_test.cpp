@@ -69,14 +69,15 @@ TEST(Names, EntriesWithAControlCharacterAreNotLoaded)
     EXPECT_EQ(n.tag(2), "TANK");
 }
 
-TEST(Names, LineOptionsAreOnOnlyFor1AsTheDriverReadsThem)
+TEST(Names, LineOptionsAreOffOnlyFor0AsTheDriverReadsThem)
 {
-    const std::map<std::string, std::string> keys = {{"DemoteSilent", "1"}, {"RetryGarbled", "yes"}, {"AdaptiveTimeout", "10"}};
+    // UnitShare has no key: on, as every option without one.
+    const std::map<std::string, std::string> keys = {{"DemoteSilent", "0"}, {"RetryGarbled", "yes"}, {"AdaptiveTimeout", "10"}};
     const uint32_t on = read_line_options([&](const std::string& key) {
         auto found = keys.find(key);
         return found == keys.end() ? std::string() : found->second;
     });
-    EXPECT_EQ(on, static_cast<uint32_t>(OPT_DEMOTE_SILENT));
+    EXPECT_EQ(on, static_cast<uint32_t>(OPT_RETRY_GARBLED | OPT_ADAPTIVE_TIMEOUT | OPT_UNIT_SHARE));
 }
 
 TEST(Names, ValuesAreCutAfter80Characters)
