@@ -36,9 +36,10 @@ else()
   # libmosquitto1, libcpp-httplib and libsystemd0); the package's own
   # libMVRegion.so is found through the programs' run path.  adduser for
   # the postinst, which makes the gateway's system user; procps for the
-  # unit's /bin/kill (systemctl reload).
+  # unit's /bin/kill (systemctl reload); libjs-chart.js for the page's
+  # trends, which the gateway serves itself.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, procps")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, procps, libjs-chart.js")
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mosquitto, mosquitto-clients")
   # The install's absolute places (/etc/zarpelt, /lib/systemd/system) are

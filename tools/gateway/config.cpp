@@ -9,14 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
-#include <ini.h>
 
 #include "driver_names.h"
+#include "half_duplex.h"
 #include "host/mvregion.h"
 #include "mvregion/mvregion_runtime.h"
+#include "mvregion/port_name.h"
 #include "options.h"
 #include "text_file/text_file.h"
 
@@ -48,13 +50,16 @@ std::vector<std::string> words(const std::string& text)
 // The keys each fixed section may set; the scan and writes sections name
 // their points by free labels besides.
 const std::vector<std::string> gateway_keys = {"driver", "response_timeout", "retries", "trace"};
-const std::vector<std::string> line_keys = {"port", "stations", "tag_station", "in_flight", "probe_period", "offline_after"};
+const std::vector<std::string> line_keys = {"port",         "stations",      "tag_station", "in_flight",
+                                            "probe_period", "offline_after", "shares"};
 const std::vector<std::string> scan_keys = {"line", "period", "deadband", "max_silence"};
 const std::vector<std::string> mqtt_keys = {
     "host",        "port",     "client_id", "prefix",        "qos",           "retain",    "keepalive",
     "deadband",    "max_silence", "queue",  "reconnect_min", "reconnect_max", "username",  "password_file",
-    "tls_ca",      "tls_cert", "tls_key",   "tls_insecure"};
-const std::vector<std::string> http_keys = {"listen", "token_file", "traffic_window", "traffic_lines", "enabled"};
+    "tls_ca",      "tls_cert", "tls_key",   "tls_insecure", "topics"};
+const std::vector<std::string> sparkplug_keys = {"group_id", "node_id", "bdseq_file"};
+const std::vector<std::string> homeassistant_keys = {"discovery_prefix", "node_id"};
+const std::vector<std::string> http_keys = {"listen", "token_file", "traffic_window", "traffic_lines", "enabled", "chart_js"};
 
 // Sections of the same file that belong to the driver, the runtime, the
 // tool and the station simulator.
@@ -236,7 +241,28 @@ bool read_write(const Section& section, const std::string& label, const GatewayC
     write.type = entry.type.value_or(cli::default_type(write.address, config.names));
     write.width = cli::default_width(write.type);
     write.station = write.address.is_tag() ? line.tag_station : write.address.number;
-    if (entry.rest.size() > 1) return section.fail(label, "expected ADDRESS [TYPE] [MIN..MAX | LENGTH]", error);
+    // whole_word=yes (or "whole_word = yes") at the end of the entry.
+    std::optional<bool> whole_word;
+    for (size_t i = 0; i < entry.rest.size(); ++i) {
+        std::string w = lower(entry.rest[i]);
+        if (w.rfind("whole_word", 0) != 0) continue;
+        std::string rest;
+        for (size_t j = i; j < entry.rest.size(); ++j) rest += lower(entry.rest[j]);
+        if (rest == "whole_word=yes") whole_word = true;
+        else if (rest == "whole_word=no") whole_word = false;
+        else return section.fail(label, "expected whole_word=yes or whole_word=no at the end", error);
+        entry.rest.resize(i);
+        break;
+    }
+    const bool bit_of_number = write.type == cli::ValueType::bit && !write.address.word_form() &&
+                               config.names.item(write.address.item).type != cli::ItemType::text;
+    if (whole_word && !bit_of_number)
+        return section.fail(label, "whole_word is for bits of a number-valued item at a bit-form address", error);
+    write.merge_bits = bit_of_number && !whole_word.value_or(false);
+    if (bit_of_number && write.address.bit > 29)
+        return section.fail(label, "a bit write carries bit positions 0 to 29 of the word only", error);
+    if (entry.rest.size() > 1)
+        return section.fail(label, "expected ADDRESS [TYPE] [MIN..MAX | LENGTH] [whole_word=yes]", error);
     if (entry.rest.empty()) return true;
     if (write.type == cli::ValueType::text) {
         auto n = cli::parse_number(entry.rest[0], 1, write.width / 8 - 1, 10);
@@ -256,12 +282,27 @@ bool read_line(const Section& s, LineConfig& line, std::string& error)
         error = s.where("port") + ": missing; every line needs its port (/dev/ttyUSB0:19200,8E1, tcp:HOST:PORT)";
         return false;
     }
+    mvregion::PortName name;
+    std::string why;
+    if (!mvregion::parse_port_name(line.port, name, why)) return s.fail("port", why, error);
     for (const std::string& w : words(s.value("stations"))) {
         auto n = cli::parse_number(w, 0, 65535, 10);
         if (!n) return s.fail("stations", "'" + w + "' is not a station number from 0 to 65535", error);
         if (std::find(line.stations.begin(), line.stations.end(), *n) == line.stations.end())
             line.stations.push_back(static_cast<uint16_t>(*n));
     }
+    for (const std::string& w : words(s.value("shares"))) {
+        size_t colon = w.find(':');
+        auto station = cli::parse_number(w.substr(0, colon), 0, 65535, 10);
+        char* end = nullptr;
+        double share = colon == std::string::npos ? 0 : std::strtod(w.c_str() + colon + 1, &end);
+        if (!station || colon == std::string::npos || *end != '\0' || !(share > 0) || share > 1000)
+            return s.fail("shares", "'" + w + "' is not STATION:SHARE (a share above 0, up to 1000)", error);
+        line.shares.emplace_back(static_cast<uint16_t>(*station), share);
+    }
+    // A half-duplex RS-485 bus carries one request at a time unless the
+    // file says otherwise: pipelined requests would collide on it.
+    if (tools::names_rs485(line.port)) line.in_flight = 1;
     return s.number("tag_station", 0, 65535, line.tag_station, error) &&
            s.number("in_flight", 1, 16, line.in_flight, error) && s.duration("probe_period", line.probe_period, error) &&
            s.number("offline_after", 1, 100, line.offline_after, error);
@@ -286,6 +327,11 @@ bool read_mqtt(const ConfigSource& source, const Section& s, MqttConfig& mqtt, s
         !s.duration("reconnect_max", mqtt.reconnect_max, error) || !s.boolean("tls_insecure", mqtt.tls_insecure, error))
         return false;
     mqtt.deadband = deadband.value_or(0);
+    if (s.has("topics")) {
+        std::string t = lower(s.value("topics"));
+        if (t != "label" && t != "address") return s.fail("topics", "not label or address", error);
+        mqtt.topics_by_label = t == "label";
+    }
     mqtt.queue = static_cast<size_t>(queue);
     if (mqtt.reconnect_max < mqtt.reconnect_min) return s.fail("reconnect_max", "shorter than reconnect_min", error);
     mqtt.tls_ca = s.value("tls_ca");
@@ -311,6 +357,38 @@ bool read_mqtt(const ConfigSource& source, const Section& s, MqttConfig& mqtt, s
     return true;
 }
 
+// A part of a topic: one level, no wildcard.
+bool topic_word(const Section& s, const std::string& key, std::string& out, std::string& error)
+{
+    if (!s.has(key)) return true;
+    out = s.value(key);
+    if (out.find_first_of("/+# ") != std::string::npos)
+        return s.fail(key, "one word without / + # (a part of the topics)", error);
+    return true;
+}
+
+bool read_sparkplug(const Section& s, SparkplugConfig& sp, std::string& error)
+{
+    if (!s.check_keys(sparkplug_keys, error) || !topic_word(s, "group_id", sp.group_id, error) ||
+        !topic_word(s, "node_id", sp.node_id, error))
+        return false;
+    if (sp.group_id.empty()) return s.fail("group_id", "required: the edge node's group", error);
+    if (s.has("bdseq_file")) sp.bdseq_file = s.value("bdseq_file");
+    sp.enabled = true;
+    return true;
+}
+
+bool read_homeassistant(const Section& s, HomeAssistantConfig& ha, std::string& error)
+{
+    if (!s.check_keys(homeassistant_keys, error) || !topic_word(s, "node_id", ha.node_id, error)) return false;
+    if (s.has("discovery_prefix")) ha.discovery_prefix = s.value("discovery_prefix");
+    while (!ha.discovery_prefix.empty() && ha.discovery_prefix.back() == '/') ha.discovery_prefix.pop_back();
+    if (ha.discovery_prefix.empty() || ha.discovery_prefix.find_first_of("+#") != std::string::npos)
+        return s.fail("discovery_prefix", "a topic prefix without + or #", error);
+    ha.enabled = true;
+    return true;
+}
+
 bool read_http(const ConfigSource& source, const Section& s, HttpConfig& http, std::string& error)
 {
     if (!s.check_keys(http_keys, error) || !s.boolean("enabled", http.enabled, error)) return false;
@@ -330,6 +408,7 @@ bool read_http(const ConfigSource& source, const Section& s, HttpConfig& http, s
         !s.number("traffic_lines", 10, 1000000, lines, error))
         return false;
     http.traffic_lines = static_cast<size_t>(lines);
+    if (s.has("chart_js")) http.chart_js = s.value("chart_js");
     if (s.has("token_file")) {
         std::string why;
         if (!source.read_secret(s.value("token_file"), http.token, why)) return s.fail("token_file", why, error);
@@ -397,9 +476,13 @@ bool read_gateway_config(const ConfigSource& source, GatewayConfig& config, std:
             if (!read_mqtt(source, s, config.mqtt, error)) return false;
         } else if (l == "http") {
             if (!read_http(source, s, config.http, error)) return false;
+        } else if (l == "sparkplug") {
+            if (!read_sparkplug(s, config.sparkplug, error)) return false;
+        } else if (l == "homeassistant") {
+            if (!read_homeassistant(s, config.homeassistant, error)) return false;
         } else if (!belongs_to_others(name)) {
             error = file + ": [" + name + "] is not a section the gateway knows ([gateway], [line NAME], [scan NAME], "
-                    "[writes LINE], [mqtt], [http], and the driver's and runtime's [QUANDEL], [MVRegion], [port ...])";
+                    "[writes LINE], [mqtt], [sparkplug], [homeassistant], [http], and the driver's and runtime's [QUANDEL], [MVRegion], [port ...])";
             return false;
         }
     }
@@ -407,11 +490,39 @@ bool read_gateway_config(const ConfigSource& source, GatewayConfig& config, std:
         error = file + ": no [line NAME] section: the gateway needs at least one line";
         return false;
     }
+    if ((config.sparkplug.enabled || config.homeassistant.enabled) && !config.mqtt.enabled) {
+        error = file + ": [" + (config.sparkplug.enabled ? "sparkplug" : "homeassistant") +
+                "] needs the broker of [mqtt] (its host)";
+        return false;
+    }
+    if (config.sparkplug.node_id.empty()) config.sparkplug.node_id = config.mqtt.client_id;
+    if (config.homeassistant.node_id.empty()) config.homeassistant.node_id = config.mqtt.client_id;
+    // With topics by label, each label of a line is one topic: one value each.
+    std::map<std::pair<std::string, std::string>, cli::AddressParts> topic_labels;  // (line, label) -> its address
+    auto label_topic = [&](const std::string& section, const std::string& line, const std::string& label,
+                           const cli::AddressParts& address, bool scanned) {
+        if (!config.mqtt.enabled || !config.mqtt.topics_by_label) return true;
+        if (label.find_first_of("/+#") != std::string::npos) {
+            error = file + ": [" + section + "] " + label + ": a label is a part of the topics (topics = label): no / + #";
+            return false;
+        }
+        auto [at, fresh] = topic_labels.emplace(std::make_pair(line, label), address);
+        if (!fresh && (scanned || !(at->second == address))) {
+            error = file + ": [" + section + "] " + label + ": line " + line +
+                    " has this label for another value already (topics = label gives each label one topic)";
+            return false;
+        }
+        return true;
+    };
 
     for (const std::string& name : scans) {
         Section s(source, file, name);
         ScanConfig scan;
         scan.name = trim(name.substr(5));
+        if (source.keys(name).empty()) {
+            error = file + ": [" + name + "] is empty (line = LINE, period = ..., LABEL = ADDRESS [TYPE] [COUNT])";
+            return false;
+        }
         scan.line = s.value("line");
         const LineConfig* line = config.line(scan.line);
         if (!line) {
@@ -430,6 +541,7 @@ bool read_gateway_config(const ConfigSource& source, GatewayConfig& config, std:
         for (const std::string& label : s.labels(scan_keys)) {
             PointConfig point;
             if (!read_point(s, label, config, *line, point, error)) return false;
+            if (!label_topic(name, line->name, label, point.address, true)) return false;
             scan.points.push_back(point);
         }
         if (scan.points.empty()) {
@@ -447,7 +559,9 @@ bool read_gateway_config(const ConfigSource& source, GatewayConfig& config, std:
         }
         for (const std::string& label : s.labels({})) {
             WriteConfig write;
-            if (!read_write(s, label, config, *line, write, error)) return false;
+            if (!read_write(s, label, config, *line, write, error) ||
+                !label_topic(name, line->name, label, write.address, false))
+                return false;
             config.writes.push_back(write);
         }
     }
@@ -463,18 +577,36 @@ bool read_gateway_config(const ConfigSource& source, GatewayConfig& config, std:
     return true;
 }
 
+std::string port_missing(const std::string& port)
+{
+    mvregion::PortName name;
+    std::string why;
+    if (!mvregion::parse_port_name(port, name, why) || name.kind != mvregion::PortName::Kind::device) return "";
+    struct stat st {};
+    if (stat(name.path.c_str(), &st) == 0) return "";
+    return name.path + ": " + std::strerror(errno);
+}
+
 ConfigSource runtime_config_source(const std::string& path)
 {
     ConfigSource source;
     source.sections = [path]() {
+        // Every "[NAME]" line, also of a section without keys (the INI
+        // reader reports keys only, and an empty section must not pass
+        // unseen).
         std::vector<std::string> out;
-        std::string text;  // read as the runtime reads it: a regular file, without waiting
+        // Read as the runtime reads it: a regular file, without waiting.
+        std::string text;
         if (!text_file::read(path, text).ok) return out;
-        ini_parse_string(text.c_str(), [](void* to, const char* section, const char*, const char*) -> int {
-            auto& list = *static_cast<std::vector<std::string>*>(to);
-            if (list.empty() || list.back() != section) list.push_back(section);
-            return 1;
-        }, &out);
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::string t = trim(line);
+            size_t end = t.find(']');
+            if (t.empty() || t[0] != '[' || end == std::string::npos) continue;
+            std::string name = trim(t.substr(1, end - 1));
+            if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+        }
         return out;
     };
     source.keys = [](const std::string& section) {

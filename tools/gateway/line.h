@@ -1,27 +1,8 @@
-// One serial line of the gateway and its scan engine: the driver's channel
-// on the line's port, one unit per station, and one thread that scans.
-//
-// The engine keeps every group at its period: when a group comes due, its
-// addresses join the line's read queue; at most in_flight requests are
-// outstanding on the line.  A station takes at most in_flight - 1 of them
-// when it shares the line, and one at a time once it has missed an answer
-// or its oldest request has waited longer than a response time-out (so a
-// station that falls silent holds back no other).  An address whose read
-// of the last round is still queued or outstanding when its group comes
-// due again skips the round, and the group counts an overrun: nothing
-// queues without bound.  The groups of one station start spread over their
-// period.  Writes go before reads.
-//
-// A read that fails keeps the value and marks its quality.  A station the
-// driver reports offline (status 23), or that missed offline_after answers
-// in a row, gets nothing but the status query (command 17), every
-// probe_period; its groups resume when it answers.
-//
-// Every value whose read changed it (beyond the deadband for reals), whose
-// quality changed, or that has not been published for max_silence goes to
-// the line's sink.  The thread never holds its lock while it calls the
-// driver: completions run on the driver's threads, may hold the channel's
-// lock, and only record their outcome and wake the thread.
+// One serial line of the gateway: the driver's channel on the line's port,
+// one unit per station, the line's scan engine (engine.h) and the thread
+// that turns it.  The thread never holds a lock while it calls the driver:
+// completions run on the driver's threads, may hold the channel's lock,
+// and only wake the thread.
 #pragma once
 
 #include <atomic>
@@ -29,60 +10,20 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "config.h"
+#include "engine.h"
 #include "line_watch.h"
 #include "metrics.h"
-#include "values.h"
+#include "publish.h"
 #include "zarpelt_host/driver_host.h"
 
 namespace zarpelt::gateway {
-
-using json = nlohmann::ordered_json;
-using SteadyClock = std::chrono::steady_clock;
-using SystemClock = std::chrono::system_clock;
-
-enum class Quality { unknown, good, stale, no_response, offline, garbled, refused };
-const char* quality_name(Quality quality);
-// The quality a driver status number gives a value.
-Quality quality_of(int32_t driver_status);
-
-// "2026-12-24T06:07:01.123Z" (the tool's).
-using cli::rfc3339;
-
-// Where a line's values and station states go (the MQTT link); called on
-// the line's thread with the line's lock held: it must not call the line.
-class LineSink {
-public:
-    virtual ~LineSink() = default;
-    virtual void value(const std::string& address, const json& payload) = 0;
-    virtual void status(const json& payload) = 0;
-};
-
-// How a write ended: {"ok":..., "value":..., "error":..., "ts":...}.
-using WriteDone = std::function<void(const json& result)>;
-
-// Response times of one station, for the page and the histogram.
-struct ResponseTimes {
-    static constexpr double bounds[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
-    static constexpr size_t bucket_count = sizeof bounds / sizeof bounds[0];
-    uint64_t buckets[bucket_count] = {};  // cumulative when shown; kept per bucket
-    uint64_t count = 0;
-    double sum = 0;                       // seconds
-    std::deque<double> recent;            // the latest, for the median and the 95th
-
-    void add(double seconds);
-    double percentile(double p) const;    // of recent; 0 when none
-};
 
 class Line {
 public:
@@ -94,16 +35,27 @@ public:
     const std::string& name() const { return config_.name; }
     const LineConfig& config() const { return config_; }
 
-    // Opens the channel and starts the thread; false with a message.
-    bool start(std::string& error);
+    // Opens the channel on the line's port; false with why.  A line whose
+    // port cannot be opened starts lost: its thread opens the port when it
+    // can (a device that appears, a device server that comes up), as the
+    // runtime reopens a port lost later.
+    bool open(std::string& why);
+    bool is_open() const { return channel_ != nullptr; }
+    int16_t channel_index() const { return channel_ ? channel_->index() : -1; }
+    // Starts the thread.
+    void start();
     // Ends the thread: no new request; what is outstanding is waited for
     // within its bound; then the channel closes (which ends the rest).
     void stop();
-    void set_sink(LineSink* sink);
+    void set_sink(LineSink* sink) { engine_.set_sink(sink); }
+    void republish() { engine_.republish(); }          // a new connection to the broker
+    void publish_stale() { engine_.publish_stale(); }  // after stop()
 
     // Whether the driver takes every address's count (its DataBase answer,
-    // command 9; the channel must be open); false with a message.
-    bool check_counts(const std::vector<ScanConfig>& scans, std::string& error);
+    // command 9, on this line's channel or, while it has none, on channel);
+    // false with a message.  With no channel at all, the check waits for
+    // the line's port to open.
+    bool check_counts(const std::vector<ScanConfig>& scans, std::string& error, int16_t channel = -1);
     // The scan groups and writes of this line, at start and at a reload;
     // values of addresses that stay are kept.
     void set_scans(const std::vector<ScanConfig>& scans, const std::vector<WriteConfig>& writes,
@@ -113,68 +65,50 @@ public:
     // driver text or its label); done is called once, on some thread.
     void write(const std::string& address, const json& value, WriteDone done);
 
-    json snapshot() const;                    // stations, values, counters
-    json traffic(uint64_t after) const;       // monitor lines after the serial number
-    void metrics(Metrics& out) const;         // this line's samples
+    json snapshot() const { return engine_.snapshot(); }  // stations, values, counters
+    std::vector<CatalogueEntry> catalogue() const { return engine_.catalogue(); }
+    json traffic(uint64_t after) const;                    // monitor lines after the serial number
+    void metrics(Metrics& out) const { engine_.metrics(out); }
     // The latest time the thread went round its loop.
     SteadyClock::time_point heartbeat() const { return SteadyClock::time_point(SteadyClock::duration(heartbeat_.load())); }
 
-    // The channel monitor's text, from the driver's thread.
+    // The channel monitor's text, from the driver's thread, and what the
+    // runtime's line tap saw on the port (the line watch makes one traffic
+    // line of each request and each answer, as the tool's --monitor).
     void on_monitor(const char* text, const char* data, uint16_t length);
+    void on_tap(uint16_t port_handle, int direction, const char* data, int32_t length);
+    // A line of the runtime's log: its port's losses and returns go into
+    // the traffic.
+    void on_runtime_log(const std::string& line);
 
 private:
-    struct Point;
-    struct Group;
-    struct Station;
-    struct Pending;
-    struct WriteJob;
+    class Port;
 
     void run();
-    void collect(SteadyClock::time_point now);
-    void finish_read(Pending& p, const Outcome& o, SteadyClock::time_point now);
-    // A station's state after an answer (or a miss) of the given quality.
-    void note_answer(Station& station, Quality quality, SteadyClock::time_point now);
-    void check_overdue(SteadyClock::time_point now);
-    void schedule(SteadyClock::time_point now);
-    void dispatch(SteadyClock::time_point now);
-    void check_silence(SteadyClock::time_point now);
-    void publish_due(Point& point, SteadyClock::time_point now, bool force);
-    void set_station_state(Station& station, int state);
-    void publish_status();
-    void submit(std::unique_ptr<Request> request, Pending pending);
-    Station* station(uint16_t number);
-    int cap(const Station& s, SteadyClock::time_point now) const;
+    // Until the port opens or the line stops; false when it stopped first.
+    bool reopen();
+    void watch_channel();  // the channel monitor, on the open channel
     void refresh_statistics();
-    json point_payload(const Point& point) const;
     void wake();
 
     const cli::Names names_;   // as the driver loaded them at the first open
     const Millis round_;       // a request's sends and retries, each given the response time-out
-    const Millis response_timeout_;
     const HttpConfig http_;    // how much traffic to keep
     LineConfig config_;
     DriverHost& host_;
     int monitor_slot_;
     std::unique_ptr<Channel> channel_;
-    LineSink* sink_ = nullptr;
+    std::unique_ptr<Port> port_;
+    std::vector<ScanConfig> unchecked_;  // scans whose counts wait for the port
+    std::string lost_why_;               // why the port did not open
+    ScanEngine engine_;
 
-    mutable std::mutex mutex_;  // everything below
-    std::vector<std::shared_ptr<Group>> groups_;
-    std::vector<std::shared_ptr<Point>> points_;
-    std::vector<WriteConfig> writes_;
-    std::vector<std::unique_ptr<Station>> stations_;
-    std::deque<std::shared_ptr<Point>> read_queue_;
-    std::deque<std::unique_ptr<WriteJob>> write_queue_;
-    std::vector<std::unique_ptr<Pending>> pending_;
-    uint64_t overruns_ = 0, writes_done_ = 0, writes_refused_ = 0, requests_ = 0;
-    uint32_t timeouts_ = 0, retries_ = 0, orphans_ = 0;
-    bool status_changed_ = true;
-    bool closed_ = false;  // the thread ended: writes are refused
-
+    cli::LineWatch watch_;
     mutable std::mutex traffic_mutex_;
     struct TrafficLine {
         uint64_t serial;
         SystemClock::time_point when;
+        std::string kind;  // the watch's label
         std::string text;
     };
     std::deque<TrafficLine> traffic_;
@@ -184,6 +118,8 @@ private:
     std::condition_variable wake_;
     bool woken_ = false;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> channel_open_{false};
+    std::atomic<uint16_t> port_handle_{0};
     std::atomic<SteadyClock::duration::rep> heartbeat_{0};
     std::thread thread_;
 };
@@ -192,5 +128,7 @@ private:
 // the routine no channel, so each line gets a routine of its own.
 using MonitorRoutine = int32_t (*)(const char*, const char*, uint16_t);
 MonitorRoutine monitor_routine(int slot, Line* line);
+// Hands a line of the runtime's log to every line that watches its port.
+void lines_on_log(const std::string& line);
 
 }  // namespace zarpelt::gateway

@@ -7,9 +7,10 @@
 //   zarpelt-gateway --version
 //
 // Exit status: 0 after SIGTERM or SIGINT; 2 a bad command line; 3 the
-// parameter file, the driver, a port, the broker settings or the HTTP
-// address could not be used at start; 4 another client took the MQTT
-// client id over (a second gateway on the same id).
+// parameter file, the driver, the broker settings or the HTTP address
+// could not be used at start; 4 another client took the MQTT client id
+// over (a second gateway on the same id).  A port that cannot be opened is
+// no reason: its line starts lost and opens it when it can.
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,9 +34,13 @@
 #include "driver_places.h"
 #include "entry/dcb.h"
 #include "host/mvregion.h"
+#include "fanout.h"
+#include "history.h"
+#include "homeassistant.h"
 #include "line.h"
 #include "text_file/text_file.h"
 #include "mqtt.h"
+#include "sparkplug.h"
 #include "mvregion/mvregion_runtime.h"
 #include "web.h"
 #include "zarpelt_host/driver_host.h"
@@ -79,8 +88,17 @@ void log(int level, const std::string& text) { MVRegionLog(level, text.c_str());
 std::string latest_error;
 size_t errors_seen = 0;
 
+bool verbose_log = false;
+
 void on_log_noting_errors(void* context, int level, const char* line)
 {
+    if (line) lines_on_log(line);  // a port's losses and returns, into its line's traffic
+    // The driver reports every request that failed; the lines say once per
+    // transition what their stations do, so its reports are debug lines.
+    if (line && std::strncmp(line, "driver error report", 19) == 0) {
+        if (!verbose_log) return;
+        level = MVREGION_LOG_DEBUG;
+    }
     if (level == MVREGION_LOG_ERROR) {
         latest_error = line ? line : "";
         ++errors_seen;
@@ -100,7 +118,8 @@ bool same_mqtt(const MqttConfig& a, const MqttConfig& b)
            a.prefix == b.prefix && a.qos == b.qos && a.retain == b.retain && a.keepalive == b.keepalive &&
            a.queue == b.queue && a.username == b.username && a.password == b.password && a.tls_ca == b.tls_ca &&
            a.tls_cert == b.tls_cert && a.tls_key == b.tls_key && a.reconnect_min == b.reconnect_min &&
-           a.reconnect_max == b.reconnect_max && a.tls_insecure == b.tls_insecure;
+           a.reconnect_max == b.reconnect_max && a.tls_insecure == b.tls_insecure &&
+           a.topics_by_label == b.topics_by_label;
 }
 
 class Gateway {
@@ -145,7 +164,9 @@ public:
             web_ = std::make_unique<WebServer>(config_.http, view());
             if (!web_->start(error)) return false;
         }
-        return start_lines(error);
+        if (!start_lines(error)) return false;
+        start_links();
+        return true;
     }
 
     std::string url() const { return web_ ? web_->url() : ""; }
@@ -167,14 +188,17 @@ public:
                 return;
             }
         }
-        if (same_settings(config_, next) && same_mqtt(config_.mqtt, next.mqtt)) {
+        if (same_settings(config_, next) && same_mqtt(config_.mqtt, next.mqtt) && config_.sparkplug == next.sparkplug &&
+            config_.homeassistant == next.homeassistant) {
             for (auto& line : lines_) line->set_scans(next.scans, next.writes, next.mqtt);
             config_.scans = next.scans;
             config_.writes = next.writes;
+            describe_lines();
             log(MVREGION_LOG_INFO, "reload: scan groups and writes of " + path + " in use; the lines stay open");
         } else if (next.driver_path != config_.driver_path || next.trace_mask != config_.trace_mask) {
             log(MVREGION_LOG_WARNING, "reload: [gateway] driver or trace changed; restart the gateway for them");
             for (auto& line : lines_) line->set_scans(next.scans, next.writes, next.mqtt);
+            describe_lines();
         } else {
             log(MVREGION_LOG_INFO, "reload: the lines or [mqtt] changed; the lines are opened again");
             stop_lines_locked();
@@ -182,12 +206,15 @@ public:
             config_.scans = next.scans;
             config_.writes = next.writes;
             config_.mqtt = next.mqtt;
+            config_.sparkplug = next.sparkplug;
+            config_.homeassistant = next.homeassistant;
             config_.response_timeout = next.response_timeout;
             config_.retries = next.retries;
             driver_.host->info().responseTimeout = config_.response_timeout;
             driver_.host->info().retryLimit = static_cast<uint8_t>(config_.retries);
             std::string why;
             if (!start_lines_locked(why)) log(MVREGION_LOG_ERROR, "reload: " + why);
+            start_links_locked();
         }
         if (next.http.address != config_.http.address || next.http.port != config_.http.port ||
             next.http.token != config_.http.token)
@@ -201,6 +228,14 @@ public:
         for (auto& link : links_)
             if (link->taken_over()) return true;
         return false;
+    }
+
+    // Once a second or so: the stations' response times for their trends.
+    void tick()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto now = SystemClock::now();
+        for (auto& line : lines_) history_.sample_stations(line->name(), line->snapshot()["stations"], now);
     }
 
     // Every line's thread went round lately.
@@ -233,11 +268,20 @@ private:
         return start_lines_locked(error);
     }
 
+    // The lines, their ports and their scans; the MQTT links made but not
+    // connected (start_links connects them).  A port that cannot be opened
+    // leaves its line lost, not the start failed.
     bool start_lines_locked(std::string& error)
     {
+        if (config_.sparkplug.enabled)
+            sparkplug_ = std::make_unique<SparkplugNode>(config_.mqtt, config_.sparkplug,
+                                                         [this](const std::string& line, const std::string& label, const json& value) {
+                                                             sparkplug_write(line, label, value);
+                                                         });
         int slot = 0;
         for (const LineConfig& lc : config_.lines) {
             auto line = std::make_unique<Line>(config_, lc, *driver_.host, slot++);
+            auto fanout = std::make_unique<Fanout>();
             if (config_.mqtt.enabled) {
                 MqttConfig mc = config_.mqtt;
                 if (config_.lines.size() > 1) mc.client_id += "-" + lc.name;
@@ -246,21 +290,98 @@ private:
                                                                               const json& value, WriteDone done) {
                     target->write(address, value, std::move(done));
                 });
-                line->set_sink(link.get());
-                link->start();
+                if (config_.homeassistant.enabled) link->say_again_on(config_.homeassistant.discovery_prefix + "/status");
+                fanout->add(link.get());
+                link->on_session([target] { target->republish(); });
                 links_.push_back(std::move(link));
             }
+            fanout->add(sparkplug_.get());
+            fanout->add(&history_);
+            line->set_sink(fanout.get());
+            fanouts_.push_back(std::move(fanout));
+            std::string why;
+            if (!line->open(why)) log(MVREGION_LOG_WARNING, "line " + lc.name + ": " + why + " (the log line above says why)");
             lines_.push_back(std::move(line));
-            if (!lines_.back()->start(error)) return false;
-            if (!lines_.back()->check_counts(config_.scans, error)) {
+        }
+        // The counts need a channel of the driver: the line's own, or any
+        // open one while the line's port is away.
+        int16_t any_channel = -1;
+        for (auto& line : lines_)
+            if (line->is_open()) any_channel = line->channel_index();
+        for (auto& line : lines_) {
+            if (!line->check_counts(config_.scans, error, any_channel)) {
                 error = config_.path + ": " + error;
                 return false;
             }
-            // After the open: the driver has read its names, and the topics
-            // carry its text of each address (LEVEL:0 rather than T00012:0).
-            lines_.back()->set_scans(config_.scans, config_.writes, config_.mqtt);
+            // The topics carry the driver's text of each address (LEVEL:0
+            // rather than T00012:0).
+            line->set_scans(config_.scans, config_.writes, config_.mqtt);
+        }
+        for (auto& line : lines_) line->start();
+        describe_lines();
+        {
+            std::lock_guard<std::mutex> lock(writers_mutex_);
+            for (auto& line : lines_) writable_lines_[line->name()] = line.get();
         }
         return true;
+    }
+
+    // What each line scans, to those that describe it to others: the
+    // Sparkplug births, Home Assistant's discovery (a value that left gets
+    // an empty retained config), and the history, which forgets the values
+    // that left.
+    void describe_lines()
+    {
+        std::set<std::pair<std::string, std::string>> scanned;
+        for (size_t i = 0; i < lines_.size(); ++i) {
+            std::vector<CatalogueEntry> entries = lines_[i]->catalogue();
+            const std::string& name = lines_[i]->name();
+            for (const CatalogueEntry& e : entries) scanned.emplace(name, e.label);
+            if (sparkplug_) sparkplug_->set_catalogue(name, entries);
+            if (!config_.homeassistant.enabled || i >= links_.size()) continue;
+            MqttLink& link = *links_[i];
+            DiscoveryTopics topics{[&link](const std::string& label, const std::string& address) {
+                                       return link.value_topic(label, address);
+                                   },
+                                   link.status_topic()};
+            auto configs = discovery_configs(config_.homeassistant, name, entries, topics);
+            // What was published before and left the file is removed (by
+            // this line's link, which may be a new one).
+            auto& published = discovery_configs_[name];
+            for (auto& [topic, payload] : published)
+                if (!configs.count(topic)) link.publish(topic, "", true);
+            link.keep_retained(configs);
+            published = configs;
+        }
+        history_.keep_only(scanned);
+    }
+
+    // A write of a Sparkplug DCMD, through the line's [writes]; one that is
+    // refused says the value again in the next DDATA.
+    void sparkplug_write(const std::string& name, const std::string& label, const json& value)
+    {
+        std::lock_guard<std::mutex> lock(writers_mutex_);
+        auto at = writable_lines_.find(name);
+        if (at == writable_lines_.end()) return;
+        SparkplugNode* node = sparkplug_.get();
+        at->second->write(label, value, [node, name, label](const json& result) {
+            if (!result.value("ok", false) && node) node->refresh(name, label);
+        });
+    }
+
+    // Connects the MQTT links and the Sparkplug node: after everything else
+    // started, so that a start that fails never reaches the broker (a second
+    // instance would take the running one's client id and status topic).
+    void start_links()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        start_links_locked();
+    }
+
+    void start_links_locked()
+    {
+        for (auto& link : links_) link->start();
+        if (sparkplug_) sparkplug_->start();
     }
 
     void stop_lines()
@@ -271,12 +392,22 @@ private:
 
     void stop_lines_locked()
     {
+        {
+            std::lock_guard<std::mutex> lock(writers_mutex_);
+            writable_lines_.clear();
+        }
         for (auto& line : lines_) line->stop();
+        // The last will carries only the status: each retained value says
+        // itself that no read follows.
+        for (auto& line : lines_) line->publish_stale();
         for (auto& link : links_) link->goodbye();  // all at once, then each drains
         for (auto& link : links_) link->stop();
+        if (sparkplug_) sparkplug_->stop();  // NDEATH
         for (auto& line : lines_) line->set_sink(nullptr);
         lines_.clear();
         links_.clear();
+        fanouts_.clear();
+        sparkplug_.reset();
     }
 
     WebView view()
@@ -291,7 +422,8 @@ private:
                 l["mqtt"] = i < links_.size() ? links_[i]->snapshot() : json();
                 lines.push_back(l);
             }
-            return json{{"gateway",
+            return json{{"sparkplug", sparkplug_ ? sparkplug_->snapshot() : json()},
+                        {"gateway",
                          {{"config", config_.path},
                           {"time", rfc3339(SystemClock::now())},
                           {"uptime_s", std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - started).count()},
@@ -309,7 +441,13 @@ private:
             Metrics m;
             for (auto& line : lines_) line->metrics(m);
             for (auto& link : links_) link->metrics(m);
+            if (sparkplug_) sparkplug_->metrics(m);
+            m.family("zarpelt_build_info", "gauge", "The gateway's version (always 1).");
+            m.add("zarpelt_build_info", {{"version", ZARPELT_VERSION}}, 1);
             return m.text();
+        };
+        v.history = [this](const std::string& line, const std::string& label, int64_t after) {
+            return label.empty() ? history_.all(after) : history_.of_value(line, label, after);
         };
         v.healthy = [this]() { return healthy(); };
         v.write = [this](const std::string& name, const std::string& address, const json& value, WriteDone done) {
@@ -331,6 +469,14 @@ private:
     std::mutex mutex_;  // lines_ and links_ (the web server's threads look at them)
     std::vector<std::unique_ptr<Line>> lines_;
     std::vector<std::unique_ptr<MqttLink>> links_;  // one per line, in the lines' order
+    std::vector<std::unique_ptr<Fanout>> fanouts_;  // each line's sink
+    std::unique_ptr<SparkplugNode> sparkplug_;      // with [sparkplug]
+    History history_;
+    std::map<std::string, std::map<std::string, std::string>> discovery_configs_;  // by line: Home Assistant's, published
+    // The lines a Sparkplug command may write to, under a lock of their own:
+    // the node's thread, which takes it, is joined while mutex_ is held.
+    std::mutex writers_mutex_;
+    std::map<std::string, Line*> writable_lines_;
     std::unique_ptr<WebServer> web_;
 };
 
@@ -384,6 +530,7 @@ int run(int argc, char** argv)
     to_journal = std::getenv("JOURNAL_STREAM") != nullptr;
     MVRegionSetLogSink(on_log_noting_errors, nullptr);
     MVRegionSetLogLevel(verbose ? MVREGION_LOG_DEBUG : MVREGION_LOG_INFO);
+    verbose_log = verbose;
 
     // Every thread started from here on leaves these signals to sigwait.
     sigset_t signals;
@@ -406,6 +553,13 @@ int run(int argc, char** argv)
         for (const ScanConfig& s : config.scans) points += s.points.size();
         std::printf("zarpelt-gateway: %s is usable: lines %zu, scan groups %zu, addresses %zu, writable %zu\n",
                     config_path.c_str(), config.lines.size(), config.scans.size(), points, config.writes.size());
+        // A port that is not there now is no fault of the file: the line
+        // starts without it and opens it when it appears.
+        for (const LineConfig& line : config.lines)
+            if (std::string missing = port_missing(line.port); !missing.empty())
+                std::printf("zarpelt-gateway: warning: line %s: the port %s does not exist right now (%s); the line "
+                            "starts without it\n",
+                            line.name.c_str(), line.port.c_str(), missing.c_str());
         return 0;
     }
     std::string driver_path = driver_override;
@@ -429,7 +583,7 @@ int run(int argc, char** argv)
 
     uint64_t watchdog_us = 0;
     bool watchdog = sd_watchdog_enabled(0, &watchdog_us) > 0 && watchdog_us > 0;
-    long step_ms = watchdog ? static_cast<long>(watchdog_us / 2000) : 1000;
+    long step_ms = watchdog ? std::min(static_cast<long>(watchdog_us / 2000), 1000L) : 1000;
     if (step_ms < 1) step_ms = 1;
     int status = 0;
     for (;;) {
@@ -444,6 +598,7 @@ int run(int argc, char** argv)
             log(MVREGION_LOG_INFO, std::string(sig == SIGTERM ? "SIGTERM" : "SIGINT") + ": ending");
             break;
         }
+        gateway.tick();
         // The watchdog hears from a gateway whose lines all go round.
         if (watchdog && gateway.healthy()) sd_notify(0, "WATCHDOG=1");
         if (gateway.taken_over()) {

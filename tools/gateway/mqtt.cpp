@@ -65,19 +65,69 @@ void MqttLink::stop(std::chrono::milliseconds wait)
     thread_.join();
 }
 
-void MqttLink::value(const std::string& address, const json& payload)
+std::string MqttLink::value_topic(const std::string& label, const std::string& address) const
 {
-    publish(config_.prefix + "/" + line_ + "/" + address, json_text(payload), config_.retain);
+    return config_.prefix + "/" + line_ + "/" + (config_.topics_by_label && !label.empty() ? label : address);
+}
+
+namespace {
+
+// A value's payload on its topic: the address always in it (the topic may
+// carry the label).
+std::string value_text(const ValueEvent& e)
+{
+    json payload = e.payload;
+    payload["address"] = e.address;
+    return json_text(payload);
+}
+
+}  // namespace
+
+void MqttLink::value(const ValueEvent& e) { publish(value_topic(e.label, e.address), value_text(e), config_.retain); }
+
+void MqttLink::refresh(const ValueEvent& e)
+{
+    // A message of the topic still queued carries the value's latest state.
+    const std::string topic = value_topic(e.label, e.address);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Message& m : queue_)
+            if (m.topic == topic) return;
+    }
+    publish(topic, value_text(e), config_.retain);
+}
+
+void MqttLink::keep_retained(const std::map<std::string, std::string>& messages)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept_ = messages;
+    }
+    for (auto& [topic, payload] : messages) publish(topic, payload, true);
+}
+
+void MqttLink::say_kept_again()
+{
+    // What is kept retained goes out again, unless it is still queued.
+    std::map<std::string, std::string> kept;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept = kept_;
+        for (const Message& m : queue_) kept.erase(m.topic);
+    }
+    for (auto& [topic, payload] : kept) publish(topic, payload, true);
 }
 
 void MqttLink::status(const json& payload)
 {
+    // The status goes first and takes the place of older ones still
+    // queued; it is never dropped for the values.
     std::string text = json_text(payload);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        last_status_ = text;
-    }
-    publish(status_topic_, text, true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_status_ = text;
+    queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [&](const Message& m) { return m.topic == status_topic_; }),
+                 queue_.end());
+    queue_.push_front({++serial_, status_topic_, text, true});
 }
 
 void MqttLink::publish(const std::string& topic, const std::string& payload, bool retain)
@@ -85,7 +135,9 @@ void MqttLink::publish(const std::string& topic, const std::string& payload, boo
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back({++serial_, topic, payload, retain});
     while (queue_.size() > config_.queue) {
-        queue_.pop_front();
+        auto oldest = std::find_if(queue_.begin(), queue_.end(), [&](const Message& m) { return m.topic != status_topic_; });
+        if (oldest == queue_.end()) break;
+        queue_.erase(oldest);
         ++dropped_;
     }
 }
@@ -105,19 +157,7 @@ bool MqttLink::connect()
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, protocol_);
     std::string will = offline_payload(line_);
     mosquitto_will_set(client_, status_topic_.c_str(), static_cast<int>(will.size()), will.data(), 1, true);
-    if (!config_.username.empty())
-        mosquitto_username_pw_set(client_, config_.username.c_str(),
-                                  config_.password.empty() ? nullptr : config_.password.c_str());
-    if (!config_.tls_ca.empty()) {
-        int rc = mosquitto_tls_set(client_, config_.tls_ca.c_str(), nullptr,
-                                   config_.tls_cert.empty() ? nullptr : config_.tls_cert.c_str(),
-                                   config_.tls_key.empty() ? nullptr : config_.tls_key.c_str(), nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            last_error_ = std::string("TLS: ") + mosquitto_strerror(rc);
-            return false;
-        }
-        if (config_.tls_insecure) mosquitto_tls_insecure_set(client_, true);
-    }
+    if (!set_credentials(client_, config_, last_error_)) return false;
     mosquitto_connect_callback_set(client_, [](mosquitto*, void* self, int rc) {
         static_cast<MqttLink*>(self)->on_connect(rc);
     });
@@ -139,22 +179,44 @@ bool MqttLink::connect()
         else if (rc >= 0x80) link->broker_said_why_ = true;  // a reason code, not the library's own error
     });
     session_up_ = false;
-    int rc = mosquitto_connect(client_, config_.host.c_str(), config_.port, config_.keepalive);
+    return connect_and_wait(client_, config_, session_up_, stopping_, last_error_);
+}
+
+bool set_credentials(mosquitto* client, const MqttConfig& config, std::string& error)
+{
+    if (!config.username.empty())
+        mosquitto_username_pw_set(client, config.username.c_str(), config.password.empty() ? nullptr : config.password.c_str());
+    if (config.tls_ca.empty()) return true;
+    int rc = mosquitto_tls_set(client, config.tls_ca.c_str(), nullptr,
+                               config.tls_cert.empty() ? nullptr : config.tls_cert.c_str(),
+                               config.tls_key.empty() ? nullptr : config.tls_key.c_str(), nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-        last_error_ = rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(rc);
+        error = std::string("TLS: ") + mosquitto_strerror(rc);
+        return false;
+    }
+    if (config.tls_insecure) mosquitto_tls_insecure_set(client, true);
+    return true;
+}
+
+bool connect_and_wait(mosquitto* client, const MqttConfig& config, const std::atomic<bool>& up,
+                      const std::atomic<bool>& stopping, std::string& error)
+{
+    int rc = mosquitto_connect(client, config.host.c_str(), config.port, config.keepalive);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        error = rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(rc);
         return false;
     }
     // Wait for the broker's CONNACK.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config_.keepalive);
-    while (!session_up_ && !stopping_ && std::chrono::steady_clock::now() < deadline) {
-        rc = mosquitto_loop(client_, 50, 1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config.keepalive);
+    while (!up && !stopping && std::chrono::steady_clock::now() < deadline) {
+        rc = mosquitto_loop(client, 50, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
-            if (last_error_.empty()) last_error_ = mosquitto_strerror(rc);
+            if (error.empty()) error = mosquitto_strerror(rc);
             return false;
         }
-        if (!last_error_.empty()) return false;  // refused in on_connect
+        if (!error.empty()) return false;  // refused in the connect callback
     }
-    return session_up_;
+    return up;
 }
 
 void MqttLink::on_connect(int rc)
@@ -172,6 +234,7 @@ void MqttLink::on_connect(int rc)
     }
     std::string writes = config_.prefix + "/" + line_ + "/+/set";
     mosquitto_subscribe(client_, nullptr, writes.c_str(), config_.qos);
+    if (!again_topic_.empty()) mosquitto_subscribe(client_, nullptr, again_topic_.c_str(), config_.qos);
     session_up_ = true;
 }
 
@@ -185,6 +248,11 @@ void MqttLink::on_publish(int mid)
 void MqttLink::on_message(const mosquitto_message* m)
 {
     std::string topic = m->topic ? m->topic : "";
+    if (!again_topic_.empty() && topic == again_topic_) {
+        if (std::string(static_cast<const char*>(m->payload), static_cast<size_t>(std::max(m->payloadlen, 0))) == "online")
+            say_kept_again();
+        return;
+    }
     std::string head = config_.prefix + "/" + line_ + "/";
     const std::string tail = "/set";
     if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
@@ -299,6 +367,8 @@ void MqttLink::serve()
         failed_before = false;
         auto connected_at = std::chrono::steady_clock::now();
         broker_said_why_ = false;
+        if (on_session_) on_session_();
+        say_kept_again();
         {
             // The broker may have sent the last will while the link was away
             // (a connection that went silent): the status is said again.

@@ -1,12 +1,14 @@
 // One line's connection to the MQTT broker (libmosquitto), on a thread of
 // its own:
 //
-//   PREFIX/LINE/ADDRESS             {"value":..., "quality":"good", "ts":"...Z", "status":"ok"}
+//   PREFIX/LINE/LABEL               {"value":..., "quality":"good", "ts":"...Z", "status":"ok",
+//                                   "address":"LEVEL:0"}; PREFIX/LINE/ADDRESS with topics = address
 //   PREFIX/LINE/status              {"gateway":"online", "stations":[...]}; the last will
 //                                   {"gateway":"offline"} takes its place when the
 //                                   gateway goes without saying goodbye
-//   PREFIX/LINE/ADDRESS/set         a write: a JSON value, {"value":..., "id":...}, or bare text
-//   PREFIX/LINE/ADDRESS/set/result  its answer: {"ok":..., "value":..., "error":..., "id":..., "ts":...}
+//   PREFIX/LINE/LABEL/set           a write (or .../ADDRESS/set): a JSON value, {"value":..., "id":...},
+//                                   or bare text
+//   PREFIX/LINE/LABEL/set/result    its answer: {"ok":..., "value":..., "error":..., "id":..., "ts":...}
 //
 // Messages wait in a queue of their own until the broker has them (QoS 1
 // and 2: until it acknowledged them); while the broker is away the queue
@@ -30,13 +32,21 @@
 
 #include "config.h"
 #include "input.h"
-#include "line.h"
+#include "publish.h"
+#include "engine.h"
 #include "metrics.h"
 
 struct mosquitto;
 struct mosquitto_message;
 
 namespace zarpelt::gateway {
+
+// A client's user name, password and TLS from the file; false with a message.
+bool set_credentials(mosquitto* client, const MqttConfig& config, std::string& error);
+// Connects and waits for the broker's CONNACK (up, set by the connect
+// callback, which sets error when the broker refused); false with a message.
+bool connect_and_wait(mosquitto* client, const MqttConfig& config, const std::atomic<bool>& up,
+                      const std::atomic<bool>& stopping, std::string& error);
 
 class MqttLink : public LineSink {
 public:
@@ -49,15 +59,29 @@ public:
     MqttLink(const MqttLink&) = delete;
     MqttLink& operator=(const MqttLink&) = delete;
 
+    // Called on the link's thread at every connection, before anything
+    // queued goes out: the line publishes its values and status again.
+    void on_session(std::function<void()> handler) { on_session_ = std::move(handler); }
     void start();
+    // Retained messages said now and again at every connection (Home
+    // Assistant's discovery configs: a broker that lost them has them
+    // again), in place of those kept before.
+    void keep_retained(const std::map<std::string, std::string>& messages);
+    // Before start: "online" on this topic (Home Assistant's birth, PREFIX/status)
+    // has what is kept retained said again.
+    void say_again_on(const std::string& topic) { again_topic_ = topic; }
     // Queues the gateway's offline status (what the last will says).
     void goodbye();
     // Says goodbye unless it did, waits up to wait for the queue to drain,
     // and disconnects.
     void stop(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
 
-    void value(const std::string& address, const json& payload) override;
+    void value(const ValueEvent& event) override;
+    // Where a value goes: by its label (topics = label) or its address.
+    std::string value_topic(const std::string& label, const std::string& address) const;
+    const std::string& status_topic() const { return status_topic_; }
     void status(const json& payload) override;
+    void refresh(const ValueEvent& event) override;
     void publish(const std::string& topic, const std::string& payload, bool retain);
 
     bool connected() const { return connected_.load(); }
@@ -89,6 +113,10 @@ private:
     std::string line_;
     std::string status_topic_;
     WriteHandler write_;
+    std::function<void()> on_session_;
+    std::map<std::string, std::string> kept_;  // keep_retained's, by topic
+    std::string again_topic_;
+    void say_kept_again();
     mosquitto* client_ = nullptr;
 
     mutable std::mutex mutex_;  // the queue and the counters

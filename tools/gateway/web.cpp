@@ -14,6 +14,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 
 #include "input.h"
@@ -356,7 +358,8 @@ bool WebServer::start(std::string& error)
         return httplib::Server::HandlerResponse::Unhandled;
     });
     s.Get("/", [](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Content-Security-Policy", "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline'");
+        res.set_header("Content-Security-Policy",
+                       "default-src 'self'; style-src 'unsafe-inline'; script-src 'self' 'unsafe-inline'");
         res.set_content(page_html, "text/html; charset=utf-8");
     });
     s.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) { send_json(res, view_.state()); });
@@ -366,6 +369,29 @@ bool WebServer::start(std::string& error)
         json t = view_.traffic(req.get_param_value("line"), after);
         if (t.is_null()) return send_json(res, {{"error", "no such line"}}, 404);
         send_json(res, t);
+    });
+    s.Get("/api/history", [this](const httplib::Request& req, httplib::Response& res) {
+        int64_t after = 0;
+        if (req.has_param("after")) after = std::strtoll(req.get_param_value("after").c_str(), nullptr, 10);
+        json h = view_.history(req.get_param_value("line"), req.get_param_value("value"), after);
+        if (h.is_null()) return send_json(res, {{"error", "no such value (or it is a text, which has no trend)"}}, 404);
+        send_json(res, h);
+    });
+    {
+        std::ifstream in(config_.chart_js, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        chart_js_ = text.str();
+        if (chart_js_.empty())
+            MVRegionLog(MVREGION_LOG_WARNING, ("http: no chart library at " + config_.chart_js +
+                                               " (apt install libjs-chart.js): the page shows no trends").c_str());
+    }
+    s.Get("/chart.js", [this](const httplib::Request&, httplib::Response& res) {
+        if (chart_js_.empty()) {
+            res.status = 404;
+            return res.set_content("no chart library\n", "text/plain");
+        }
+        res.set_content(chart_js_, "application/javascript; charset=utf-8");
     });
     s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(view_.metrics(), "text/plain; version=0.0.4; charset=utf-8");

@@ -7,6 +7,9 @@
 //   GET  /api/traffic?line=NAME&after=N   monitor lines after serial number N
 //   POST /api/write          {"line":..., "address":..., "value":...}, with the header
 //                            "Authorization: Bearer TOKEN" (the token of token_file)
+//   GET  /api/history?value=LABEL[&line=NAME][&after=MS]   one value's samples of the last hour
+//   GET  /api/history[?after=MS]                           every value's, and the stations' response times
+//   GET  /chart.js           the chart library the page draws with (from the installed libjs-chart.js)
 //   GET  /metrics            Prometheus text format
 //   GET  /healthz            "ok" while every line's thread goes round
 #pragma once
@@ -20,7 +23,7 @@
 
 #include "config.h"
 #include "input.h"
-#include "line.h"
+#include "engine.h"
 
 namespace httplib {
 class Server;
@@ -35,6 +38,8 @@ struct WebView {
     std::function<json()> state;
     std::function<json(const std::string& line, uint64_t after)> traffic;  // null when no such line
     std::function<std::string()> metrics;
+    // label "" : every value's; null when there is no such value.
+    std::function<json(const std::string& line, const std::string& label, int64_t after)> history;
     std::function<bool()> healthy;
     // false when there is no such line; done gets the outcome otherwise.
     std::function<bool(const std::string& line, const std::string& address, const json& value, WriteDone done)> write;
@@ -65,6 +70,7 @@ private:
     RefusalLog refusals_{"http: a request"};
     std::unique_ptr<ConnectionWatch> watch_;  // outlives the server's connections
     std::unique_ptr<httplib::Server> server_;
+    std::string chart_js_;  // the library's text, read at the start
     std::thread thread_;
     int port_ = 0;
 };

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "driver_places.h"
+#include "half_duplex.h"
 #include "pieces.h"
 #include "report.h"
 #include "session.h"
@@ -118,6 +119,8 @@ void configure(Run& run)
     }
     if (!line.in_flight.empty())
         s.in_flight = static_cast<int>(number_setting(Source{line.in_flight, "--in-flight"}, 16, 1, 16));
+    else if (tools::names_rs485(s.port))
+        s.in_flight = 1;  // a half-duplex bus: pipelined requests would collide
     if (!line.csv.empty() && line.json) stop(exit_usage, "--csv and --json: choose one");
     if (!line.csv.empty() && line.csv != "long" && line.csv != "wide")
         stop(exit_usage, "--csv=" + line.csv + ": the CSV layouts are long (--csv) and wide (--csv=wide, poll)");
@@ -514,20 +517,15 @@ int do_write(Run& run)
         }
         uint32_t value = 0;
         std::memcpy(&value, got.values.data(), std::min<size_t>(sizeof value, got.values.size()));
-        if (value >> 30) {
-            part.failure = "not written: the word " + std::to_string(value) +
-                           " has bits above 29 set, which a write cannot carry";
+        std::string why;
+        if (!merge_bits(value, j.address.bit, j.values, j.count, why)) {
+            part.failure = "not written: " + why;
             print_rows(run, "write", rows_of(run, targets, true, texts), false);
             return exit_failed;
         }
-        for (int16_t k = 0; k < j.count; ++k) {
-            uint32_t bit = 1u << (j.address.bit + k);
-            value = (j.values[k / 8] >> (k % 8)) & 1 ? value | bit : value & ~bit;
-        }
         part.address.bit = 0;
         part.count = 30;
-        part.values.assign(4, 0);
-        std::memcpy(part.values.data(), &value, sizeof value);
+        part.values = word_data(value);
         bit_note = "the whole word, its other bits as read";
     }
     run_targets(run, targets, true);
@@ -568,7 +566,7 @@ std::string station_lines(Run& run)
         // A station behind a lost port is not reached, whatever the driver's flag says.
         const bool port_lost = LineWatch::instance().port().lost;
         lines.push_back({std::to_string(u.station), u.lu < 0 ? "-" : std::to_string(u.lu),
-                         port_lost ? "no (port lost)" : run.session.online(u) ? "yes" : "no",
+                         port_lost ? "no (port lost)" : u.own_answer < 0 ? "-" : u.own_answer ? "yes" : "no",
                          std::to_string(h.requests), std::to_string(h.good),
                          failed, std::to_string(h.retries), response, last});
     }
@@ -605,7 +603,8 @@ nlohmann::ordered_json stations_json(Run& run)
         auto found = health.find(u.station);
         const bool online = run.session.online(u);
         list.push_back({{"station", u.station}, {"unit", u.lu},
-                        {"online", online && !LineWatch::instance().port().lost},  // not behind a lost port
+                        // its own requests answered, not behind a lost port
+                        {"online", u.own_answer == 1 && !LineWatch::instance().port().lost},
                         {"driver_online", online},
                         {"answered_unit_start", u.answered},
                         {"health", health_json(found == health.end() ? Health{} : found->second)}});

@@ -282,8 +282,15 @@ uint64_t LineWatch::noise_lines() const
     return noise_;
 }
 
+void LineWatch::set_output(Output output)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    output_ = std::move(output);
+}
+
 void LineWatch::show(const char* label, const std::string& text)
 {
+    if (output_) output_(label, text);
     if (!show_) return;
     std::fprintf(stderr, "%8.3f monitor  %-12s %s\n", seconds_since_start(), label, text.c_str());
     std::fflush(stderr);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,11 @@ public:
 
     // Starts watching a channel's record; show puts the line on stderr.
     void attach(ChannelData* channel, bool show);
+    // Where each line the watch shows goes besides (a label: "request",
+    // "resend", "answer", "noise", "status", "port"; and its text); called
+    // with the watch's lock held: it must not call the watch.
+    using Output = std::function<void(const char* label, const std::string& text)>;
+    void set_output(Output output);
     void detach();
 
     // Before a DCB is sent: forgets what an earlier DCB at the same address
@@ -112,6 +118,7 @@ private:
     mutable std::mutex mutex_;
     ChannelData* channel_ = nullptr;
     bool show_ = false;
+    Output output_;
     std::map<uintptr_t, SentRequest> by_dcb_;
     std::map<int, uintptr_t> by_seq_;  // the DCB whose request holds the number
     std::map<int, SteadyClock::time_point> sent_at_;

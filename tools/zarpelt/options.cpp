@@ -30,7 +30,7 @@ const char* const exit_help =
     "  1  a request failed (no answer, refused, not convertible); its row says why\n"
     "  2  the command line is wrong: an option, an address, a value, a count\n"
     "  3  nothing could start: the parameter file, the driver or the port\n"
-    "  4  a station did not answer its unit start; nothing was sent to it\n"
+    "  4  nothing answered a station's unit start (SP ON); nothing was sent to it\n"
     "  130  interrupted by Ctrl-C (read, write; poll before its first complete round)\n";
 
 // Every area prefix the driver takes, from its own table.
@@ -107,7 +107,8 @@ const char* const options_help =
     "  --width N               bytes per text element for --type str: N-1 characters (default 25)\n"
     "  -j, --json              JSON on stdout in place of the table\n"
     "  --format F              integers in the table as decimal (default), hex or signed\n"
-    "  --in-flight N           requests on the line at once, 1..16 (default 16; 1: stop and wait)\n"
+    "  --in-flight N           requests on the line at once, 1..16 (default 16, 1 on a ,rs485 port;\n"
+    "                          1: stop and wait)\n"
     "  --monitor               the line on stderr: requests, resends, answers, failing statuses\n"
     "  --trace MASK            the driver's DebugMask (0xFE: everything), trace lines on stderr\n"
     "  --response-timeout MS   the driver's response time-out (default 1000)\n"

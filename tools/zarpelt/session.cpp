@@ -338,8 +338,11 @@ void Session::finish_unit_start(Unit& unit, Request* ended, bool completed)
     unit.answered = o.ok();
     unit.host_status = o.host_status;
     unit.driver_status = o.driver_status;
+    // Any station on the line may answer "SP ON": an unanswered one says
+    // the line is silent, not which station.
     unit.failure = o.ok() ? ""
-                          : "station " + std::to_string(unit.station) + " did not answer its unit start: " +
+                          : "nothing on the line " + settings_.port + " answered the unit start (SP ON) for station " +
+                                std::to_string(unit.station) + ": " +
                                 (words.empty() ? outcome_words(o.driver_status, o.host_status) : words);
 }
 
@@ -451,6 +454,13 @@ void Session::finish(Job& job, Request& request, bool completed, bool write)
                                               job.outcome.driver_status,
                                               job.kind, job.words);
     if (!write) job.values = request.buffer();
+    // A station is online while its own requests are answered; one the
+    // driver refused without sending says nothing of it.
+    const uint16_t station = job.via >= 0 ? static_cast<uint16_t>(job.via) : station_of(job.address);
+    for (Unit& u : units_)
+        if (u.station == station && job.kind != FailureKind::other)
+            u.own_answer = job.kind == FailureKind::none || job.kind == FailureKind::garbled ||
+                           job.kind == FailureKind::refused;
 }
 
 void Session::run(std::vector<Job>& jobs, bool write)

@@ -63,11 +63,12 @@ public:
 struct Unit {
     uint16_t station = 0;
     int16_t lu = -1;
-    bool answered = false;  // its unit start ("SP ON") was answered
+    bool answered = false;  // its unit start ("SP ON") was answered (by any station on the line)
     std::string failure;    // why not, in words
     int16_t host_status = 0;  // of the latest unit start
     int32_t driver_status = 0;
     FailureKind start_kind = FailureKind::none;  // how the latest unit start ended
+    int own_answer = -1;  // its latest read or write: 1 answered, 0 not, -1 none sent yet
 };
 
 // Counters of the channel's statistics block.

@@ -153,6 +153,26 @@ std::vector<Value> decode_values(ValueType type, const std::vector<uint8_t>& dat
     return values;
 }
 
+bool merge_bits(uint32_t& word, int first, const std::vector<uint8_t>& bits, int count, std::string& why)
+{
+    if (word >> 30) {
+        why = "the word " + std::to_string(word) + " has bits above 29 set, which a write cannot carry";
+        return false;
+    }
+    for (int k = 0; k < count; ++k) {
+        uint32_t bit = 1u << (first + k);
+        word = (bits[static_cast<size_t>(k / 8)] >> (k % 8)) & 1 ? word | bit : word & ~bit;
+    }
+    return true;
+}
+
+std::vector<uint8_t> word_data(uint32_t word)
+{
+    std::vector<uint8_t> data(sizeof word, 0);
+    std::memcpy(data.data(), &word, sizeof word);
+    return data;
+}
+
 bool encode_values(ValueType type, const std::vector<std::string>& texts, std::vector<uint8_t>& data,
                    int16_t& count, std::string& error)
 {

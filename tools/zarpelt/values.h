@@ -50,6 +50,14 @@ struct Value {
 // width bits each for texts.
 std::vector<Value> decode_values(ValueType type, const std::vector<uint8_t>& data, int count, int16_t width);
 
+// A bit write that keeps the other bits of its word (the protocol has no
+// masked write): word, as read, takes count bits (packed, as encode_values
+// gives them) from bit first on.  False with the reason, the word
+// unchanged, when it has bits above 29 set, which no write can carry; the
+// word then goes from bit 0 as 30 bits (word_data).
+bool merge_bits(uint32_t& word, int first, const std::vector<uint8_t>& bits, int count, std::string& why);
+std::vector<uint8_t> word_data(uint32_t word);
+
 // The data buffer of a write and its element count; false with a message
 // naming the first value that does not fit the type.
 bool encode_values(ValueType type, const std::vector<std::string>& texts, std::vector<uint8_t>& data,

@@ -3,79 +3,20 @@
 // names the section, the key and the fault.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <sstream>
 
 #include "config.h"
+#include "ini_fixture.h"
 
 namespace {
 
 using zarpelt::gateway::ConfigSource;
 using zarpelt::gateway::GatewayConfig;
 using zarpelt::gateway::read_gateway_config;
-
-// An INI text read the way the runtime reads it (sections and keys without
-// regard to case, keys listed in lower case), with an environment and
-// secret files of its own.
-struct Fixture {
-    std::vector<std::string> order;
-    std::map<std::string, std::map<std::string, std::string>> values;
-    std::map<std::string, std::string> env;
-    std::map<std::string, std::string> secrets;
-
-    static std::string lower(std::string s)
-    {
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    }
-
-    explicit Fixture(const std::string& text)
-    {
-        std::istringstream in(text);
-        std::string line, section;
-        while (std::getline(in, line)) {
-            if (line.empty() || line[0] == ';') continue;
-            if (line[0] == '[') {
-                section = line.substr(1, line.find(']') - 1);
-                order.push_back(section);
-                continue;
-            }
-            size_t eq = line.find('=');
-            auto trim = [](std::string s) {
-                s.erase(0, s.find_first_not_of(' '));
-                s.erase(s.find_last_not_of(' ') + 1);
-                return s;
-            };
-            values[lower(section)][lower(trim(line.substr(0, eq)))] = trim(line.substr(eq + 1));
-        }
-    }
-
-    ConfigSource source()
-    {
-        ConfigSource s;
-        s.sections = [this] { return order; };
-        s.keys = [this](const std::string& section) {
-            std::vector<std::string> keys;
-            for (auto& [k, v] : values[lower(section)]) keys.push_back(k);
-            return keys;
-        };
-        s.value = [this](const std::string& section, const std::string& key) {
-            auto& sec = values[lower(section)];
-            auto f = sec.find(lower(key));
-            return f == sec.end() ? std::string() : f->second;
-        };
-        s.environment = [this](const std::string& name) { return env.count(name) ? env[name] : std::string(); };
-        s.read_secret = [this](const std::string& path, std::string& text, std::string& error) {
-            if (!secrets.count(path)) {
-                error = "cannot read '" + path + "'";
-                return false;
-            }
-            text = secrets[path];
-            return true;
-        };
-        return s;
-    }
-};
+using zarpelt::gateway::test::Fixture;
 
 const std::string quandel = "[QUANDEL]\nDT1 = SP:N\nDT3 = MODE:S\nT12 = LEVEL\n";
 
@@ -113,9 +54,16 @@ retain = no
 username = gw
 password_file = /etc/gw.pass
 tls_ca = /etc/ca.pem
+topics = address
+[sparkplug]
+group_id = plant
+bdseq_file = /var/lib/gw/bdseq
+[homeassistant]
+discovery_prefix = ha/
 [http]
 listen = 0.0.0.0:9000
 token_file = /etc/gw.token
+chart_js = /opt/chart.js
 [simulator]
 tag_station = 1
 [station 3]
@@ -177,6 +125,15 @@ TEST(GatewayConfig, AFullFileIsReadIntoItsSettings)
     EXPECT_EQ(c.http.address, "0.0.0.0");
     EXPECT_EQ(c.http.port, 9000);
     EXPECT_EQ(c.http.token, "0123456789abcdef0123");
+    EXPECT_EQ(c.http.chart_js, "/opt/chart.js");
+    EXPECT_FALSE(c.mqtt.topics_by_label);
+    EXPECT_TRUE(c.sparkplug.enabled);
+    EXPECT_EQ(c.sparkplug.group_id, "plant");
+    EXPECT_EQ(c.sparkplug.node_id, "zarpelt-gateway") << "the client id when not set";
+    EXPECT_EQ(c.sparkplug.bdseq_file, "/var/lib/gw/bdseq");
+    EXPECT_TRUE(c.homeassistant.enabled);
+    EXPECT_EQ(c.homeassistant.discovery_prefix, "ha");
+    EXPECT_EQ(c.homeassistant.node_id, "zarpelt-gateway");
 }
 
 TEST(GatewayConfig, TheEnvironmentGivesTheBrokerCredentials)
@@ -242,6 +199,12 @@ INSTANTIATE_TEST_SUITE_P(
         Faulty{"BadPeriod", line + "[scan s]\nline = a\nperiod = fast\nv = LEVEL:0\n", "not a duration"},
         Faulty{"ScanOfNoLine", line + "[scan s]\nline = b\nv = LEVEL:0\n", "no such line (the lines are a)"},
         Faulty{"ScanWithoutAddress", line + "[scan s]\nline = a\n", "lists no address"},
+        Faulty{"EmptyScan", line + "[scan s]\n", "[scan s] is empty"},
+        Faulty{"WholeWordOfAWord", line + "[writes a]\nw = 1:DO0001:0 long whole_word=yes\n", "whole_word is for bits"},
+        Faulty{"WholeWordMisspelt", line + "[writes a]\nw = 1:DO0001:0:3 bit whole_word=maybe\n",
+               "expected whole_word=yes or whole_word=no"},
+        Faulty{"BadShare", line + "shares = 3:0\n", "'3:0' is not STATION:SHARE"},
+        Faulty{"BitPast29", line + "[writes a]\nw = 1:DO0001:0:30 bit\n", "bit positions 0 to 29"},
         Faulty{"BadAddress", line + "[scan s]\nline = a\nv = 5:XX0020:0\n", "unknown prefix 'XX'"},
         Faulty{"UnknownTag", line + "[scan s]\nline = a\nv = LEVL:0\n", "v = 'LEVL:0'"},
         Faulty{"BadCount", line + "[scan s]\nline = a\nv = 3:LP0020:0 int 0\n", "count '0'"},
@@ -255,7 +218,51 @@ INSTANTIATE_TEST_SUITE_P(
         Faulty{"CertWithoutKey", line + "[mqtt]\nhost = h\ntls_ca = c\ntls_cert = x\n", "go together"},
         Faulty{"BadListen", line + "[http]\nlisten = 8080\n", "ADDRESS:PORT"},
         Faulty{"ShortToken", line + "[http]\ntoken_file = /short\n", "at least 16 characters"},
-        Faulty{"BadBool", line + "[mqtt]\nhost = h\nretain = maybe\n", "not yes or no"}),
+        Faulty{"BadBool", line + "[mqtt]\nhost = h\nretain = maybe\n", "not yes or no"},
+        Faulty{"BadTopics", line + "[mqtt]\nhost = h\ntopics = name\n", "not label or address"},
+        // With topics by label, a label is a part of a topic, and one value's.
+        Faulty{"LabelWithSlash", line + "[scan s]\nline = a\nx/y = LEVEL:0\n[mqtt]\nhost = h\n", "no / + #"},
+        Faulty{"LabelTwice", line + "[scan s]\nline = a\nv = LEVEL:0\n[scan t]\nline = a\nv = LEVEL:MODE\n[mqtt]\nhost = h\n",
+               "has this label for another value"},
+        Faulty{"WriteLabelOfAnotherValue",
+               line + "[scan s]\nline = a\nv = LEVEL:0\n[writes a]\nv = LEVEL:MODE str 8\n[mqtt]\nhost = h\n",
+               "has this label for another value"},
+        Faulty{"SparkplugWithoutGroup", line + "[mqtt]\nhost = h\n[sparkplug]\nnode_id = n\n", "[sparkplug] group_id"},
+        Faulty{"SparkplugWithoutBroker", line + "[sparkplug]\ngroup_id = g\n", "[sparkplug] needs the broker"},
+        Faulty{"SparkplugWildcard", line + "[mqtt]\nhost = h\n[sparkplug]\ngroup_id = a/b\n", "one word without / + #"},
+        Faulty{"HomeAssistantWithoutBroker", line + "[homeassistant]\n", "[homeassistant] needs the broker"},
+        Faulty{"HomeAssistantUnknownKey", line + "[mqtt]\nhost = h\n[homeassistant]\nprefix = x\n", "sets 'prefix'"}),
     [](const testing::TestParamInfo<Faulty>& info) { return info.param.name; });
+
+// A half-duplex ,rs485 line carries one request at a time unless in_flight
+// says otherwise.
+TEST(GatewayConfig, AnRs485LineSendsOneRequestAtATimeByDefault)
+{
+    for (auto [keys, in_flight] : std::vector<std::pair<std::string, int>>{
+             {"port = /dev/ttyUSB0:19200,8E1,rs485\n", 1},
+             {"port = /dev/ttyUSB0:19200,8E1,RS485\nin_flight = 3\n", 3},
+             {"port = /dev/ttyUSB0:19200,8E1\n", 4}}) {
+        Fixture f(quandel + "[line a]\n" + keys);
+        GatewayConfig c;
+        std::string error;
+        ASSERT_TRUE(read_gateway_config(f.source(), c, error)) << error;
+        EXPECT_EQ(c.lines[0].in_flight, in_flight) << keys;
+    }
+}
+
+// The program's reader lists a section without keys too, so that an empty
+// [scan NAME] is refused like any other faulty one.
+TEST(GatewayConfig, TheProgramsReaderSeesAnEmptySection)
+{
+    char path[] = "/tmp/zarpelt-gateway-config-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text = "[line a]\nport = /dev/null\n[scan empty]\n; nothing\n  [ scan  other ]\nv = LEVEL:0\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    auto sections = zarpelt::gateway::runtime_config_source(path).sections();
+    unlink(path);
+    EXPECT_EQ(sections, (std::vector<std::string>{"line a", "scan empty", "scan  other"}));
+}
 
 }  // namespace

@@ -1,12 +1,15 @@
 // zarpelt-gateway as a program: against zarpelt-station on pseudo-terminals
 // and a real mosquitto broker that each test starts on a free loopback
-// port, with a subscriber of its own.  Values published on change and at
-// the maximum silence, the quality each fault of the station gives, a
-// silent station not slowing the others' publishing, writes allowed and
-// refused over MQTT and HTTP, the broker going away and coming back (nothing
-// lost within the queue's bound, the drop counted), SIGHUP and SIGTERM,
-// /metrics read by prometheus_client's parser, and the page in headless
-// Chromium.
+// port, with a subscriber of its own: the wiring of the scan engine (whose
+// own tests, on a clock of their own, judge its timing) to the driver, the
+// broker, the page and the service manager.  Values published on change and
+// at the maximum silence, the quality each fault of the station gives, a
+// silent station behind a healthy tag station, writes allowed and refused
+// over MQTT and HTTP and bit writes, lines that start without their port,
+// the broker going away and coming back (nothing lost within the queue's
+// bound, the drop counted, every value again), SIGHUP and SIGTERM (values
+// stale), /metrics read by prometheus_client's parser, and the page in
+// headless Chromium.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,13 +21,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -224,6 +231,7 @@ public:
         std::string topic;
         json payload;
         bool retained;
+        std::string raw;  // the bytes as they came (Sparkplug's are protobuf)
     };
 
     Subscriber(int port, const std::string& topic, const std::string& user = "", const std::string& password = "")
@@ -247,7 +255,7 @@ public:
             bool own = topic.size() >= 4 && topic.compare(topic.size() - 4, 4, "/set") == 0;
             json payload = own ? json(json::value_t::discarded) : json::parse(text, nullptr, false);
             std::lock_guard<std::mutex> lock(s->mutex_);
-            s->messages_.push_back({m->topic, payload.is_discarded() ? json(text) : payload, m->retain});
+            s->messages_.push_back({m->topic, payload.is_discarded() ? json(text) : payload, m->retain, text});
         });
         mosquitto_connect(client_, "127.0.0.1", port, 30);
         mosquitto_loop_start(client_);
@@ -286,6 +294,15 @@ public:
     void publish(const std::string& topic, const std::string& payload)
     {
         mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+    }
+    // Every message so far whose topic begins with prefix, in order.
+    std::vector<Message> under(const std::string& prefix) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Message> out;
+        for (const Message& m : messages_)
+            if (m.topic.rfind(prefix, 0) == 0) out.push_back(m);
+        return out;
     }
 
 private:
@@ -384,22 +401,24 @@ struct IniParts {
     int broker = 0;           // 0: no [mqtt]
     std::string mqtt_extra;
     std::string gateway = "response_timeout = 300\nretries = 0\n";
-    std::string writes;  // more keys of [writes plant]
+    std::string writes = "sp = 3:LP0020:0 int 0..1000\n";
+    std::string sections;     // more sections: [sparkplug], [homeassistant]
 };
 
 std::string ini(const TempDir& dir, const IniParts& p)
 {
     std::string text = quandel() + "[gateway]\n" + p.gateway + "[line plant]\nport = " + p.port + "\n" + p.line_extra +
-                       "\n" + p.scans + "\n[writes plant]\nsp = 3:LP0020:0 int 0..1000\n" + p.writes + "\n[http]\nlisten = 127.0.0.1:0\n"
-                       "token_file = " + dir / "token" + "\n";
+                       "\n" + p.scans + "\n[writes plant]\n" + p.writes + "\n[http]\nlisten = 127.0.0.1:0\n"
+                       "token_file = " + dir / "token" + "\n" + p.sections;
     if (p.broker)
         text += "\n[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(p.broker) +
                 "\nprefix = gw\nreconnect_min = 100ms\nreconnect_max = 500ms\n" + p.mqtt_extra;
     return text;
 }
 
-const std::string level = "gw/plant/LEVEL:0";
-const std::string block = "gw/plant/3:LP0020:0";
+// Topics by label, the default.
+const std::string level = "gw/plant/level";
+const std::string block = "gw/plant/block";
 
 auto quality_is(const std::string& q)
 {
@@ -423,6 +442,7 @@ TEST(GatewayProgram, PublishesOnChangeAndAtMaximumSilenceAndTakesOnlyTheWritesIt
     auto first = sub.wait_for(level, quality_is("good"));
     ASSERT_TRUE(first) << gw.log();
     EXPECT_EQ((*first)["value"], 25.5);
+    EXPECT_EQ((*first)["address"], "LEVEL:0") << "the address stays in the payload";
     EXPECT_NE((*first)["ts"].get<std::string>().find('Z'), std::string::npos);
     // Unchanged, the value goes out again once a second, not at every read.
     auto since = Clock::now();
@@ -482,9 +502,18 @@ assert value("zarpelt_gateway_response_seconds_bucket", line="plant", station="3
 assert value("zarpelt_gateway_station_online", line="plant", station="3") == 1
 assert value("zarpelt_gateway_mqtt_connected", line="plant") == 1
 assert value("zarpelt_gateway_writes_total", line="plant", result="refused") >= 2, value("zarpelt_gateway_writes_total", line="plant", result="refused")
+# The process values: one gauge per value (per element of several), quality beside it.
+assert families["zarpelt_value"].type == "gauge"
+assert value("zarpelt_value", line="plant", station="1", label="level", address="LEVEL:0") == 25.5
+assert value("zarpelt_value", line="plant", station="3", label="block", address="3:LP0020:0", element="0") == 111
+assert value("zarpelt_value", line="plant", station="3", label="block", element="1") == 151
+assert value("zarpelt_value_good", line="plant", label="level") == 1
+assert value("zarpelt_build_info", version=sys.argv[2]) == 1
+# A healthy line answers in 2 to 5 ms: the buckets begin at 1 ms.
+assert value("zarpelt_gateway_response_seconds_bucket", line="plant", station="3", le="0.001") >= 0
 print("parsed", len(families), "families")
 )");
-    Process python("/usr/bin/python3", {check, metrics});
+    Process python("/usr/bin/python3", {check, metrics, ZARPELT_VERSION});
     EXPECT_EQ(python.finish(), 0) << python.err() << read_file(metrics);
     EXPECT_NE(python.out().find("parsed"), std::string::npos);
     // The broker's password and the token never reach the log.
@@ -513,7 +542,7 @@ TEST_P(GatewayQuality, FollowsTheStationsFault)
                               std::string("[scan s]\nline = plant\nperiod = 100ms\nv = ") + c.address + "\n",
                               broker.port()}));
     ASSERT_TRUE(gw.ready()) << gw.log();
-    std::string topic = std::string("gw/plant/") + c.address;
+    std::string topic = "gw/plant/v";
     for (const char* q : c.qualities)
         EXPECT_TRUE(sub.wait_for(topic, quality_is(q))) << "no " << q << " on " << topic << "\n" << gw.log();
 }
@@ -528,6 +557,103 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"Silent", {"--silent", "3"}, "3:LP0020:0", {"no_response", "offline"}},
                     FaultCase{"UnnamedItem", {}, "3:LP0020:9", {"refused"}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+// A bit write changes its bit only: the gateway reads the word, changes the
+// bit and writes the word; with whole_word=yes the word goes as given, its
+// other bits 0.  Over MQTT and over HTTP alike.
+TEST(GatewayProgram, ABitWriteKeepsTheOtherBitsOfItsWord)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "gw/#");
+    Station station(dir, {});
+    std::string file = ini(dir, {station.port(), "",
+                                 "[scan s]\nline = plant\nperiod = 100ms\nword = 1:DO0001:0 long\n", broker.port()});
+    const std::string writes = "sp = 3:LP0020:0 int 0..1000\n";
+    file.insert(file.find(writes) + writes.size(), "word = 1:DO0001:0 long\nvalve3 = 1:DO0001:0:3 bit\n"
+                                                    "valve3_whole = 1:DO0001:0:3 bit whole_word=yes\n");
+    Gateway gw(dir, file);
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    const std::string word = "gw/plant/word";
+    // The latest value published is v.
+    auto word_is = [&](int v) {
+        return eventually([&] {
+            auto all = sub.on(word);
+            return !all.empty() && all.back().payload.is_object() && all.back().payload["value"] == v;
+        });
+    };
+    ASSERT_TRUE(sub.wait_for(word, quality_is("good"))) << gw.log();  // connected, and subscribed to .../set
+    for (bool http : {false, true}) {
+        SCOPED_TRACE(http ? "HTTP" : "MQTT");
+        auto write = [&](const std::string& label, int value) {
+            if (http) return gw.post_write(label, value).second;
+            const std::string topic = "gw/plant/" + label + "/set/result";
+            size_t before = sub.on(topic).size();
+            sub.publish("gw/plant/" + label + "/set", std::to_string(value));
+            if (!eventually([&] { return sub.on(topic).size() > before; })) return json();
+            return sub.on(topic).back().payload;
+        };
+        ASSERT_EQ(write("word", 7)["ok"], true);
+        ASSERT_TRUE(word_is(7)) << gw.log();
+        json merged = write("valve3", 1);
+        EXPECT_EQ(merged["ok"], true) << merged;
+        EXPECT_EQ(merged["sent"]["word"], 15) << merged;
+        EXPECT_TRUE(word_is(15)) << gw.log();
+        ASSERT_EQ(write("word", 7)["ok"], true);
+        ASSERT_TRUE(word_is(7));
+        EXPECT_EQ(write("valve3_whole", 1)["ok"], true);
+        EXPECT_TRUE(word_is(8)) << gw.log();
+    }
+}
+
+// The traffic shows what went on the line, once: each request and each
+// answer on a line of its own, with its kind (the tool's --monitor lines).
+TEST(GatewayProgram, TheTrafficShowsEachAnswerOnceWithItsKind)
+{
+    TempDir dir;
+    Station station(dir, {});
+    Gateway gw(dir, ini(dir, {station.port(), "in_flight = 4\n",
+                              "[scan s]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n"
+                              "more = 3:LP0021:0 int\n"}));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    json t;
+    ASSERT_TRUE(eventually([&] {
+        t = json::parse(gw.get("/api/traffic?line=plant&after=0"), nullptr, false);
+        size_t answers = 0;
+        if (t.is_object())
+            for (auto& x : t["traffic"]) answers += x["kind"] == "answer";
+        return answers >= 12;
+    })) << t.dump();
+    std::map<std::string, int> kinds;
+    std::deque<std::string> recent;
+    for (auto& x : t["traffic"]) {
+        std::string kind = x["kind"], text = x["text"];
+        ++kinds[kind];
+        EXPECT_EQ(text.rfind(kind, 0), 0u) << text;
+        // One line each: a single CR LF, at its end.
+        size_t crlf = text.find("<CR><LF>");
+        EXPECT_TRUE(crlf != std::string::npos && crlf + 8 == text.size()) << text;
+        EXPECT_EQ(text.find("Response"), std::string::npos) << "the driver's own monitor label: " << text;
+        if (kind == "answer") {
+            // The sequence numbers come round after 100: within 20 answers
+            // none is the same.
+            EXPECT_EQ(std::count(recent.begin(), recent.end(), text), 0) << "shown twice: " << text;
+            recent.push_back(text);
+            if (recent.size() > 20) recent.pop_front();
+        }
+    }
+    EXPECT_GT(kinds["request"], 0);
+
+    // The port lost (the station's pty goes away): a line of its own.
+    station.signal(SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+        t = json::parse(gw.get("/api/traffic?line=plant&after=0"), nullptr, false);
+        if (t.is_object())
+            for (auto& x : t["traffic"])
+                if (x["kind"] == "port" && x["text"].get<std::string>().find("lost") != std::string::npos) return true;
+        return false;
+    })) << t.dump() << "\n" << gw.log();
+}
 
 TEST(GatewayProgram, AValueKeepsItsReadingWhenItsStationFallsSilentAndComesBack)
 {
@@ -549,44 +675,97 @@ TEST(GatewayProgram, AValueKeepsItsReadingWhenItsStationFallsSilentAndComesBack)
     station.signal(SIGCONT);
     size_t before = sub.on(block).size();
     EXPECT_TRUE(sub.wait_for(block, [&](const json& p) { return quality_is("good")(p) && sub.on(block).size() > before; }))
-        << "the station's groups resume when it answers the status query\n" << gw.log();
-    EXPECT_NE(gw.log().find("status query"), std::string::npos);
+        << "the station's groups resume when it answers its probe\n" << gw.log();
+    EXPECT_TRUE(eventually([&] { return gw.log().find("station 3 answers its probe: online") != std::string::npos; }))
+        << gw.log();
+    // The time-outs are the engine's to tell, once per transition: the
+    // driver's report of each is not logged as an error.
+    EXPECT_EQ(gw.log().find("error: driver error report"), std::string::npos) << gw.log();
 }
 
-// Publications per second of the healthy stations' values while station 5
-// answers, and while it is silent.
-double healthy_rate(bool silent)
+// A broker that comes back (here one that keeps no retained message of its
+// own) gets every value again at the reconnection, not at max_silence;
+// after SIGTERM every retained value says stale.
+TEST(GatewayProgram, ValuesArePublishedAgainAtEveryConnectionAndSayStaleWhenTheGatewayEnds)
 {
     TempDir dir;
     Broker broker(dir);
     Subscriber sub(broker.port(), "gw/#");
-    Station station(dir, silent ? std::vector<std::string>{"--silent", "5"} : std::vector<std::string>{});
-    IniParts parts{station.port(), "in_flight = 4\n",
-                   "[scan s]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n"
-                   // as many addresses on station 5 as the line has requests
-                   "five_a = 5:LP0000:0 int 2\nfive_b = 5:LP0000:1 int\nfive_c = 5:LP0000:2 int\n"
-                   "five_d = 5:LP0001:0 int\n",
-                   broker.port(), "max_silence = 1ms\n", "response_timeout = 1000\nretries = 2\n"};
-    Gateway gw(dir, ini(dir, parts));
-    EXPECT_TRUE(gw.ready()) << gw.log();
-    // From the start: the first requests to station 5 are the ones that
-    // could take the whole line before anything says it is silent.
-    size_t start = sub.on(level).size() + sub.on(block).size();
-    auto begin = Clock::now();
-    std::this_thread::sleep_for(3s);  // the span measured, not a synchronisation
-    size_t end = sub.on(level).size() + sub.on(block).size();
-    double rate = static_cast<double>(end - start) / std::chrono::duration<double>(Clock::now() - begin).count();
-    return rate;
+    Station station(dir, {});
+    Gateway gw(dir, ini(dir, {station.port(), "",
+                              "[scan s]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n",
+                              broker.port(), "max_silence = 300s\n"}));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    ASSERT_TRUE(sub.wait_for(level, quality_is("good")));
+    ASSERT_TRUE(sub.wait_for(block, quality_is("good")));
+    ASSERT_TRUE(eventually([&] { return gw.line_state()["mqtt"]["queued"] == 0; }));
+    size_t levels = sub.on(level).size(), blocks = sub.on(block).size(), statuses = sub.on("gw/plant/status").size();
+    std::string status_ts = sub.on("gw/plant/status").back().payload["ts"];
+    broker.stop();
+    ASSERT_TRUE(eventually([&] { return gw.line_state()["mqtt"]["connected"] == false; }));
+    broker.start();
+    ASSERT_TRUE(eventually([&] { return sub.on(level).size() > levels && sub.on(block).size() > blocks; }))
+        << "each value again at the reconnection\n" << gw.log();
+    EXPECT_EQ(sub.on(level).back().payload["value"], 25.5);
+    ASSERT_TRUE(eventually([&] { return sub.on("gw/plant/status").size() > statuses; }));
+    EXPECT_NE(sub.on("gw/plant/status").back().payload["ts"], status_ts) << "the status with a fresh time stamp";
+
+    ASSERT_EQ(gw.finish(SIGTERM), 0) << gw.log();
+    // A subscriber that comes later reads what the broker retained.
+    Subscriber later(broker.port(), "gw/#");
+    for (const std::string& topic : {level, block})
+        EXPECT_TRUE(later.wait_for(topic, quality_is("stale"))) << topic;
+    EXPECT_TRUE(later.wait_for("gw/plant/status", [](const json& p) { return p.is_object() && p["gateway"] == "offline"; }));
 }
 
-TEST(GatewayProgram, ASilentStationDoesNotSlowTheOthersPublishing)
+// Station 3 silent behind a healthy tag station, which answers every
+// unit start and status query: station 3 goes offline on its own misses
+// and stays offline through its probes; the status topic, the API, the
+// metrics and the log say the same.
+TEST(GatewayProgram, ASilentStationStaysOfflineBehindAHealthyTagStation)
 {
-    double answering = healthy_rate(false);
-    double silent = healthy_rate(true);
-    std::printf("healthy values published per second: all answering %.1f, station 5 silent %.1f (ratio %.2f)\n",
-                answering, silent, silent / answering);
-    EXPECT_GT(answering, 5.0);
-    EXPECT_GE(silent / answering, 0.9);
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "gw/#");
+    Station station(dir, {"--silent", "3"});
+    Gateway gw(dir, ini(dir, {station.port(), "offline_after = 2\nprobe_period = 200ms\n",
+                              "[scan s]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n",
+                              broker.port()}));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    auto state_of_3 = [](const json& p) -> std::string {
+        if (p.is_object() && p.contains("stations"))
+            for (auto& s : p["stations"])
+                if (s["station"] == 3) return s["state"];
+        return "";
+    };
+    ASSERT_TRUE(sub.wait_for("gw/plant/status", [&](const json& p) { return state_of_3(p) == "offline"; })) << gw.log();
+    // Ten probes and more, all unanswered.
+    ASSERT_TRUE(eventually([&] {
+        json l = gw.line_state();
+        for (auto& s : l["stations"])
+            if (s["station"] == 3) return s["probes"].get<int>() >= 10;
+        return false;
+    })) << gw.log();
+    std::vector<std::string> states;
+    for (auto& m : sub.on("gw/plant/status"))
+        if (std::string st = state_of_3(m.payload); !st.empty() && (states.empty() || states.back() != st)) states.push_back(st);
+    EXPECT_EQ(states.back(), "offline");
+    EXPECT_EQ(std::count(states.begin(), states.end(), "online"), 0) << "no flapping";
+    json l = gw.line_state();
+    for (auto& s : l["stations"]) {
+        if (s["station"] != 3) continue;
+        EXPECT_EQ(s["state"], "offline");
+        EXPECT_EQ(s["good"], 0) << "no answer of its own";
+        EXPECT_EQ(s["went_offline"], 1);
+    }
+    EXPECT_TRUE(sub.wait_for(level, quality_is("good"))) << "the tag station's values go on";
+    EXPECT_NE(gw.get("/metrics").find("zarpelt_gateway_station_online{line=\"plant\",station=\"3\"} 0"),
+              std::string::npos);
+    std::string log = gw.log();
+    EXPECT_EQ(log.find("station 3 answers"), std::string::npos) << log;
+    size_t first = log.find("station 3 2 of its requests in a row went unanswered: offline");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("station 3 2 of its requests", first + 1), std::string::npos) << "said once\n" << log;
 }
 
 TEST(GatewayProgram, KeepsValuesWhileTheBrokerIsAwayAndCountsWhatItDrops)
@@ -650,7 +829,7 @@ TEST(GatewayProgram, SighupTakesNewScanGroupsWithoutClosingTheLineAndSigtermEnds
     parts.scans += "[scan b]\nline = plant\nperiod = 200ms\ntemp = TEMP:0\n";
     write_file(gw.ini(), ini(dir, parts));
     gw.signal(SIGHUP);
-    auto temp = sub.wait_for("gw/plant/TEMP:0", quality_is("good"));
+    auto temp = sub.wait_for("gw/plant/temp", quality_is("good"));
     ASSERT_TRUE(temp) << gw.log() << gw.line_state().dump();
     EXPECT_EQ((*temp)["value"], -3.25);
     EXPECT_NE(gw.log().find("the lines stay open"), std::string::npos);
@@ -714,37 +893,6 @@ TEST(GatewayProgram, TellsTheServiceManagerItIsReadyAliveReloadingAndStopping)
     EXPECT_NE(gw.log().find("<6>ready"), std::string::npos) << gw.log();
 }
 
-// The times of the requests on the line whose text holds part, in ms of
-// the minute, from the line traffic of the API.
-std::vector<int> request_times(const Gateway& gw, const std::string& part)
-{
-    std::vector<int> out;
-    json t = json::parse(gw.get("/api/traffic?line=plant&after=0"), nullptr, false);
-    if (!t.is_object()) return out;
-    for (auto& x : t["traffic"]) {
-        std::string text = x["text"], ts = x["ts"];
-        if (text.rfind("Request", 0) == 0 && text.find(part) != std::string::npos)
-            out.push_back(std::stoi(ts.substr(17, 2)) * 1000 + std::stoi(ts.substr(20, 3)));
-    }
-    return out;
-}
-
-TEST(GatewayProgram, SpreadsTheGroupsOfAStationOverTheirPeriod)
-{
-    TempDir dir;
-    Station station(dir, {});
-    // Two groups of station 1 with the same period go half a period apart.
-    Gateway gw(dir, ini(dir, {station.port(), "",
-                              "[scan a]\nline = plant\nperiod = 1s\nlevel = LEVEL:0\n"
-                              "[scan b]\nline = plant\nperiod = 1s\ntemp = TEMP:0\n"}));
-    ASSERT_TRUE(gw.ready()) << gw.log();
-    ASSERT_TRUE(eventually([&] { return request_times(gw, "TEMP,PV").size() >= 2; }));
-    int a = request_times(gw, "LEVEL,PV").back(), b = request_times(gw, "TEMP,PV").back();
-    int apart = ((b - a) % 1000 + 1000) % 1000;
-    EXPECT_GE(apart, 350) << a << " " << b;
-    EXPECT_LE(apart, 650) << a << " " << b;
-}
-
 TEST(GatewayProgram, BoundsWhatIsOutstandingAndQueuedAndCountsOverruns)
 {
     TempDir dir;
@@ -757,18 +905,15 @@ TEST(GatewayProgram, BoundsWhatIsOutstandingAndQueuedAndCountsOverruns)
                    0, "", "response_timeout = 2000\nretries = 0\n"};
     Gateway gw(dir, ini(dir, parts));
     ASSERT_TRUE(gw.ready()) << gw.log();
-    size_t most_outstanding = 0, most_queued = 0;
+    // The bounds themselves are the engine's (its tests); here the line's
+    // figures reach the API and /metrics.
     json l;
-    for (int i = 0; i < 40; ++i) {  // samples over about two seconds
+    ASSERT_TRUE(eventually([&] {
         l = gw.line_state();
-        most_outstanding = std::max(most_outstanding, l["outstanding"].get<size_t>());
-        most_queued = std::max(most_queued, l["queued"].get<size_t>());
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_LE(most_outstanding, 2u);
-    EXPECT_GE(most_outstanding, 1u);
-    EXPECT_LE(most_queued, 8u) << "each address waits once at most";
-    EXPECT_GT(l["overruns"].get<int>(), 0);
+        return l["overruns"].get<int>() > 0;
+    })) << gw.log();
+    EXPECT_LE(l["outstanding"].get<size_t>(), 2u);
+    EXPECT_LE(l["queued"].get<size_t>(), 6u) << "each address waits once at most";
     EXPECT_NE(gw.get("/metrics").find("zarpelt_gateway_scan_overruns_total{line=\"plant\",group=\"busy\"}"),
               std::string::npos);
 }
@@ -783,7 +928,9 @@ TEST(GatewayProgram, ServesTwoLinesEachWithItsOwnConnection)
     for (auto [name, port] : {std::pair<std::string, std::string>{"east", east.port()}, {"west", west.port()}})
         text += "[line " + name + "]\nport = " + port + "\noffline_after = 1\n[scan " + name + "]\nline = " + name +
                 "\nperiod = 100ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n";
-    text += "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.port()) + "\nprefix = gw\n[http]\nlisten = 127.0.0.1:0\n";
+    // Topics by address here: the driver's text of each.
+    text += "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.port()) +
+            "\nprefix = gw\ntopics = address\n[http]\nlisten = 127.0.0.1:0\n";
     Gateway gw(dir, text);
     ASSERT_TRUE(gw.ready()) << gw.log();
     EXPECT_TRUE(sub.wait_for("gw/east/3:LP0020:0", quality_is("good")));
@@ -913,18 +1060,22 @@ TEST(GatewayProgram, TheCommandLine)
     }
 }
 
-TEST(GatewayProgram, AFileItCannotUseEndsTheStartWithStatus3)
+TEST(GatewayProgram, AFileItCannotUseEndsTheStartWithStatus3AndNeverReachesTheBroker)
 {
     TempDir dir;
+    Broker broker(dir);
     Station station(dir, {});
+    const std::string mqtt = "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.port()) + "\n";
     struct Case {
         std::string text;
         const char* message;
     } cases[] = {
         {quandel() + "[line plant]\nport = /dev/null-nothing\nin_fligth = 2\n", "sets 'in_fligth'"},
-        {quandel() + "[line plant]\nport = /dev/zarpelt-no-such-port\n[scan s]\nline = plant\nv = LEVEL:0\n",
-         "cannot open the port"},
-        {quandel() + "[line plant]\nport = " + station.port() + "\n[scan s]\nline = plant\nv = 3:LP0020:0 int 20\n",
+        {quandel() + "[line plant]\nport = tcp:127.0.0.1:99999\n", "[line plant] port = 'tcp:127.0.0.1:99999'"},
+        // Found only with the driver loaded and the line open: the broker
+        // still hears nothing of it.
+        {quandel() + "[line plant]\nport = " + station.port() + "\n[scan s]\nline = plant\nv = 3:LP0020:0 int 20\n" +
+             mqtt,
          "the driver reads at most 14 elements from the address as int (count 20)"},
     };
     for (const Case& c : cases) {
@@ -933,12 +1084,53 @@ TEST(GatewayProgram, AFileItCannotUseEndsTheStartWithStatus3)
         EXPECT_EQ(p.finish(), 3) << p.err();
         EXPECT_NE(p.err().find(c.message), std::string::npos) << p.err();
     }
-    // --check reads the file and opens nothing; the manual's example is usable.
-    for (const std::string& usable : {dir / "bad.ini", std::string(EXAMPLE_GATEWAY)}) {
+    EXPECT_EQ(broker.log().find("New client connected"), std::string::npos) << broker.log();
+    // --check reads the file and opens nothing; the manual's example is
+    // usable; a port that is not there now is a warning.
+    write_file(dir / "late.ini", quandel() + "[line plant]\nport = " + dir / "no-such-tty" + ":19200,8E1\n");
+    for (const std::string& usable : {dir / "bad.ini", std::string(EXAMPLE_GATEWAY), dir / "late.ini"}) {
         Process check(GATEWAY_PROGRAM, {"--check", "--config", usable});
         EXPECT_EQ(check.finish(), 0) << check.err();
         EXPECT_NE(check.out().find("is usable"), std::string::npos);
     }
+    Process late(GATEWAY_PROGRAM, {"--check", "--config", dir / "late.ini"});
+    late.finish();
+    EXPECT_NE(late.out().find("warning: line plant: the port " + dir / "no-such-tty" + ":19200,8E1 does not exist right now"),
+              std::string::npos)
+        << late.out();
+}
+
+// A port that is not there at start is a lost port: the line starts
+// without it and opens it when it appears; the other lines run meanwhile.
+TEST(GatewayProgram, ALineStartsWithoutItsPortAndOpensItWhenItAppears)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "gw/#");
+    Station east(dir, {}), late(dir, {});
+    const std::string link = dir / "ttyLATE";  // the late adapter: a link to the station's pty, made later
+    std::string text = quandel() + "[gateway]\nresponse_timeout = 300\nretries = 0\n";
+    const std::vector<std::pair<std::string, std::string>> lines = {
+        {"east", east.port()}, {"late", link}, {"server", "tcp:127.0.0.1:" + std::to_string(free_port())}};
+    for (auto [name, port] : lines)
+        text += "[line " + name + "]\nport = " + port + "\n[scan " + name + "]\nline = " + name +
+                "\nperiod = 100ms\nblock = 3:LP0020:0 int 2\n";
+    text += "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.port()) + "\nprefix = gw\n[http]\nlisten = 127.0.0.1:0\n";
+    Gateway gw(dir, text);
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    EXPECT_TRUE(sub.wait_for("gw/east/block", quality_is("good"))) << gw.log();
+    for (const char* name : {"late", "server"}) {
+        EXPECT_TRUE(sub.wait_for(std::string("gw/") + name + "/status", [](const json& p) {
+            return p.is_object() && p["port"] == "lost";
+        })) << name << "\n" << gw.log();
+        EXPECT_TRUE(sub.wait_for(std::string("gw/") + name + "/block", quality_is("no_response"))) << name;
+        EXPECT_EQ(gw.line_state(name)["port_state"], "lost");
+    }
+    EXPECT_NE(gw.get("/metrics").find("zarpelt_gateway_line_port_open{line=\"late\"} 0"), std::string::npos);
+    ASSERT_EQ(symlink(late.port().c_str(), link.c_str()), 0);
+    EXPECT_TRUE(sub.wait_for("gw/late/block", quality_is("good"))) << gw.log();
+    EXPECT_TRUE(sub.wait_for("gw/late/status", [](const json& p) { return p.is_object() && p["port"] == "open"; }));
+    EXPECT_EQ(gw.line_state("server")["port_state"], "lost");
 }
 
 // The page in headless Chromium: its DOM after the scripts ran.
@@ -982,13 +1174,27 @@ TEST(GatewayProgram, ThePageShowsTheLineAndUpdatesByItself)
     EXPECT_NE(page_dom(dir, gw.url()).find("987 151"), std::string::npos);
 
     station.signal(SIGSTOP);
-    ASSERT_TRUE(eventually([&] { return gw.line_state()["stations"][1]["state"] == "offline"; }));
+    // Each station goes offline by its own missed answers: both.
+    ASSERT_TRUE(eventually([&] {
+        json l = gw.line_state();
+        return l["stations"][0]["state"] == "offline" && l["stations"][1]["state"] == "offline";
+    }));
     dom = page_dom(dir, gw.url());
     EXPECT_NE(dom.find("data-station=\"3\" data-state=\"offline\""), std::string::npos) << dom;
-    EXPECT_NE(dom.find("data-address=\"3:LP0020:0\" data-quality=\"offline\""), std::string::npos);
+    // The block's value is offline with its station, or no_response after a
+    // probe of the station read it and got no answer.
+    size_t row = dom.find("data-address=\"3:LP0020:0\" data-quality=\"");
+    ASSERT_NE(row, std::string::npos);
+    std::string quality = dom.substr(row + 40, dom.find('"', row + 40) - row - 40);
+    EXPECT_TRUE(quality == "offline" || quality == "no_response") << quality;
     if (const char* shot = std::getenv("ZP_GATEWAY_SCREENSHOT")) {
         station.signal(SIGCONT);
-        ASSERT_TRUE(eventually([&] { return gw.line_state()["stations"][1]["state"] == "online"; }));
+        ASSERT_TRUE(eventually([&] {
+            json l = gw.line_state();
+            for (auto& v : l["values"])
+                if (v["quality"] != "good") return false;
+            return l.is_object();
+        }));
         page_dom(dir, gw.url(), shot);
     }
 }
@@ -1054,10 +1260,10 @@ TEST(GatewayHostile, WhatComesFromStationsAndTheBrokerIsDataNeverACrash)
     Station station(dir, {}, "[tag 30]\nMODE = \xb0" "C\n");
     IniParts parts{station.port(), "", "[scan s]\nline = plant\nperiod = 100ms\nunit = T00030:MODE str\nlevel = LEVEL:0\n",
                    broker.port()};
-    parts.writes = "mode = LEVEL:MODE str\ntemp = TEMP:SP real\n";
+    parts.writes += "mode = LEVEL:MODE str\ntemp = TEMP:SP real\n";
     Gateway gw(dir, ini(dir, parts));
     ASSERT_TRUE(gw.ready()) << gw.log();
-    auto unit = sub.wait_for("gw/plant/T00030:3", quality_is("good"));
+    auto unit = sub.wait_for("gw/plant/unit", quality_is("good"));
     ASSERT_TRUE(unit) << gw.log();
     EXPECT_EQ((*unit)["value"], "\xef\xbf\xbd" "C") << "the byte that is not UTF-8 goes out as U+FFFD";
     EXPECT_EQ(gw.value_of("T00030:3")["value"], "\xef\xbf\xbd" "C");
@@ -1303,4 +1509,424 @@ TEST(GatewayHostile, OneGatewayPerHttpPortAndPerClientId)
     EXPECT_LE(count_of(broker.log(), "as zp-one"), connects + 6) << "no fight over the id";
     third.signal(SIGTERM);
     EXPECT_EQ(third.finish(), 0) << third.err();
+}
+
+// ---- the consumers: Sparkplug B, Home Assistant, the trends ----
+
+namespace sparkplug {
+
+// The npm package sparkplug-payload, run with nodejs: it decodes what the
+// gateway sends and encodes what a host application commands, on its own
+// schema (not the gateway's).
+const char* const codec_js = R"(const modules = process.env.ZP_NODE_MODULES;
+const sp = require(modules + "/sparkplug-payload").get("spBv1.0");
+const Long = require(modules + "/long");
+const fs = require("fs");
+const plain = (k, v) => v && typeof v === "object" && "low" in v && "high" in v
+    ? Long.fromBits(v.low, v.high, v.unsigned).toNumber() : v;
+if (process.argv[2] === "decode") {
+  const out = [];
+  for (const line of fs.readFileSync(process.argv[3], "utf8").split("\n").filter(Boolean)) {
+    const [topic, hex] = line.split(" ");
+    out.push({topic, payload: sp.decodePayload(Buffer.from(hex || "", "hex"))});
+  }
+  console.log(JSON.stringify(out, plain));
+} else {
+  for (const p of JSON.parse(fs.readFileSync(process.argv[3], "utf8")))
+    console.log(Buffer.from(sp.encodePayload(p)).toString("hex"));
+}
+)";
+
+std::string hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string run_codec(const TempDir& dir, const std::string& mode, const std::string& input)
+{
+    static int serial = 0;
+    std::string script = dir / "codec.js", file = dir / ("codec-" + std::to_string(++serial));
+    write_file(script, codec_js);
+    write_file(file, input);
+    Process node("/usr/bin/env", {"ZP_NODE_MODULES=" SPARKPLUG_NODE_MODULES, "/usr/bin/node", script, mode, file});
+    int status = node.finish();
+    EXPECT_EQ(status, 0) << "sparkplug-payload (scripts/install-deps installs it): " << node.err();
+    return node.out();
+}
+
+// Every message, decoded: [{"topic", "payload": {"timestamp", "seq", "metrics": [...]}}].
+json decode(const TempDir& dir, const std::vector<Subscriber::Message>& messages)
+{
+    std::string lines;
+    for (const auto& m : messages) lines += m.topic + " " + hex(m.raw) + "\n";
+    json out = json::parse(run_codec(dir, "decode", lines), nullptr, false);
+    return out.is_discarded() ? json::array() : out;
+}
+
+// The bytes of each payload, encoded by the package.
+std::vector<std::string> encode(const TempDir& dir, const json& payloads)
+{
+    std::istringstream lines(run_codec(dir, "encode", payloads.dump()));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(lines, line);) {
+        std::string bytes;
+        for (size_t i = 0; i + 1 < line.size(); i += 2) bytes += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+        out.push_back(bytes);
+    }
+    return out;
+}
+
+const json* metric(const json& payload, const std::string& name)
+{
+    for (const json& m : payload["metrics"])
+        if (m.value("name", "") == name) return &m;
+    return nullptr;
+}
+
+const std::string root = "spBv1.0/plant/";
+
+// What the edge node sent (not the commands the test sent it).
+std::vector<Subscriber::Message> from_node(const Subscriber& sub)
+{
+    std::vector<Subscriber::Message> out;
+    for (auto& m : sub.under(root))
+        if (m.topic.find("CMD/") == std::string::npos) out.push_back(m);
+    return out;
+}
+
+std::string sections(const TempDir& dir)
+{
+    return "\n[sparkplug]\ngroup_id = plant\nnode_id = gw1\nbdseq_file = " + dir / "bdseq" + "\n";
+}
+
+const char* const scans =
+    "[scan s]\nline = plant\nperiod = 50ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\nmode = LEVEL:MODE\n"
+    "bits = 1:DI0000:0:0 bit 2\n";
+
+}  // namespace sparkplug
+
+TEST(GatewaySparkplug, BirthsEveryMetricCountsSeqRoundTakesCommandsAndIsBornAgainOnRequest)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "spBv1.0/#");
+    Station station(dir, {});
+    IniParts parts{station.port(), "", sparkplug::scans, broker.port()};
+    parts.sections = sparkplug::sections(dir);
+    Gateway gw(dir, ini(dir, parts));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    const std::string node = sparkplug::root + "NBIRTH/gw1", unit3 = sparkplug::root + "DBIRTH/gw1/plant-3",
+                      data3 = sparkplug::root + "DDATA/gw1/plant-3";
+    ASSERT_TRUE(eventually([&] {
+        return !sub.on(node).empty() && !sub.on(unit3).empty() && !sub.on(sparkplug::root + "DBIRTH/gw1/plant-1").empty();
+    })) << gw.log();
+
+    // The births, decoded by sparkplug-payload: every metric with its name,
+    // alias, type and value.
+    json births = sparkplug::decode(dir, sparkplug::from_node(sub));
+    ASSERT_GE(births.size(), 3u);
+    json nbirth = births[0]["payload"];
+    ASSERT_EQ(births[0]["topic"], node);
+    EXPECT_EQ(nbirth["seq"], 0);
+    ASSERT_TRUE(sparkplug::metric(nbirth, "bdSeq"));
+    EXPECT_EQ((*sparkplug::metric(nbirth, "bdSeq"))["type"], "Int64");
+    EXPECT_EQ((*sparkplug::metric(nbirth, "Node Control/Rebirth"))["value"], false);
+    std::map<std::string, json> born;  // by device, its DBIRTH
+    for (const json& m : births)
+        if (m["topic"].get<std::string>().find("/DBIRTH/") != std::string::npos) born[m["topic"]] = m["payload"];
+    json d1 = born[sparkplug::root + "DBIRTH/gw1/plant-1"], d3 = born[unit3];
+    ASSERT_TRUE(sparkplug::metric(d1, "level") && sparkplug::metric(d1, "mode") && sparkplug::metric(d1, "bits/1"))
+        << d1.dump();
+    EXPECT_EQ((*sparkplug::metric(d1, "level"))["type"], "Float");
+    EXPECT_EQ((*sparkplug::metric(d1, "mode"))["type"], "String");
+    EXPECT_EQ((*sparkplug::metric(d1, "bits/0"))["type"], "Boolean");
+    ASSERT_TRUE(sparkplug::metric(d3, "block/0") && sparkplug::metric(d3, "block/1")) << d3.dump();
+    EXPECT_EQ((*sparkplug::metric(d3, "block/0"))["type"], "UInt16");
+    std::set<int> aliases;
+    for (const json& d : {d1, d3})
+        for (const json& m : d["metrics"]) {
+            EXPECT_TRUE(m.contains("alias") && m.contains("timestamp")) << m.dump();
+            EXPECT_TRUE(aliases.insert(m.value("alias", 0)).second) << "an alias twice: " << m.dump();
+        }
+    uint64_t block_alias = (*sparkplug::metric(d3, "block/0"))["alias"];
+
+    // Writes as DCMD, each answered by a DDATA: enough of them for seq to
+    // go round 255 to 0.  A metric that is not writable is refused; bytes
+    // that are no payload, and too many of them, are refused too.
+    json commands = json::array();
+    for (int i = 1; i <= 270; ++i)
+        commands.push_back({{"timestamp", 1}, {"metrics", {{{"name", "block/0"}, {"type", "UInt16"}, {"value", i}}}}});
+    commands.push_back({{"timestamp", 1}, {"metrics", {{{"name", "level"}, {"type", "Float"}, {"value", 1.5}}}}});
+    std::vector<std::string> encoded = sparkplug::encode(dir, commands);
+    ASSERT_EQ(encoded.size(), commands.size());
+    sub.publish(sparkplug::root + "DCMD/gw1/plant-3", std::string("\xff\xff\xff\xff not protobuf", 17));
+    sub.publish(sparkplug::root + "DCMD/gw1/plant-3", std::string(100000, '\x12'));
+    for (int i = 0; i < 270; ++i) {
+        size_t before = sub.on(data3).size();
+        sub.publish(sparkplug::root + "DCMD/gw1/plant-3", encoded[static_cast<size_t>(i)]);
+        ASSERT_TRUE(eventually([&] { return sub.on(data3).size() > before; })) << "no DDATA after DCMD " << i + 1 << "\n" << gw.log();
+    }
+    sub.publish(sparkplug::root + "DCMD/gw1/plant-1", encoded.back());
+    EXPECT_TRUE(eventually([&] { return gw.log().find("level is not writable") != std::string::npos; })) << gw.log();
+
+    json all = sparkplug::decode(dir, sparkplug::from_node(sub));
+    int expected = 0;
+    bool wrapped = false;
+    int last_written = 0;
+    for (const json& m : all) {
+        ASSERT_TRUE(m["payload"].is_object()) << m.dump();
+        int seq = m["payload"].value("seq", -1);
+        EXPECT_EQ(seq, expected) << m.dump();
+        if (expected == 255) wrapped = true;
+        expected = (seq + 1) % 256;
+        if (m["topic"] == data3)
+            for (const json& x : m["payload"]["metrics"])
+                if (x.value("alias", uint64_t{0}) == block_alias) {
+                    EXPECT_FALSE(x.contains("name")) << "data by alias only";
+                    last_written = x["value"];
+                }
+    }
+    EXPECT_TRUE(wrapped) << all.size() << " messages";
+    EXPECT_EQ(last_written, 270);
+    EXPECT_EQ(gw.value_of("3:LP0020:0")["value"][0], 270);
+
+    // A host application asks for a rebirth: NBIRTH (seq 0, the same bdSeq)
+    // and the devices' births again.
+    size_t nbirths = sub.on(node).size(), dbirths = sub.on(unit3).size();
+    std::vector<std::string> rebirth = sparkplug::encode(
+        dir, json::array({{{"timestamp", 1}, {"metrics", {{{"name", "Node Control/Rebirth"}, {"type", "Boolean"}, {"value", true}}}}}}));
+    ASSERT_EQ(rebirth.size(), 1u);
+    sub.publish(sparkplug::root + "NCMD/gw1", rebirth[0]);
+    ASSERT_TRUE(eventually([&] { return sub.on(node).size() > nbirths && sub.on(unit3).size() > dbirths; })) << gw.log();
+    json again = sparkplug::decode(dir, {sub.on(node).back(), sub.on(unit3).back()});
+    EXPECT_EQ(again[0]["payload"]["seq"], 0);
+    EXPECT_EQ((*sparkplug::metric(again[0]["payload"], "bdSeq"))["value"], (*sparkplug::metric(nbirth, "bdSeq"))["value"]);
+    EXPECT_EQ((*sparkplug::metric(again[1]["payload"], "block/0"))["value"], 270);
+}
+
+TEST(GatewaySparkplug, AStationDiesAndIsBornAgainAndAKilledGatewayIsSeenDeadAndBornWithTheNextBdSeq)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "spBv1.0/#");
+    Station station(dir, {});
+    IniParts parts{station.port(), "offline_after = 2\nprobe_period = 300ms\n", sparkplug::scans, broker.port()};
+    parts.sections = sparkplug::sections(dir);
+    const std::string nbirth = sparkplug::root + "NBIRTH/gw1", ndeath = sparkplug::root + "NDEATH/gw1";
+    auto bdseq = [&](const Subscriber::Message& m) {
+        json d = sparkplug::decode(dir, {m});
+        const json* b = d.empty() ? nullptr : sparkplug::metric(d[0]["payload"], "bdSeq");
+        return b ? (*b)["value"].get<int>() : -1;
+    };
+    int born = -1;
+    {
+        Gateway gw(dir, ini(dir, parts));
+        ASSERT_TRUE(gw.ready()) << gw.log();
+        ASSERT_TRUE(eventually([&] { return !sub.on(nbirth).empty(); })) << gw.log();
+        born = bdseq(sub.on(nbirth).back());
+        ASSERT_GE(born, 0);
+        // A station that stops answering dies as a device, and is born
+        // again when it answers.
+        const std::string dbirth = sparkplug::root + "DBIRTH/gw1/plant-3", ddeath = sparkplug::root + "DDEATH/gw1/plant-3";
+        ASSERT_TRUE(eventually([&] { return !sub.on(dbirth).empty(); })) << gw.log();
+        station.signal(SIGSTOP);
+        ASSERT_TRUE(eventually([&] { return !sub.on(ddeath).empty(); })) << gw.log();
+        station.signal(SIGCONT);
+        ASSERT_TRUE(eventually([&] { return sub.on(dbirth).size() >= 2; })) << gw.log();
+        json reborn = sparkplug::decode(dir, {sub.on(ddeath).back(), sub.on(dbirth).back()});
+        ASSERT_EQ(reborn.size(), 2u);
+        EXPECT_TRUE(reborn[0]["payload"]["metrics"].empty());
+        EXPECT_EQ((*sparkplug::metric(reborn[1]["payload"], "block/0"))["value"], 150);
+        gw.finish(SIGKILL);
+    }
+    // The broker says the node died, with the bdSeq of its birth.
+    ASSERT_TRUE(eventually([&] { return !sub.on(ndeath).empty(); })) << broker.log();
+    EXPECT_EQ(bdseq(sub.on(ndeath).back()), born);
+    Gateway again(dir, ini(dir, parts));
+    ASSERT_TRUE(again.ready()) << again.log();
+    ASSERT_TRUE(eventually([&] { return sub.on(nbirth).size() >= 2; })) << again.log();
+    EXPECT_EQ(bdseq(sub.on(nbirth).back()), (born + 1) % 256);
+    // A clean end says NDEATH itself, with that bdSeq.
+    size_t deaths = sub.on(ndeath).size();
+    EXPECT_EQ(again.finish(SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return sub.on(ndeath).size() > deaths; }));
+    EXPECT_EQ(bdseq(sub.on(ndeath).back()), (born + 1) % 256);
+}
+
+TEST(GatewayHomeAssistant, DiscoversEachValueWithItsDeviceAndAvailabilityAndRemovesOneThatLeftTheFile)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber values(broker.port(), "gw/#");
+    Station station(dir, {});
+    IniParts parts{station.port(), "",
+                   "[scan s]\nline = plant\nperiod = 100ms\nlevel = LEVEL:0\npump = 3:LP0020:0\nmode = LEVEL:MODE\n"
+                   "alarm = 1:DI0000:0:0 bit 1\n",
+                   broker.port()};
+    parts.writes = "sp = 3:LP0020:0 int 0..1000\nmode = LEVEL:MODE str 8\nvalve = 1:DI0000:0:0 bit\n";
+    parts.sections = "\n[homeassistant]\nnode_id = gw1\n";
+    Gateway gw(dir, ini(dir, parts));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    const std::string sensor = "homeassistant/sensor/gw1/plant_level/config", number = "homeassistant/number/gw1/plant_pump/config",
+                      text = "homeassistant/text/gw1/plant_mode/config", toggle = "homeassistant/switch/gw1/plant_alarm/config";
+    // What Home Assistant gets when it subscribes (retained, or as they
+    // come when it subscribed first).
+    auto discovered = [&](Subscriber& ha) {
+        return eventually([&] {
+            for (const std::string& t : {sensor, number, text, toggle})
+                if (ha.on(t).empty()) return false;
+            return true;
+        });
+    };
+    {
+        Subscriber ha(broker.port(), "homeassistant/#");
+        ASSERT_TRUE(discovered(ha)) << gw.log();
+        json s = ha.on(sensor).back().payload, n = ha.on(number).back().payload, x = ha.on(text).back().payload,
+             w = ha.on(toggle).back().payload;
+        EXPECT_EQ(s["name"], "level");
+        EXPECT_EQ(s["state_topic"], "gw/plant/level");
+        EXPECT_EQ(s["value_template"], "{{ value_json.value }}");
+        EXPECT_EQ(s["state_class"], "measurement");
+        EXPECT_FALSE(s.contains("command_topic")) << "a value that is not writable has no command topic";
+        EXPECT_EQ(s["availability"][0]["topic"], "gw/plant/status");
+        EXPECT_EQ(s["availability"][0]["value_template"], "{{ value_json.gateway }}");
+        EXPECT_EQ(s["availability"][0]["payload_available"], "online");
+        EXPECT_EQ(s["device"]["identifiers"][0], "gw1_plant_1");
+        EXPECT_EQ(n["device"]["identifiers"][0], "gw1_plant_3") << "a device per station";
+        EXPECT_EQ(n["command_topic"], "gw/plant/pump/set");
+        EXPECT_EQ(n["min"], 0);
+        EXPECT_EQ(n["max"], 1000);
+        EXPECT_EQ(n["step"], 1);
+        EXPECT_EQ(x["command_topic"], "gw/plant/mode/set");
+        EXPECT_EQ(x["max"], 8);
+        EXPECT_EQ(w["command_topic"], "gw/plant/alarm/set");
+        EXPECT_EQ(w["payload_on"], "1");
+        EXPECT_EQ(w["state_on"], "1");
+        std::set<std::string> ids;
+        for (const json& c : {s, n, x, w}) EXPECT_TRUE(ids.insert(c["unique_id"].get<std::string>()).second) << c.dump();
+    }
+    // Home Assistant says it started (its birth): the configs come again.
+    {
+        Subscriber ha(broker.port(), "homeassistant/#");
+        ASSERT_TRUE(discovered(ha));
+        size_t before = ha.on(number).size();
+        ha.publish("homeassistant/status", "online");
+        EXPECT_TRUE(eventually([&] { return ha.on(number).size() > before; })) << gw.log();
+    }
+    // As Home Assistant uses them: the status its availability reads, the
+    // state it shows, the command its number sends ("{{ value | int }}").
+    EXPECT_TRUE(values.wait_for("gw/plant/status", [](const json& p) { return p.is_object() && p["gateway"] == "online"; }));
+    ASSERT_TRUE(values.wait_for("gw/plant/pump", quality_is("good")));
+    values.publish("gw/plant/pump/set", "42");
+    EXPECT_TRUE(values.wait_for("gw/plant/pump", [](const json& p) { return p.is_object() && p["value"] == 42; })) << gw.log();
+
+    // A value that leaves the file at a reload: its config is emptied.
+    parts.scans = "[scan s]\nline = plant\nperiod = 100ms\npump = 3:LP0020:0\nmode = LEVEL:MODE\nalarm = 1:DI0000:0:0 bit 1\n";
+    write_file(gw.ini(), ini(dir, parts));
+    {
+        Subscriber ha(broker.port(), "homeassistant/#");
+        ASSERT_TRUE(discovered(ha));
+        gw.signal(SIGHUP);
+        ASSERT_TRUE(eventually([&] { return !ha.on(sensor).empty() && ha.on(sensor).back().raw.empty(); })) << gw.log();
+    }
+    Subscriber later(broker.port(), "homeassistant/#");
+    ASSERT_TRUE(eventually([&] { return !later.on(number).empty(); }));
+    EXPECT_TRUE(later.on(number).back().retained);
+    EXPECT_TRUE(later.on(sensor).empty()) << "the broker still keeps the config of a value that left";
+
+    // A broker that starts again without what it kept gets the configs
+    // again at the gateway's next connection.
+    broker.stop();
+    std::filesystem::remove_all(dir / "broker");
+    std::filesystem::create_directory(dir / "broker");
+    broker.start();
+    Subscriber after_restart(broker.port(), "homeassistant/#");
+    EXPECT_TRUE(eventually([&] { return !after_restart.on(number).empty() && !after_restart.on(text).empty(); })) << gw.log();
+    EXPECT_TRUE(after_restart.on(sensor).empty());
+}
+
+TEST(GatewayProgram, ThePageDrawsEachValuesTrendAndItMovesWhenTheValueChanges)
+{
+    if (access(CHROMIUM_PROGRAM, X_OK) != 0) GTEST_SKIP() << CHROMIUM_PROGRAM << " is not installed";
+    TempDir dir;
+    Station station(dir, {});
+    Gateway gw(dir, ini(dir, {station.port(), "",
+                              "[scan fast]\nline = plant\nperiod = 200ms\nlevel = LEVEL:0\nblock = 3:LP0020:0 int 2\n"
+                              "mode = LEVEL:MODE\n"}));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    ASSERT_TRUE(eventually([&] { return gw.value_of("3:LP0020:0")["quality"] == "good"; }));
+
+    // The samples as JSON, and the chart library from the gateway itself.
+    json level = json::parse(gw.get("/api/history?value=level"), nullptr, false);
+    ASSERT_TRUE(level.is_object()) << gw.get("/api/history?value=level");
+    EXPECT_EQ(level["address"], "LEVEL:0");
+    ASSERT_FALSE(level["samples"].empty());
+    EXPECT_EQ(level["samples"].back()[1], 25.5);
+    EXPECT_EQ(json::parse(gw.get("/api/history?value=nothing"))["error"].is_string(), true);
+    EXPECT_EQ(json::parse(gw.get("/api/history?value=mode"))["error"].is_string(), true) << "a text has no trend";
+    EXPECT_NE(gw.get("/chart.js").find("Chart.js"), std::string::npos);
+    EXPECT_EQ(gw.get("/").find("src=\"http"), std::string::npos) << "a script from another server";
+    // The stations' response times are sampled as the gateway goes round.
+    ASSERT_TRUE(eventually([&] {
+        json all = json::parse(gw.get("/api/history"), nullptr, false);
+        return all.is_object() && all["stations"].size() == 2 && !all["stations"][1]["samples"].empty();
+    }));
+
+    // What the page drew: a canvas per value, which says what it shows.
+    auto canvas = [](const std::string& dom, const std::string& key) {
+        std::map<std::string, std::string> a;
+        size_t at = dom.find("data-trend=\"" + key + "\"");
+        if (at == std::string::npos) return a;
+        size_t begin = dom.rfind("<canvas", at), end = dom.find('>', at);
+        std::string tag = dom.substr(begin, end - begin);
+        for (const char* name : {"data-points", "data-last", "data-ink"}) {
+            size_t p = tag.find(std::string(name) + "=\"");
+            if (p != std::string::npos) {
+                p += std::strlen(name) + 2;
+                a[name] = tag.substr(p, tag.find('"', p) - p);
+            }
+        }
+        return a;
+    };
+    std::string dom = page_dom(dir, gw.url());
+    auto before = canvas(dom, "v plant block");
+    ASSERT_FALSE(before.empty()) << dom;
+    EXPECT_GT(std::atoi(before["data-ink"].c_str()), 0) << "nothing drawn";
+    EXPECT_EQ(before["data-last"], "150 151");
+    EXPECT_FALSE(canvas(dom, "v plant level").empty());
+    EXPECT_FALSE(canvas(dom, "s plant 3").empty()) << "the station's response times";
+    EXPECT_TRUE(canvas(dom, "v plant mode").empty()) << "a text has no chart";
+
+    // A value keeps one sample a second: each change is written in a later
+    // one, and waited for in the samples.
+    auto write_later = [&](int value) {
+        int64_t last = json::parse(gw.get("/api/history?value=block"))["samples"].back()[0];
+        eventually([&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count() > last + 1100;
+        });
+        ASSERT_EQ(gw.post_write("3:LP0020:0", value).first, 200);
+        ASSERT_TRUE(eventually([&] {
+            json h = json::parse(gw.get("/api/history?value=block"), nullptr, false);
+            return h.is_object() && !h["samples"].empty() && h["samples"].back()[1] == value;
+        }));
+    };
+    write_later(987);
+    auto after = canvas(page_dom(dir, gw.url()), "v plant block");
+    EXPECT_EQ(after["data-last"], "987 151");
+    EXPECT_GT(std::atoi(after["data-points"].c_str()), std::atoi(before["data-points"].c_str()));
+    EXPECT_NE(after["data-ink"], before["data-ink"]) << "the chart did not move";
+    // ZP_GATEWAY_TRENDS_SCREENSHOT=FILE.png: the page with a few changes
+    // drawn (the README's picture).
+    if (const char* shot = std::getenv("ZP_GATEWAY_TRENDS_SCREENSHOT")) {
+        for (int v : {640, 720, 410, 380, 520, 860, 700}) write_later(v);
+        page_dom(dir, gw.url(), shot);
+    }
 }

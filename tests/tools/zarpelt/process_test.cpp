@@ -453,7 +453,10 @@ TEST(Refuses, AStationThatDoesNotAnswerItsUnitStart)
     Station station("pty", {"--silent", "1"});
     Outcome run = zarpelt({"read", "--port", station.port(), "--response-timeout", "100", "LEVEL:0"});
     EXPECT_EQ(run.status, 4) << run.err;
-    EXPECT_NE(run.out.find("not sent: station 1 did not answer its unit start: no response"), std::string::npos)
+    // Any station may answer the unit start: the row names the line's silence.
+    EXPECT_NE(run.out.find("not sent: nothing on the line " + station.port() +
+                           " answered the unit start (SP ON) for station 1: no response"),
+              std::string::npos)
         << run.out;
 }
 
@@ -702,6 +705,9 @@ TEST(Poll, AStationThatComesBackIsOnlineAgainAndTheStatusCoversEveryRound)
         const json& round = lines[k];
         EXPECT_EQ(round["results"][0]["round"], round["round"]);
         if (round["results"][0]["kind"] == "offline") seen_offline = true;
+        // ONLINE follows the station's own answers, round by round (the
+        // driver's flag came back with any answer to the status request).
+        EXPECT_EQ(round["stations"][0]["online"], round["results"][0]["ok"]) << round;
     }
     EXPECT_TRUE(seen_offline) << run.out;
     const json& last = lines[lines.size() - 2];
