@@ -9,7 +9,8 @@
 // Exit status: 0 after SIGTERM or SIGINT; 2 a bad command line; 3 the
 // parameter file, the driver, the broker settings or the HTTP address
 // could not be used at start; 4 another client took the MQTT client id
-// over (a second gateway on the same id).  A port that cannot be opened is
+// over before this gateway had held its connection steadily (a second
+// gateway on the same id; the one that held it keeps it).  A port that cannot be opened is
 // no reason: its line starts lost and opens it when it can.
 #include <malloc.h>
 #include <signal.h>
@@ -221,13 +222,14 @@ public:
             log(MVREGION_LOG_WARNING, "reload: [http] changed; restart the gateway for it");
     }
 
-    // A line's broker connection was taken over by another client with its id.
+    // A broker connection (a line's, the Sparkplug node's) was taken over by
+    // another client with its id before this gateway had held it steadily.
     bool taken_over()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& link : links_)
             if (link->taken_over()) return true;
-        return false;
+        return sparkplug_ && sparkplug_->taken_over();
     }
 
     // Once a second or so: the stations' response times for their trends.

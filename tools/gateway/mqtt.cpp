@@ -175,8 +175,7 @@ bool MqttLink::connect()
     });
     mosquitto_disconnect_v5_callback_set(client_, [](mosquitto*, void* self, int rc, const mosquitto_property*) {
         auto* link = static_cast<MqttLink*>(self);
-        if (rc == MQTT_RC_SESSION_TAKEN_OVER) link->taken_over_ = true;
-        else if (rc >= 0x80) link->broker_said_why_ = true;  // a reason code, not the library's own error
+        link->id_watch_.broker_said(rc);  // a reason code, or the library's own error (below 0x80)
     });
     session_up_ = false;
     return connect_and_wait(client_, config_, session_up_, stopping_, last_error_);
@@ -356,7 +355,7 @@ void MqttLink::serve()
                                               std::to_string(config_.port) + " (" + last_error_ + "); next try in " +
                                               std::to_string(delay.count()) + " ms");
             failed_before = true;
-            quick_losses_ = 0;  // the broker is away: not a take-over
+            id_watch_.unreachable();  // the broker is away: not a take-over
             disconnect_and_requeue();
             std::unique_lock<std::mutex> lock(mutex_);
             changed_.wait_for(lock, delay, [this] { return stopping_.load(); });
@@ -365,8 +364,7 @@ void MqttLink::serve()
         }
         connected_ = true;
         failed_before = false;
-        auto connected_at = std::chrono::steady_clock::now();
-        broker_said_why_ = false;
+        id_watch_.connected();
         if (on_session_) on_session_();
         say_kept_again();
         {
@@ -389,7 +387,7 @@ void MqttLink::serve()
             send_queued();
             int rc = mosquitto_loop(client_, 20, 1);
             if (rc != MOSQ_ERR_SUCCESS) break;
-            if (taken_over_) break;
+            if (id_watch_.told_taken()) break;
             {
                 // QoS 0: on_publish may come before in_flight_ knew the id.
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -407,23 +405,30 @@ void MqttLink::serve()
             connected_ = false;
             break;
         }
-        // A broker of MQTT 3.1.1 (or mosquitto 2.0) that hands the client id
-        // to another client closes the old connection without a word: a
-        // connection closed unasked right after it was made, three times in
-        // a row while the broker takes every new one, is such a take-over.
-        bool quick = std::chrono::steady_clock::now() - connected_at < std::chrono::seconds(5) && !broker_said_why_;
-        quick_losses_ = quick ? quick_losses_ + 1 : 0;
-        if (quick_losses_ >= 3) taken_over_ = true;
-        if (taken_over_) {
+        ClientIdWatch::Loss loss = id_watch_.lost();
+        if (loss == ClientIdWatch::Loss::taken && !id_watch_.held_steadily()) {
+            taken_over_ = true;
             connected_ = false;
             log(MVREGION_LOG_ERROR, "mqtt " + line_ + ": another client connects to " + config_.host + ":" +
                                         std::to_string(config_.port) + " as " + config_.client_id +
-                                        " and the broker hands it this one's session; this gateway stops rather "
-                                        "than take it back (two gateways on one client id knock each other off)");
+                                        " and the broker hands it this one's session; this gateway never held the "
+                                        "connection steadily and stops rather than take it back (two gateways on one "
+                                        "client id knock each other off)");
             return;
         }
+        if (loss == ClientIdWatch::Loss::quick && id_watch_.held_steadily() && id_watch_.quick_losses() == 1)
+            log(MVREGION_LOG_WARNING, "mqtt " + line_ + ": the broker closed the connection as " + config_.client_id +
+                                          " right after it was made: another client may have taken that id; this "
+                                          "gateway has held it steadily and takes it back in " +
+                                          std::to_string(config_.reconnect_min.count()) + " ms (the other one, if a gateway, stops)");
+        if (loss == ClientIdWatch::Loss::taken)
+            log(MVREGION_LOG_ERROR, "mqtt " + line_ + ": another client connected to " + config_.host + ":" +
+                                        std::to_string(config_.port) + " as " + config_.client_id +
+                                        " and took this one's session; this gateway has held it steadily and takes "
+                                        "the id back in " + std::to_string(config_.reconnect_min.count()) +
+                                        " ms (the other one, if a gateway, stops)");
         disconnect_and_requeue();
-        if (quick) {
+        if (loss != ClientIdWatch::Loss::other) {
             std::unique_lock<std::mutex> lock(mutex_);
             changed_.wait_for(lock, config_.reconnect_min, [this] { return stopping_.load(); });
         }

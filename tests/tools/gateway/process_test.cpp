@@ -1511,6 +1511,37 @@ TEST(GatewayHostile, OneGatewayPerHttpPortAndPerClientId)
     EXPECT_EQ(third.finish(), 0) << third.err();
 }
 
+// Of two gateways on one client id the older one stopped with 4 even when
+// it had served for hours and the newcomer was a mistake: now the one that
+// has held its connection steadily takes the id back and the newcomer,
+// which never has, ends with 4.
+TEST(GatewayHostile, TheGatewayThatHeldItsClientIdKeepsItAndTheNewcomerStops)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Station station(dir, {});
+    Station other(dir, {});
+    std::string text = ini(dir, {station.port(), "", "[scan s]\nline = plant\nperiod = 200ms\nlevel = LEVEL:0\n",
+                                 broker.port(), "client_id = zp-held\n"});
+    Gateway first(dir, text);
+    ASSERT_TRUE(first.ready()) << first.log();
+    ASSERT_TRUE(eventually([&] { return first.log().find("plant: connected to") != std::string::npos; })) << first.log();
+    // Steadily: past 30 s on one connection (the time itself is the condition).
+    std::this_thread::sleep_for(31s);
+    ASSERT_EQ(count_of(broker.log(), "as zp-held"), 1u) << broker.log();
+    write_file(dir / "second.ini", text.replace(text.find("port = " + station.port()), 7 + station.port().size(),
+                                                "port = " + other.port()));
+    Process second(GATEWAY_PROGRAM, {"--config", dir / "second.ini"});
+    EXPECT_EQ(second.finish(), 4) << second.err();
+    EXPECT_NE(second.err().find("never held the connection steadily and stops"), std::string::npos) << second.err();
+    ASSERT_TRUE(eventually([&] { return first.log().find("takes it back") != std::string::npos || first.log().find("takes the id back") != std::string::npos; })) << first.log();
+    // The first one is connected again and goes on.
+    ASSERT_TRUE(eventually([&] { return count_of(first.log(), "plant: connected to") >= 2; })) << first.log();
+    EXPECT_EQ(first.get("/healthz"), "ok\n");
+    EXPECT_LE(count_of(broker.log(), "as zp-held"), 8u) << "no fight over the id";
+    EXPECT_EQ(first.finish(SIGTERM), 0) << first.log();
+}
+
 // ---- the consumers: Sparkplug B, Home Assistant, the trends ----
 
 namespace sparkplug {
