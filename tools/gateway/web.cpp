@@ -14,12 +14,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
-#include <fstream>
-#include <sstream>
 #include <mutex>
 
 #include "input.h"
 #include "mvregion/mvregion_runtime.h"
+#include "text_file/text_file.h"
 
 namespace zarpelt::gateway {
 
@@ -378,10 +377,8 @@ bool WebServer::start(std::string& error)
         send_json(res, h);
     });
     {
-        std::ifstream in(config_.chart_js, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        chart_js_ = text.str();
+        // A regular file, read without waiting (a FIFO would hold the start).
+        if (!text_file::read(config_.chart_js, chart_js_, 8u << 20).ok) chart_js_.clear();
         if (chart_js_.empty())
             MVRegionLog(MVREGION_LOG_WARNING, ("http: no chart library at " + config_.chart_js +
                                                " (apt install libjs-chart.js): the page shows no trends").c_str());
