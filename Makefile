@@ -1,7 +1,7 @@
 # zar_pelt: the two commands of the README, and what they are made of.
 #   make demo   installs what is missing, builds, runs the simulator and the tool
 #   make test   installs what is missing, builds every preset, runs every test
-.PHONY: all deps build build-asan build-win32 build-fuzz test test-linux test-asan test-win32 test-fuzz demo bench fuzz soak clean package test-installed
+.PHONY: all deps build build-asan build-win32 build-fuzz test test-linux test-asan test-win32 test-fuzz demo bench fuzz soak soak-gateway clean package test-installed
 
 JOBS ?= $(shell nproc)
 
@@ -81,6 +81,11 @@ SOAK_OPTIONS ?=
 soak: build
 	build/linux32/tests/soak/zarpelt-soak --transactions $(SOAK_TRANSACTIONS) --seconds $(SOAK_SECONDS) \
 		--quiet $(SOAK_OPTIONS) build/linux32/tools/station/zarpelt-station build/linux32/driver/libzar_pelt.so
+
+# The gateway under everything hostile at once for GATEWAY_SOAK_SECONDS (3600).
+GATEWAY_SOAK_SECONDS ?= 3600
+soak-gateway: build
+	scripts/gateway-soak --seconds $(GATEWAY_SOAK_SECONDS)
 
 clean:
 	rm -rf build

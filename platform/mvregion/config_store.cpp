@@ -40,7 +40,8 @@ const char* intern(const std::string& text)
 
 ConfigStore::Result ConfigStore::load(const std::string& path)
 {
-    values_.clear();
+    // Read into a store of its own; the values change only when the whole
+    // file read (a broken file at a reload leaves those in use as they were).
     std::map<std::string, const char*> pending;
     int duplicates = 0;
     Result result = read_ini_file(path, [&](const char* section, const char* name, const char* value) {
@@ -112,27 +113,33 @@ private:
                 "every key takes its default");
             return;
         }
+        // The same file read again keeps what it gave while it cannot be
+        // used; another file that cannot be used leaves every key its default.
+        if (path_ != read_from_) store_ = ConfigStore();
+        bool held = !store_.empty();
+        const char* fallback = held ? "the values read before stay in use" : "every key takes its default";
         ConfigStore::Result result = store_.load(path_);
+        if (result.outcome == ConfigStore::Outcome::loaded) read_from_ = path_;
         switch (result.outcome) {
         case ConfigStore::Outcome::loaded:
             log(Level::info, "parameter file '%s' read", path_.c_str());
             break;
         case ConfigStore::Outcome::unreadable:
-            log(Level::error, "parameter file '%s' cannot be read (%s); every key takes its default",
-                path_.c_str(),
-                result.problem.empty() ? system_error_text(result.error).c_str() : result.problem.c_str());
+            log(Level::error, "parameter file '%s' cannot be read (%s); %s", path_.c_str(),
+                result.problem.empty() ? system_error_text(result.error).c_str() : result.problem.c_str(), fallback);
             break;
         case ConfigStore::Outcome::malformed:
-            log(Level::error, "parameter file '%s', line %d: %s; the file is ignored and every key takes "
-                "its default", path_.c_str(), result.line,
-                result.problem.empty() ? "not a [section], a key = value line or a comment"
-                                       : result.problem.c_str());
+            log(Level::error, "parameter file '%s', line %d: %s; the file is ignored and %s", path_.c_str(),
+                result.line,
+                result.problem.empty() ? "not a [section], a key = value line or a comment" : result.problem.c_str(),
+                fallback);
             break;
         }
     }
 
     std::mutex mutex_;
     std::string path_;
+    std::string read_from_;  // the file the store holds
     bool named_ = false;
     bool loaded_ = false;
     ConfigStore store_;

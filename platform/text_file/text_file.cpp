@@ -21,24 +21,30 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
+    void reset(int fd)
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
 
 private:
     int fd_;
 };
 
-}  // namespace
+enum class Kind { any_owner, private_file };
 
-ReadResult read(const std::string& path, std::string& text, std::size_t limit)
+// Opens path without waiting (O_NONBLOCK: opening a FIFO for reading does
+// not wait for a writer) and checks what the descriptor is.
+ReadResult open_regular(const std::string& path, Kind kind, Descriptor& fd, struct stat& status)
 {
     ReadResult result;
-    text.clear();
-    // O_NONBLOCK: opening a FIFO for reading does not wait for a writer.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (kind == Kind::private_file ? O_NOFOLLOW : 0);
+    fd.reset(::open(path.c_str(), flags));
     if (fd.get() < 0) {
-        result.error = errno;
+        if (errno == ELOOP && kind == Kind::private_file) result.problem = "a symbolic link, not the file itself";
+        else result.error = errno;
         return result;
     }
-    struct stat status {};
     if (::fstat(fd.get(), &status) != 0) {
         result.error = errno;
         return result;
@@ -51,6 +57,23 @@ ReadResult read(const std::string& path, std::string& text, std::size_t limit)
         result.problem = "not a regular file";
         return result;
     }
+    if (kind == Kind::private_file) {
+        if (status.st_uid != ::geteuid() && status.st_uid != 0) {
+            result.problem = "owned by another user (uid " + std::to_string(status.st_uid) + ")";
+            return result;
+        }
+        if (status.st_mode & (S_IRWXG | S_IRWXO)) {
+            result.problem = "readable or writable by others than its owner (chmod 600 it)";
+            return result;
+        }
+    }
+    result.ok = true;
+    return result;
+}
+
+ReadResult read_open(Descriptor& fd, const struct stat& status, std::string& text, std::size_t limit)
+{
+    ReadResult result;
     const std::string too_large = "larger than " + std::to_string(limit) + " bytes";
     if (static_cast<unsigned long long>(status.st_size) > limit) {
         result.problem = too_large;
@@ -78,6 +101,35 @@ ReadResult read(const std::string& path, std::string& text, std::size_t limit)
     text.resize(held);
     result.ok = true;
     return result;
+}
+
+ReadResult read_as(const std::string& path, Kind kind, std::string& text, std::size_t limit)
+{
+    text.clear();
+    Descriptor fd(-1);
+    struct stat status {};
+    ReadResult opened = open_regular(path, kind, fd, status);
+    if (!opened.ok) return opened;
+    return read_open(fd, status, text, limit);
+}
+
+}  // namespace
+
+ReadResult read(const std::string& path, std::string& text, std::size_t limit)
+{
+    return read_as(path, Kind::any_owner, text, limit);
+}
+
+ReadResult read_private(const std::string& path, std::string& text, std::size_t limit)
+{
+    return read_as(path, Kind::private_file, text, limit);
+}
+
+ReadResult check_regular(const std::string& path)
+{
+    Descriptor fd(-1);
+    struct stat status {};
+    return open_regular(path, Kind::any_owner, fd, status);
 }
 
 LineProblem check_lines(std::string_view text, std::size_t max_chars)

@@ -30,6 +30,17 @@ struct ReadResult {
 // Reads the file at path into text.
 ReadResult read(const std::string& path, std::string& text, std::size_t limit = max_file_bytes);
 
+// The same for a secret (a password, a token): the path itself must be the
+// file (a symbolic link is refused), and the open file, looked at through
+// its descriptor, must belong to this process's user (or root) and be
+// readable and writable by its owner only.
+ReadResult read_private(const std::string& path, std::string& text, std::size_t limit = 4096);
+
+// Whether path is a regular file, looked at through a descriptor opened
+// without waiting (for a file that another library opens by its name, such
+// as a driver that dlopen loads).
+ReadResult check_regular(const std::string& path);
+
 // The first line that inih would not read as written: longer than
 // max_line_chars (its line end not counted) or holding a NUL, which would
 // end the text there.  line is 1-based, 0 when every line is sound.

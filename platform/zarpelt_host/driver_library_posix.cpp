@@ -3,8 +3,11 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
+
 #include "host/mvregion.h"
 #include "mvregion/mvregion_runtime.h"
+#include "text_file/text_file.h"
 
 namespace zarpelt {
 namespace {
@@ -34,6 +37,14 @@ std::unique_ptr<DriverLibrary> DriverLibrary::load(const std::string& path, std:
     static void* const runtime_anchor = reinterpret_cast<void*>(&SerialStart);
     (void)runtime_anchor;
 
+    // dlopen would wait on a FIFO for good: only a regular file is loaded.
+    text_file::ReadResult regular = text_file::check_regular(path);
+    if (!regular.ok) {
+        error = "cannot load the driver '" + path + "': " +
+                (regular.problem.empty() ? std::string(std::strerror(regular.error)) : regular.problem);
+        log_error(error);
+        return nullptr;
+    }
     ::dlerror();
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {

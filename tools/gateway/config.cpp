@@ -20,6 +20,7 @@
 #include "mvregion/mvregion_runtime.h"
 #include "mvregion/port_name.h"
 #include "options.h"
+#include "text_file/text_file.h"
 
 namespace zarpelt::gateway {
 namespace {
@@ -594,7 +595,10 @@ ConfigSource runtime_config_source(const std::string& path)
         // reader reports keys only, and an empty section must not pass
         // unseen).
         std::vector<std::string> out;
-        std::ifstream in(path);
+        // Read as the runtime reads it: a regular file, without waiting.
+        std::string text;
+        if (!text_file::read(path, text).ok) return out;
+        std::istringstream in(text);
         std::string line;
         while (std::getline(in, line)) {
             std::string t = trim(line);
@@ -621,20 +625,14 @@ ConfigSource runtime_config_source(const std::string& path)
         return std::string(v ? v : "");
     };
     source.read_secret = [](const std::string& file, std::string& text, std::string& error) {
-        struct stat st {};
-        if (stat(file.c_str(), &st) != 0) {
-            error = "cannot read '" + file + "': " + std::strerror(errno);
+        std::string whole;
+        text_file::ReadResult read = text_file::read_private(file, whole);
+        if (!read.ok) {
+            error = "cannot use '" + file + "' as a secret: " +
+                    (read.problem.empty() ? std::string(std::strerror(read.error)) : read.problem);
             return false;
         }
-        if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-            error = "'" + file + "' may be read by others than its owner (chmod 600 it)";
-            return false;
-        }
-        std::ifstream in(file);
-        if (!in || !std::getline(in, text)) {
-            error = "cannot read '" + file + "'";
-            return false;
-        }
+        text = whole.substr(0, whole.find('\n'));
         while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
         if (text.empty()) {
             error = "'" + file + "' is empty";

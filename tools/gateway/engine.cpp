@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "mvregion/mvregion_runtime.h"
+#include "input.h"
 #include "status_text.h"
+#include "visible_text.h"
 
 namespace zarpelt::gateway {
 namespace {
@@ -310,7 +313,7 @@ void ScanEngine::collect(SteadyClock::time_point now)
                     if (!o.ok()) write_result["error"] = cli::outcome_words(o.driver_status, o.host_status);
                     ++writes_done_;
                     log_line(o.ok() ? MVREGION_LOG_INFO : MVREGION_LOG_WARNING,
-                             "write " + p->write->config.text + " = " + p->write->value.dump() +
+                             "write " + p->write->config.text + " = " + json_text(p->write->value) +
                                  (o.ok() ? ": ok" : ": " + write_result["error"].get<std::string>()));
                 }
             }
@@ -376,7 +379,7 @@ void ScanEngine::finish_word_read(std::unique_ptr<WriteJob> job, const Exchange&
     if (!why.empty()) {
         held_words_.erase(word_key(w.station, w.address));
         ++writes_refused_;
-        log_line(MVREGION_LOG_WARNING, "write " + w.text + " = " + job->value.dump() + ": " + why);
+        log_line(MVREGION_LOG_WARNING, "write " + w.text + " = " + json_text(job->value) + ": " + why);
         done = job->done;
         result = {{"ok", false}, {"value", job->value}, {"error", why}, {"ts", rfc3339(clock_.wall())}};
         return;
@@ -665,7 +668,7 @@ void ScanEngine::write(const std::string& address, const json& value, WriteDone 
             std::lock_guard<std::mutex> lock(mutex_);
             ++writes_refused_;
         }
-        log_line(MVREGION_LOG_WARNING, "write " + address + " refused: " + why);
+        log_line(MVREGION_LOG_WARNING, "write " + zarpelt::visible(address) + " refused: " + why);
         done({{"ok", false}, {"value", value}, {"error", why}, {"ts", rfc3339(clock_.wall())}});
     };
     cli::AddressParts parts;
@@ -712,7 +715,16 @@ void ScanEngine::write(const std::string& address, const json& value, WriteDone 
         if (w.min && d < *w.min) return refuse("below the lowest value allowed, " + cli::real_text(static_cast<float>(*w.min)));
         if (w.max && d > *w.max) return refuse("above the highest value allowed, " + cli::real_text(static_cast<float>(*w.max)));
         text = value.is_boolean() ? (value.get<bool>() ? "1" : "0") : value.dump();
-        if (w.type == cli::ValueType::real && value.is_number_float()) text = cli::real_text(value.get<float>());
+        if (w.type == cli::ValueType::real && value.is_number()) {
+            // What goes out is the nearest float: the answer tells that value.
+            float f = static_cast<float>(d);
+            if (d != 0 && f == 0)
+                return refuse("the real " + text + " is too small for the element: it would go out as 0");
+            if (std::isfinite(f)) {
+                text = cli::real_text(f);
+                job->value = std::strtod(text.c_str(), nullptr);
+            }
+        }
     }
     if (!cli::encode_values(w.type, {text}, job->data, job->count, why)) return refuse(why);
     job->read_first = w.merge_bits;

@@ -9,6 +9,7 @@
 #include "half_duplex.h"
 #include "mvregion/mvregion_runtime.h"
 #include "session.h"
+#include "input.h"
 #include "status_text.h"
 
 namespace zarpelt::gateway {
@@ -191,7 +192,18 @@ void Line::watch_channel()
 void Line::start()
 {
     heartbeat_ = SteadyClock::now().time_since_epoch().count();
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        // Nothing a library throws ends the scan: it is logged and the line
+        // starts its round again.
+        while (!stopping_.load()) {
+            try {
+                run();
+                return;
+            } catch (const std::exception& e) {
+                log(MVREGION_LOG_ERROR, "line " + config_.name + ": " + e.what() + "; the scan goes on");
+            }
+        }
+    });
     const std::string flight = (config_.in_flight == 1 ? std::string("one request at a time")
                                                        : std::to_string(config_.in_flight) + " requests at a time") +
                                (tools::names_rs485(config_.port) ? " (a half-duplex ,rs485 bus)" : "");

@@ -8,8 +8,11 @@
 //
 // Exit status: 0 after SIGTERM or SIGINT; 2 a bad command line; 3 the
 // parameter file, the driver, the broker settings or the HTTP address
-// could not be used at start.  A port that cannot be opened is no reason:
-// its line starts lost and opens it when it can.
+// could not be used at start; 4 another client took the MQTT client id
+// over before this gateway had held its connection steadily (a second
+// gateway on the same id; the one that held it keeps it).  A port that cannot be opened is
+// no reason: its line starts lost and opens it when it can.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,6 +39,7 @@
 #include "history.h"
 #include "homeassistant.h"
 #include "line.h"
+#include "text_file/text_file.h"
 #include "mqtt.h"
 #include "sparkplug.h"
 #include "mvregion/mvregion_runtime.h"
@@ -126,9 +130,13 @@ public:
     // Reads and checks the file; false with a message.
     bool read(const std::string& path, GatewayConfig& into, std::string& error)
     {
-        std::ifstream file(path);
-        if (!file) {
-            error = "cannot read the parameter file '" + path + "': " + std::strerror(errno);
+        // The runtime's rule first: a regular file, opened without waiting (a
+        // FIFO would hold the thread that waits for the signals for good).
+        std::string text;
+        text_file::ReadResult readable = text_file::read(path, text);
+        if (!readable.ok) {
+            error = "cannot read the parameter file '" + path + "': " +
+                    (readable.problem.empty() ? std::string(std::strerror(readable.error)) : readable.problem);
             return false;
         }
         size_t before = errors_seen;
@@ -151,11 +159,13 @@ public:
             return false;
         for (const std::string& warning : config_.warnings) log(MVREGION_LOG_WARNING, warning);
         if (config_.demote_silent) log(MVREGION_LOG_INFO, "the driver demotes silent stations itself (DemoteSilent)");
-        if (!start_lines(error)) return false;
+        // The HTTP port before the lines and the broker: a port that another
+        // gateway holds ends the start before this one disturbs its broker.
         if (config_.http.enabled) {
             web_ = std::make_unique<WebServer>(config_.http, view());
             if (!web_->start(error)) return false;
         }
+        if (!start_lines(error)) return false;
         start_links();
         return true;
     }
@@ -210,6 +220,16 @@ public:
         if (next.http.address != config_.http.address || next.http.port != config_.http.port ||
             next.http.token != config_.http.token)
             log(MVREGION_LOG_WARNING, "reload: [http] changed; restart the gateway for it");
+    }
+
+    // A broker connection (a line's, the Sparkplug node's) was taken over by
+    // another client with its id before this gateway had held it steadily.
+    bool taken_over()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& link : links_)
+            if (link->taken_over()) return true;
+        return sparkplug_ && sparkplug_->taken_over();
     }
 
     // Once a second or so: the stations' response times for their trends.
@@ -503,6 +523,12 @@ int run(int argc, char** argv)
         std::fprintf(stderr, "zarpelt-gateway: no parameter file: --config FILE\n%s", usage);
         return 2;
     }
+    // Every HTTP connection has a thread of its own, and glibc gives threads
+    // malloc arenas of their own, up to two per core, each keeping what it
+    // once held: two arenas in all keep the RSS flat under many clients
+    // (soaked: 12.6 MB growing to 14.5 MB in ten minutes with one per
+    // thread, 11.2 to 11.3 MB with two).
+    mallopt(M_ARENA_MAX, 2);
     to_journal = std::getenv("JOURNAL_STREAM") != nullptr;
     MVRegionSetLogSink(on_log_noting_errors, nullptr);
     MVRegionSetLogLevel(verbose ? MVREGION_LOG_DEBUG : MVREGION_LOG_INFO);
@@ -561,6 +587,7 @@ int run(int argc, char** argv)
     bool watchdog = sd_watchdog_enabled(0, &watchdog_us) > 0 && watchdog_us > 0;
     long step_ms = watchdog ? std::min(static_cast<long>(watchdog_us / 2000), 1000L) : 1000;
     if (step_ms < 1) step_ms = 1;
+    int status = 0;
     for (;;) {
         timespec wait{step_ms / 1000, (step_ms % 1000) * 1000000};
         int sig = sigtimedwait(&signals, nullptr, &wait);
@@ -576,12 +603,17 @@ int run(int argc, char** argv)
         gateway.tick();
         // The watchdog hears from a gateway whose lines all go round.
         if (watchdog && gateway.healthy()) sd_notify(0, "WATCHDOG=1");
+        if (gateway.taken_over()) {
+            log(MVREGION_LOG_ERROR, "another gateway uses this one's MQTT client id; ending (status 4)");
+            status = 4;
+            break;
+        }
     }
     sd_notify(0, "STOPPING=1");
     gateway.stop();
     MqttLink::library_cleanup();
     log(MVREGION_LOG_INFO, "ended");
-    return 0;
+    return status;
 }
 
 }  // namespace

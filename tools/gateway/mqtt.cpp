@@ -1,10 +1,12 @@
 #include "mqtt.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "input.h"
 #include "mvregion/mvregion_runtime.h"
 
 namespace zarpelt::gateway {
@@ -18,19 +20,7 @@ constexpr size_t most_in_flight = 20;
 
 std::string offline_payload(const std::string& line)
 {
-    return json{{"gateway", "offline"}, {"line", line}}.dump();
-}
-
-// The value of a .../set message: JSON, {"value": ...}, or bare text.
-json set_value(const std::string& payload, json& id)
-{
-    json parsed = json::parse(payload, nullptr, false);
-    if (parsed.is_discarded()) return payload;
-    if (parsed.is_object() && parsed.contains("value")) {
-        if (parsed.contains("id")) id = parsed["id"];
-        return parsed["value"];
-    }
-    return parsed;
+    return json_text(json{{"gateway", "offline"}, {"line", line}});
 }
 
 }  // namespace
@@ -39,7 +29,8 @@ void MqttLink::library_init() { mosquitto_lib_init(); }
 void MqttLink::library_cleanup() { mosquitto_lib_cleanup(); }
 
 MqttLink::MqttLink(const MqttConfig& config, const std::string& line, WriteHandler write)
-    : config_(config), line_(line), status_topic_(config.prefix + "/" + line + "/status"), write_(std::move(write))
+    : config_(config), line_(line), status_topic_(config.prefix + "/" + line + "/status"), write_(std::move(write)),
+      refusals_("mqtt " + line + ": a message")
 {
 }
 
@@ -87,7 +78,7 @@ std::string value_text(const ValueEvent& e)
 {
     json payload = e.payload;
     payload["address"] = e.address;
-    return payload.dump();
+    return json_text(payload);
 }
 
 }  // namespace
@@ -131,7 +122,7 @@ void MqttLink::status(const json& payload)
 {
     // The status goes first and takes the place of older ones still
     // queued; it is never dropped for the values.
-    std::string text = payload.dump();
+    std::string text = json_text(payload);
     std::lock_guard<std::mutex> lock(mutex_);
     last_status_ = text;
     queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [&](const Message& m) { return m.topic == status_topic_; }),
@@ -161,7 +152,9 @@ bool MqttLink::connect()
         last_error_ = "cannot make an MQTT client";
         return false;
     }
-    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // MQTT 5 where the broker speaks it: its DISCONNECT says why, and a take-over
+    // of the client id by another client is told from a lost connection.
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, protocol_);
     std::string will = offline_payload(line_);
     mosquitto_will_set(client_, status_topic_.c_str(), static_cast<int>(will.size()), will.data(), 1, true);
     if (!set_credentials(client_, config_, last_error_)) return false;
@@ -172,7 +165,17 @@ bool MqttLink::connect()
         static_cast<MqttLink*>(self)->on_publish(mid);
     });
     mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
-        static_cast<MqttLink*>(self)->on_message(m);
+        auto* link = static_cast<MqttLink*>(self);
+        try {
+            link->on_message(m);
+        } catch (const std::exception& e) {
+            link->refusals_.refuse("the broker", std::string("it could not be handled: ") + e.what(),
+                                   std::string("on ") + (m->topic ? m->topic : ""));
+        }
+    });
+    mosquitto_disconnect_v5_callback_set(client_, [](mosquitto*, void* self, int rc, const mosquitto_property*) {
+        auto* link = static_cast<MqttLink*>(self);
+        link->id_watch_.broker_said(rc);  // a reason code, or the library's own error (below 0x80)
     });
     session_up_ = false;
     return connect_and_wait(client_, config_, session_up_, stopping_, last_error_);
@@ -218,7 +221,14 @@ bool connect_and_wait(mosquitto* client, const MqttConfig& config, const std::at
 void MqttLink::on_connect(int rc)
 {
     if (rc != 0) {
-        last_error_ = std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
+        if (protocol_ == MQTT_PROTOCOL_V5 && (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == 1)) {
+            // A broker of MQTT 3.1.1 only: it is spoken from now on.
+            protocol_ = MQTT_PROTOCOL_V311;
+            last_error_ = "the broker does not speak MQTT 5; 3.1.1 from now on";
+            return;
+        }
+        last_error_ = std::string("the broker refused the connection: ") +
+                      (protocol_ == MQTT_PROTOCOL_V5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
         return;
     }
     std::string writes = config_.prefix + "/" + line_ + "/+/set";
@@ -248,18 +258,23 @@ void MqttLink::on_message(const mosquitto_message* m)
         topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0)
         return;
     std::string address = topic.substr(head.size(), topic.size() - head.size() - tail.size());
-    std::string payload(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
-    json id;
-    json value = set_value(payload, id);
+    std::string_view payload(static_cast<const char*>(m->payload), m->payload ? static_cast<size_t>(m->payloadlen) : 0);
+    std::string result_topic = topic + "/result";
+    std::string why;
+    std::optional<SetMessage> message = read_set_payload(payload, why);
+    if (!message) {
+        refusals_.refuse("the broker", why, "on " + topic);
+        publish(result_topic, json_text(json{{"ok", false}, {"error", why}, {"ts", rfc3339(SystemClock::now())}}), false);
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++writes_;
     }
-    std::string result_topic = topic + "/result";
-    write_(address, value, [this, result_topic, id](const json& result) {
+    write_(address, message->value, [this, result_topic, id = message->id](const json& result) {
         json answer = result;
         if (!id.is_null()) answer["id"] = id;
-        publish(result_topic, answer.dump(), false);
+        publish(result_topic, json_text(answer), false);
     });
 }
 
@@ -310,16 +325,37 @@ void MqttLink::send_queued()
 
 void MqttLink::run()
 {
+    // Nothing a library throws ends the link's thread: it logs and goes on.
+    while (!stopping_ && !taken_over_) {
+        try {
+            serve();
+            return;
+        } catch (const std::exception& e) {
+            log(MVREGION_LOG_ERROR, "mqtt " + line_ + ": " + e.what() + "; the connection is made again");
+        }
+        disconnect_and_requeue();
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, config_.reconnect_min, [this] { return stopping_.load(); });
+    }
+}
+
+void MqttLink::serve()
+{
     auto delay = config_.reconnect_min;
     bool failed_before = false;
     while (!stopping_) {
         last_error_.clear();
         if (!connect()) {
+            if (protocol_ == MQTT_PROTOCOL_V311 && !tried_311_) {
+                tried_311_ = true;  // the broker refused MQTT 5: again at once
+                continue;
+            }
             if (!failed_before || delay == config_.reconnect_max)
                 log(MVREGION_LOG_WARNING, "mqtt " + line_ + ": cannot connect to " + config_.host + ":" +
                                               std::to_string(config_.port) + " (" + last_error_ + "); next try in " +
                                               std::to_string(delay.count()) + " ms");
             failed_before = true;
+            id_watch_.unreachable();  // the broker is away: not a take-over
             disconnect_and_requeue();
             std::unique_lock<std::mutex> lock(mutex_);
             changed_.wait_for(lock, delay, [this] { return stopping_.load(); });
@@ -328,6 +364,7 @@ void MqttLink::run()
         }
         connected_ = true;
         failed_before = false;
+        id_watch_.connected();
         if (on_session_) on_session_();
         say_kept_again();
         {
@@ -350,6 +387,7 @@ void MqttLink::run()
             send_queued();
             int rc = mosquitto_loop(client_, 20, 1);
             if (rc != MOSQ_ERR_SUCCESS) break;
+            if (id_watch_.told_taken()) break;
             {
                 // QoS 0: on_publish may come before in_flight_ knew the id.
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -367,7 +405,33 @@ void MqttLink::run()
             connected_ = false;
             break;
         }
+        ClientIdWatch::Loss loss = id_watch_.lost();
+        if (loss == ClientIdWatch::Loss::taken && !id_watch_.held_steadily()) {
+            taken_over_ = true;
+            connected_ = false;
+            log(MVREGION_LOG_ERROR, "mqtt " + line_ + ": another client connects to " + config_.host + ":" +
+                                        std::to_string(config_.port) + " as " + config_.client_id +
+                                        " and the broker hands it this one's session; this gateway never held the "
+                                        "connection steadily and stops rather than take it back (two gateways on one "
+                                        "client id knock each other off)");
+            return;
+        }
+        if (loss == ClientIdWatch::Loss::quick && id_watch_.held_steadily() && id_watch_.quick_losses() == 1)
+            log(MVREGION_LOG_WARNING, "mqtt " + line_ + ": the broker closed the connection as " + config_.client_id +
+                                          " right after it was made: another client may have taken that id; this "
+                                          "gateway has held it steadily and takes it back in " +
+                                          std::to_string(config_.reconnect_min.count()) + " ms (the other one, if a gateway, stops)");
+        if (loss == ClientIdWatch::Loss::taken)
+            log(MVREGION_LOG_ERROR, "mqtt " + line_ + ": another client connected to " + config_.host + ":" +
+                                        std::to_string(config_.port) + " as " + config_.client_id +
+                                        " and took this one's session; this gateway has held it steadily and takes "
+                                        "the id back in " + std::to_string(config_.reconnect_min.count()) +
+                                        " ms (the other one, if a gateway, stops)");
         disconnect_and_requeue();
+        if (loss != ClientIdWatch::Loss::other) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait_for(lock, config_.reconnect_min, [this] { return stopping_.load(); });
+        }
     }
 }
 
@@ -380,7 +444,8 @@ json MqttLink::snapshot() const
             {"dropped", dropped_},
             {"delivered", delivered_},
             {"reconnects", reconnects_},
-            {"writes", writes_}};
+            {"writes", writes_},
+            {"refused", refusals_.count()}};
 }
 
 void MqttLink::metrics(Metrics& m) const
@@ -397,6 +462,9 @@ void MqttLink::metrics(Metrics& m) const
     m.add("zarpelt_gateway_mqtt_dropped_total", l, static_cast<double>(dropped_));
     m.add("zarpelt_gateway_mqtt_delivered_total", l, static_cast<double>(delivered_));
     m.add("zarpelt_gateway_mqtt_reconnects_total", l, static_cast<double>(reconnects_));
+    m.family("zarpelt_gateway_mqtt_refused_total", "counter",
+             "Messages on .../set refused unread: too large, nested too deep, not UTF-8.");
+    m.add("zarpelt_gateway_mqtt_refused_total", l, static_cast<double>(refusals_.count()));
 }
 
 }  // namespace zarpelt::gateway

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "input.h"
 #include "publish.h"
 #include "engine.h"
 #include "metrics.h"
@@ -39,6 +40,58 @@ struct mosquitto;
 struct mosquitto_message;
 
 namespace zarpelt::gateway {
+
+// Whether another client took a connection's client id over, told from how
+// the connection ended: the broker said so (MQTT 5, reason 0x8E), or, from a
+// broker that closes the old connection without a word (MQTT 3.1.1,
+// mosquitto 2.0), three connections in a row closed unasked within 5 s of
+// being made while the broker takes every new one.  Of two clients on one
+// id the one that has held its connection steadily (more than 30 s once)
+// takes the id back; the other, which never has, stops.
+class ClientIdWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds quick{5}, steady{30};
+
+    void connected(Clock::time_point now = Clock::now())
+    {
+        since_ = now;
+        said_why_ = false;
+        said_taken_ = false;
+    }
+    // A DISCONNECT from the broker, with its reason code.
+    void broker_said(int reason)
+    {
+        if (reason == 0x8E) said_taken_ = true;  // session taken over
+        else if (reason >= 0x80) said_why_ = true;
+    }
+    bool told_taken() const { return said_taken_.load(); }
+    // The broker cannot be reached: closed connections before do not count.
+    void unreachable() { quick_losses_ = 0; }
+    // The connection ended unasked.
+    enum class Loss { other, quick, taken };
+    Loss lost(Clock::time_point now = Clock::now())
+    {
+        if (now - since_ > steady) held_ = true;
+        bool fast = now - since_ < quick && !said_why_;
+        quick_losses_ = fast ? quick_losses_ + 1 : 0;
+        if (said_taken_ || quick_losses_ >= 3) {
+            quick_losses_ = 0;
+            return Loss::taken;
+        }
+        return fast ? Loss::quick : Loss::other;
+    }
+    // Connections in a row closed unasked right after they were made.
+    int quick_losses() const { return quick_losses_; }
+    // Some connection of this client lasted past `steady`.
+    bool held_steadily() const { return held_; }
+
+private:
+    Clock::time_point since_{};
+    std::atomic<bool> said_why_{false}, said_taken_{false};
+    int quick_losses_ = 0;
+    bool held_ = false;
+};
 
 // A client's user name, password and TLS from the file; false with a message.
 bool set_credentials(mosquitto* client, const MqttConfig& config, std::string& error);
@@ -84,6 +137,8 @@ public:
     void publish(const std::string& topic, const std::string& payload, bool retain);
 
     bool connected() const { return connected_.load(); }
+    // Another client took the link's client id over; the link has stopped.
+    bool taken_over() const { return taken_over_.load(); }
     void metrics(Metrics& out) const;
     json snapshot() const;
 
@@ -98,6 +153,7 @@ private:
     };
 
     void run();
+    void serve();
     bool connect();
     void disconnect_and_requeue();
     void send_queued();
@@ -132,6 +188,11 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> session_up_{false};  // CONNACK accepted
+    std::atomic<bool> taken_over_{false};
+    int protocol_ = 5;  // MQTT_PROTOCOL_V5 until the broker refuses it
+    bool tried_311_ = false;
+    ClientIdWatch id_watch_;
+    RefusalLog refusals_;
     std::thread thread_;
 };
 

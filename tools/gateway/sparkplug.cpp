@@ -2,11 +2,15 @@
 
 #include <mosquitto.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "mqtt.h"
+#include "text_file/text_file.h"
 #include "mvregion/mvregion_runtime.h"
 
 namespace zarpelt::gateway {
@@ -211,10 +215,16 @@ uint8_t SparkplugNode::take_bdseq()
     // The next bdSeq to use is kept in the file: a restart goes on from it.
     unsigned value = 0;
     {
-        std::ifstream in(config_.bdseq_file);
+        // A regular file, read without waiting (a FIFO would hold the node).
+        std::string text;
+        if (!text_file::read(config_.bdseq_file, text).ok) text.clear();
+        std::istringstream in(text);
         if (!(in >> value) || value > 255) value = 0;
     }
-    std::ofstream out(config_.bdseq_file, std::ios::trunc);
+    struct stat st {};
+    bool other = ::stat(config_.bdseq_file.c_str(), &st) == 0 && !S_ISREG(st.st_mode);  // never opened: it could wait
+    std::ofstream out;
+    if (!other) out.open(config_.bdseq_file, std::ios::trunc);
     if (out) out << (value + 1) % 256 << "\n";
     if (!out) {
         static bool warned = false;
@@ -258,7 +268,11 @@ bool SparkplugNode::connect()
         node->session_up_ = true;
     });
     mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
-        static_cast<SparkplugNode*>(self)->on_message(m);
+        try {
+            static_cast<SparkplugNode*>(self)->on_message(m);
+        } catch (const std::exception& e) {
+            log(MVREGION_LOG_WARNING, std::string("sparkplug: a command could not be handled: ") + e.what());
+        }
     });
     session_up_ = false;
     if (!connect_and_wait(client_, mqtt_, session_up_, stopping_, last_error_)) return false;
@@ -393,6 +407,7 @@ void SparkplugNode::run()
         if (!connect()) {
             log(MVREGION_LOG_WARNING, "sparkplug: cannot connect to " + mqtt_.host + ":" + std::to_string(mqtt_.port) + " (" +
                                           last_error_ + "); next try in " + std::to_string(delay.count()) + " ms");
+            id_watch_.unreachable();
             std::unique_lock<std::mutex> lock(mutex_);
             changed_.wait_for(lock, delay, [this] { return stopping_.load(); });
             delay = std::min(delay * 2, mqtt_.reconnect_max);
@@ -400,6 +415,7 @@ void SparkplugNode::run()
         }
         delay = mqtt_.reconnect_min;
         connected_ = true;
+        id_watch_.connected();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++connections_;
@@ -434,9 +450,32 @@ void SparkplugNode::run()
             mosquitto_loop(client_, 10, 1);
             break;
         }
-        log(MVREGION_LOG_WARNING, "sparkplug: lost the broker " + mqtt_.host + ":" + std::to_string(mqtt_.port));
-        std::lock_guard<std::mutex> lock(mutex_);
+        // The node's client id taken over (a second gateway with this node):
+        // the same rule as the MQTT links'.
+        ClientIdWatch::Loss loss = id_watch_.lost();
+        const std::string id = mqtt_.client_id + "-sparkplug";
+        if (loss == ClientIdWatch::Loss::taken && !id_watch_.held_steadily()) {
+            log(MVREGION_LOG_ERROR, "sparkplug: another client connects to " + mqtt_.host + ":" + std::to_string(mqtt_.port) +
+                                        " as " + id + "; this gateway never held the connection steadily and stops "
+                                        "rather than take it back");
+            taken_over_ = true;
+            return;
+        }
+        if (loss == ClientIdWatch::Loss::quick && id_watch_.held_steadily() && id_watch_.quick_losses() == 1)
+            log(MVREGION_LOG_WARNING, "sparkplug: the broker closed the connection as " + id +
+                                          " right after it was made: another client may have taken that id; this "
+                                          "gateway has held it steadily and takes it back in " +
+                                          std::to_string(mqtt_.reconnect_min.count()) + " ms (the other one, if a gateway, stops)");
+        if (loss == ClientIdWatch::Loss::taken)
+            log(MVREGION_LOG_ERROR, "sparkplug: another client connected to " + mqtt_.host + ":" + std::to_string(mqtt_.port) +
+                                        " as " + id + " and took this one's session; this gateway has held it steadily "
+                                        "and takes the id back in " + std::to_string(mqtt_.reconnect_min.count()) + " ms");
+        else
+            log(MVREGION_LOG_WARNING, "sparkplug: lost the broker " + mqtt_.host + ":" + std::to_string(mqtt_.port));
+        std::unique_lock<std::mutex> lock(mutex_);
         for (Device& d : devices_) d.born = false;
+        // A connection closed right after it was made is not made again at once.
+        if (loss != ClientIdWatch::Loss::other) changed_.wait_for(lock, mqtt_.reconnect_min, [this] { return stopping_.load(); });
     }
 }
 

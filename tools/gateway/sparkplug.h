@@ -33,6 +33,7 @@
 #include "config.h"
 #include "line.h"
 #include "metrics.h"
+#include "mqtt.h"
 #include "sparkplug_payload.h"
 
 struct mosquitto;
@@ -56,6 +57,8 @@ public:
     void start();
     // NDEATH, then the connection ends.
     void stop();
+    // Another client took the node's client id over; the node has stopped.
+    bool taken_over() const { return taken_over_.load(); }
 
     // Says a value again in the next DDATA (a write of a DCMD that was
     // refused: the host sees the value it has).
@@ -120,6 +123,8 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> session_up_{false};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> taken_over_{false};
+    ClientIdWatch id_watch_;
     std::string last_error_;
     std::thread thread_;
 };

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "input.h"
 #include "engine.h"
 
 namespace httplib {
@@ -29,6 +30,8 @@ class Server;
 }
 
 namespace zarpelt::gateway {
+
+class ConnectionWatch;
 
 // What the server shows and does, given by the program.
 struct WebView {
@@ -57,10 +60,15 @@ public:
     void stop();
     // "http://127.0.0.1:8080/".
     std::string url() const;
+    // Requests refused unread: a wrong token, a body too large or nested too
+    // deep, a length told twice.
+    uint64_t refused() const { return refusals_.count(); }
 
 private:
     HttpConfig config_;
     WebView view_;
+    RefusalLog refusals_{"http: a request"};
+    std::unique_ptr<ConnectionWatch> watch_;  // outlives the server's connections
     std::unique_ptr<httplib::Server> server_;
     std::string chart_js_;  // the library's text, read at the start
     std::thread thread_;

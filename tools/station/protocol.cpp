@@ -55,8 +55,10 @@ std::vector<std::string> split_fields(std::string_view text)
 bool is_single_field(std::string_view text)
 {
     if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
-    // The driver takes a NUL for the end of the data.
-    if (text.find('\0') != std::string_view::npos) return false;
+    // The driver takes a NUL for the end of the data, and a CR or another
+    // control character stored in a text would come back inside an answer.
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
     std::vector<std::string> fields = split_fields(text);
     if (fields.size() != 1 || fields[0] != text) return false;
     std::size_t space = text.find(' ');

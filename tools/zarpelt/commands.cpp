@@ -369,7 +369,7 @@ void print_rows(Run& run, const std::string& command, const std::vector<Row>& ro
     if (run.line.json) {
         nlohmann::ordered_json doc = {{"command", command}, {"port", run.session.settings().port}, {"results", rows_json(rows)}};
         if (summary) doc["summary"] = summary_json(run);
-        std::cout << doc.dump(2) << std::endl;
+        std::cout << json_text(doc, 2) << std::endl;
     } else if (!run.line.csv.empty()) {
         std::vector<Row> one_round = rows;  // poll's layout: a read is its round 1
         for (Row& r : one_round) r.round = 1;
@@ -834,7 +834,7 @@ int do_poll(Run& run)
                                                           {"noise_lines", LineWatch::instance().noise_lines()},
                                                           {"demoted", stats.demoted}}},
                                           {"skipped_rounds", run.skipped_rounds}};
-            std::cout << doc.dump() << std::endl;
+            std::cout << json_text(doc) << std::endl;
         } else if (run.line.csv == "wide") {
             if (round == 1) std::cout << csv_wide_header(rows);
             std::cout << csv_wide_line(rows, round, when, run.format) << std::flush;
@@ -859,7 +859,7 @@ int do_poll(Run& run)
         if (run.line.fail_fast && round_failed) break;
     }
     // The summary, also after Ctrl-C.
-    if (run.line.json) std::cout << nlohmann::ordered_json({{"summary", summary_json(run)}}).dump() << std::endl;
+    if (run.line.json) std::cout << json_text({{"summary", summary_json(run)}}) << std::endl;
     else print_summary(run, run.line.csv.empty() ? std::cout : std::cerr);
     if (!complete_round) return exit_interrupted;
     for (const Unit& u : run.session.units())
@@ -1028,10 +1028,10 @@ int do_scan(Run& run)
         }
         nlohmann::ordered_json tallies = nlohmann::ordered_json::object();
         for (const auto& [key, n] : counts) tallies[key] = n;
-        std::cout << nlohmann::ordered_json({{"command", "scan"}, {"port", session.settings().port}, {"read", what},
-                                             {"stations", list}, {"counts", tallies}, {"text", tally},
-                                             {"summary", summary_json(run)}})
-                         .dump(2)
+        std::cout << json_text({{"command", "scan"}, {"port", session.settings().port}, {"read", what},
+                                {"stations", list}, {"counts", tallies}, {"text", tally},
+                                {"summary", summary_json(run)}},
+                               2)
                   << std::endl;
     } else {
         std::vector<std::array<std::string, 4>> lines{{"STATION", "RESULT", "VALUE", "DETAIL"}};
@@ -1117,7 +1117,7 @@ int do_addr(Run& run)
         }
         if (!p.word_form()) doc["bit"] = p.bit;
         if (p.is_tag() && names.tag(p.number)) doc["tag_name"] = *names.tag(p.number);
-        std::cout << doc.dump(2) << std::endl;
+        std::cout << json_text(doc, 2) << std::endl;
         return exit_ok;
     }
     std::ostringstream out;
@@ -1165,11 +1165,11 @@ int run_command(const CommandLine& line)
         stop(exit_usage, "unknown command '" + line.command + "'");
     } catch (const Stop& s) {
         if (line.json)
-            std::cout << nlohmann::ordered_json({{"command", line.command},
-                                                 {"error", s.message},
-                                                 {"exit_status", s.status},
-                                                 {"time", rfc3339(WallClock::now())}})
-                             .dump(2)
+            std::cout << json_text({{"command", line.command},
+                                    {"error", s.message},
+                                    {"exit_status", s.status},
+                                    {"time", rfc3339(WallClock::now())}},
+                                   2)
                       << std::endl;
         std::fprintf(stderr, "zarpelt: %s\n", s.message.c_str());
         if (s.status == exit_usage) std::fprintf(stderr, "Try 'zarpelt help %s'.\n", line.command.c_str());

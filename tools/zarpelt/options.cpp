@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "visible_text.h"
+
 namespace zarpelt::cli {
 namespace {
 
@@ -202,13 +204,22 @@ Parsed parse_command_line(int argc, const char* const* argv)
         }
         subs.push_back(sub);
     }
+    // "--" ends the options: every word after it is an address or a value
+    // (zarpelt write T00012:0 -t long -- -1).
+    int options_end = argc;
+    for (int k = 1; k < argc; ++k)
+        if (std::string_view(argv[k]) == "--") {
+            options_end = k;
+            break;
+        }
     try {
-        app.parse(argc, argv);
+        app.parse(options_end, argv);
     } catch (const CLI::ParseError& e) {
         parsed.kind = Parsed::Kind::error;
-        parsed.text = e.what();
+        parsed.text = visible(e.what());  // a word typed with control characters shows them escaped
         return parsed;
     }
+    for (int k = options_end + 1; k < argc; ++k) line.words.push_back(argv[k]);
     if (version) {
         parsed.kind = Parsed::Kind::version;
         return parsed;

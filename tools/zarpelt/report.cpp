@@ -33,6 +33,11 @@ std::string table(const std::vector<Row>& rows, IntFormat format)
     return out;
 }
 
+std::string json_text(const nlohmann::ordered_json& doc, int indent)
+{
+    return doc.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 nlohmann::ordered_json value_json(const Value& value)
 {
     switch (value.type) {

@@ -65,4 +65,8 @@ std::string csv_wide_line(const std::vector<Row>& rows, long long round, const s
 // A value as JSON: a number (reals by their shortest text), or a string.
 nlohmann::ordered_json value_json(const Value& value);
 
+// The text of a JSON document, always UTF-8: a byte of a station's text
+// that is not part of valid UTF-8 goes out as U+FFFD.
+std::string json_text(const nlohmann::ordered_json& doc, int indent = -1);
+
 }  // namespace zarpelt::cli

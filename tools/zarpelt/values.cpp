@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "options.h"
+#include "visible_text.h"
 
 namespace zarpelt::cli {
 namespace {
@@ -186,7 +187,7 @@ bool encode_values(ValueType type, const std::vector<std::string>& texts, std::v
     }
     count = static_cast<int16_t>(texts.size());
     auto bad = [&](const std::string& text, const char* expected) {
-        error = "value '" + text + "' is not " + expected;
+        error = "value '" + visible(text) + "' is not " + expected;
         return false;
     };
     switch (type) {
@@ -222,6 +223,8 @@ bool encode_values(ValueType type, const std::vector<std::string>& texts, std::v
             if (t.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v) ||
                 std::fabs(v) > std::numeric_limits<float>::max())
                 return bad(t, "a real number");
+            if (v != 0 && static_cast<float>(v) == 0)
+                return bad(t, "a real the element can hold (too small: it would be written as 0)");
             put<float>(data, static_cast<float>(v));
         }
         return true;
@@ -231,6 +234,16 @@ bool encode_values(ValueType type, const std::vector<std::string>& texts, std::v
                     " (quote a text that holds spaces)";
             return false;
         }
+        if (texts[0].empty()) {
+            error = "an empty text cannot be written (the station takes at least one character)";
+            return false;
+        }
+        for (char c : texts[0])
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                error = "value '" + visible(texts[0]) + "' holds a control character (" +
+                        (c == 0 ? std::string("NUL") : visible(std::string(1, c))) + "), which a text cannot carry";
+                return false;
+            }
         data.assign(texts[0].begin(), texts[0].end());
         data.push_back(0);
         count = 1;

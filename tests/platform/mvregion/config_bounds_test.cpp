@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/mvregion.h"
 #include "support.h"
+#include "text_file/text_file.h"
 
 namespace {
 
@@ -68,6 +72,48 @@ TEST_F(ConfigBounds, ALineInihCannotReadWholeIsRefusedWithItsNumber)
     std::ofstream(path, std::ios::trunc) << "[QUANDEL]\r\n" << longest << "\r\nT8 = X\r\n";
     EXPECT_EQ(lookup(path, "T7"), std::string(194, 'L')) << "199 characters and CR LF are read whole";
     EXPECT_EQ(ConfigString("QUANDEL", "T8", ""), std::string("X"));
+}
+
+// A secret is read only from the file itself, looked at through the open
+// descriptor: a FIFO does not hold the reader, a symbolic link, a file that
+// others may read or that another user owns is refused with the reason.
+TEST(SecretFile, OnlyAPrivateRegularFileOfThisUserIsRead)
+{
+    testing_support::TempDir temporary;
+    const std::string good = temporary.file("token");
+    std::ofstream(good) << "secret-token\n";
+    ASSERT_EQ(chmod(good.c_str(), 0600), 0);
+    std::string text;
+    ASSERT_TRUE(text_file::read_private(good, text).ok);
+    EXPECT_EQ(text, "secret-token\n");
+
+    const std::string fifo = temporary.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = temporary.file("link");
+    ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+    const std::string shared = temporary.file("shared");
+    std::ofstream(shared) << "secret\n";
+    ASSERT_EQ(chmod(shared.c_str(), 0640), 0);
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {fifo, "not a regular file"},
+        {link, "a symbolic link"},
+        {shared, "readable or writable by others"},
+        {"/dev/zero", "not a regular file"},
+    };
+    if (geteuid() == 0) {
+        const std::string foreign = temporary.file("foreign");
+        std::ofstream(foreign) << "secret\n";
+        ASSERT_EQ(chmod(foreign.c_str(), 0600), 0);
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+        cases.push_back({foreign, "owned by another user"});
+    }
+    for (const auto& [path, problem] : cases) {
+        text_file::ReadResult r = text_file::read_private(path, text);
+        EXPECT_FALSE(r.ok) << path;
+        EXPECT_NE(r.problem.find(problem), std::string::npos) << path << ": " << r.problem;
+    }
+    EXPECT_FALSE(text_file::check_regular(fifo).ok);
+    EXPECT_TRUE(text_file::check_regular(link).ok) << "a driver may be reached through a link";
 }
 
 }  // namespace

@@ -113,6 +113,19 @@ TEST_F(ConfigTest, TextsStayValidAfterTheFileIsReadAgain)
     EXPECT_STREQ(first, "FLOW:N");
 }
 
+TEST_F(ConfigTest, TheSameFileBrokenWhenReadAgainKeepsTheValuesItGave)
+{
+    if (profile_services) GTEST_SKIP() << "the Windows profile services read the file at every look-up";
+    write("[QUANDEL]\nDT1=FLOW:N\n[MVRegion]\nPortReopen=500\n");
+    EXPECT_STREQ(ConfigString("QUANDEL", "DT1", ""), "FLOW:N");
+    write("[QUANDEL]\nDT1=LEVEL:N\n[BROKEN\n");
+    EXPECT_STREQ(ConfigString("QUANDEL", "DT1", "default"), "FLOW:N");
+    EXPECT_STREQ(ConfigString("MVRegion", "PortReopen", "default"), "500");
+    EXPECT_TRUE(log.has_all({"error", "line 3", "the values read before stay in use"})) << log.text();
+    write("[QUANDEL]\nDT1=LEVEL:N\n");
+    EXPECT_STREQ(ConfigString("QUANDEL", "DT1", ""), "LEVEL:N");
+}
+
 TEST_F(ConfigTest, AKeyGivenTwiceKeepsOneValueAndSaysWhich)
 {
     write("[QUANDEL]\nDT1=FLOW:N\nDT1=LEVEL:N\n");

@@ -136,10 +136,11 @@ std::string quandel()
 // station 5 besides.
 class Station {
 public:
-    Station(const TempDir& dir, std::vector<std::string> args)
+    // extra: more sections of the plant.
+    Station(const TempDir& dir, std::vector<std::string> args, const std::string& extra = "")
     {
         std::string plant = dir / ("plant-" + std::to_string(++serial) + ".ini");
-        write_file(plant, read_file(EXAMPLE_PLANT) + "\n[station 5]\nLP0000 = 500 501\n");
+        write_file(plant, read_file(EXAMPLE_PLANT) + "\n[station 5]\nLP0000 = 500 501\n" + extra);
         args.insert(args.begin(), {"--plant", plant});
         args.push_back("pty");
         args.insert(args.begin(), STATION_PROGRAM);
@@ -248,7 +249,11 @@ public:
         mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
             auto* s = static_cast<Subscriber*>(self);
             std::string text(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
-            json payload = json::parse(text, nullptr, false);
+            // What the tests themselves send on .../set stays text: some of it
+            // nests deeper than any parser's stack.
+            std::string topic = m->topic;
+            bool own = topic.size() >= 4 && topic.compare(topic.size() - 4, 4, "/set") == 0;
+            json payload = own ? json(json::value_t::discarded) : json::parse(text, nullptr, false);
             std::lock_guard<std::mutex> lock(s->mutex_);
             s->messages_.push_back({m->topic, payload.is_discarded() ? json(text) : payload, m->retain, text});
         });
@@ -1195,6 +1200,347 @@ TEST(GatewayProgram, ThePageShowsTheLineAndUpdatesByItself)
 }
 
 }  // namespace
+
+// ---- what comes from outside: stations, the broker, HTTP clients, files ----
+
+// A TCP connection of the test's own to the gateway's HTTP port.
+class RawClient {
+public:
+    explicit RawClient(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() { close(fd_); }
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()); }
+    // What came until the gateway closed the connection, or the limit passed
+    // (closed() tells which).
+    std::string read_until_closed(std::chrono::milliseconds limit = kLimit)
+    {
+        auto end = Clock::now() + limit;
+        std::string got;
+        while (Clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char buffer[4096];
+            ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    }
+    bool closed() const { return closed_; }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false, closed_ = false;
+};
+
+int http_port_of(const Gateway& gw) { return std::atoi(gw.url().c_str() + 17); }
+
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A station text with a byte that is not UTF-8 (°C in Latin-1) once aborted
+// the gateway at every start; so did "ab\xb4" on any .../set topic, 200,000
+// nested arrays overflowed its stack, and a write with a NUL, an empty text
+// or a real that underflows answered ok for something else than went out.
+TEST(GatewayHostile, WhatComesFromStationsAndTheBrokerIsDataNeverACrash)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Subscriber sub(broker.port(), "gw/#");
+    Station station(dir, {}, "[tag 30]\nMODE = \xb0" "C\n");
+    IniParts parts{station.port(), "", "[scan s]\nline = plant\nperiod = 100ms\nunit = T00030:MODE str\nlevel = LEVEL:0\n",
+                   broker.port()};
+    parts.writes += "mode = LEVEL:MODE str\ntemp = TEMP:SP real\n";
+    Gateway gw(dir, ini(dir, parts));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    auto unit = sub.wait_for("gw/plant/unit", quality_is("good"));
+    ASSERT_TRUE(unit) << gw.log();
+    EXPECT_EQ((*unit)["value"], "\xef\xbf\xbd" "C") << "the byte that is not UTF-8 goes out as U+FFFD";
+    EXPECT_EQ(gw.value_of("T00030:3")["value"], "\xef\xbf\xbd" "C");
+
+    // Bad payloads: refused with the reason, counted, logged once a minute.
+    struct Bad {
+        std::string topic, payload, error;
+    } bad[] = {
+        {"gw/plant/LEVEL:MODE/set", "ab\xb4", "not UTF-8"},
+        {"gw/plant/3:LP0020:1/set", "ab\xb4", "not UTF-8"},
+        {"gw/plant/LEVEL:MODE/set", nested(200000), "larger than"},
+        {"gw/plant/LEVEL:MODE/set", nested(1000), "nested deeper than"},
+        {"gw/plant/LEVEL:MODE/set", "{\"value\":" + nested(100) + "}", "nested deeper than"},
+    };
+    for (const Bad& b : bad) {
+        sub.publish(b.topic, b.payload);
+        auto result = sub.wait_for(b.topic + "/result", [&](const json& p) {
+            return p.is_object() && p.value("error", "").find(b.error) != std::string::npos;
+        });
+        EXPECT_TRUE(result) << b.error << "\n" << gw.log();
+    }
+    EXPECT_EQ(count_of(gw.log(), "refused: the payload is not UTF-8"), 1u) << gw.log();
+    EXPECT_TRUE(eventually([&] {
+        return gw.get("/metrics").find("zarpelt_gateway_mqtt_refused_total{line=\"plant\"} 5") != std::string::npos;
+    })) << gw.get("/metrics");
+
+    // Writes the element cannot hold are refused with the reason; a real's
+    // rounding is answered with the value that went out.
+    struct Write {
+        std::string address;
+        json value;
+        int status;
+        std::string error;
+    } writes[] = {
+        {"LEVEL:MODE", std::string("AU\0X", 4), 409, "control character"},
+        {"LEVEL:MODE", "A\rB", 409, "control character"},
+        {"LEVEL:MODE", "", 409, "empty text"},
+        {"TEMP:SP", 1e-300, 409, "too small"},
+        {"LEVEL:MODE", "MAN", 200, ""},
+    };
+    for (const Write& w : writes) {
+        auto [status, body] = gw.post_write(w.address, w.value);
+        EXPECT_EQ(status, w.status) << w.address << " " << body.dump();
+        if (!w.error.empty()) {
+            EXPECT_NE(body.value("error", "").find(w.error), std::string::npos) << body.dump();
+        }
+    }
+    sub.publish("gw/plant/LEVEL:MODE/set", "{\"value\":\"AU\\u0000X\",\"id\":7}");
+    auto nul = sub.wait_for("gw/plant/LEVEL:MODE/set/result", [](const json& p) { return p.is_object() && p.value("id", json()) == 7; });
+    ASSERT_TRUE(nul);
+    EXPECT_EQ((*nul)["ok"], false);
+    auto [rounded, rounded_body] = gw.post_write("TEMP:SP", 0.1000000001);
+    EXPECT_EQ(rounded, 200) << rounded_body.dump();
+    EXPECT_EQ(rounded_body["value"], 0.1) << "the float that went out, by its shortest text";
+
+    EXPECT_EQ(gw.get("/healthz"), "ok\n");
+    EXPECT_EQ(gw.finish(SIGTERM), 0) << gw.log();
+
+    // The tool reads the same text as JSON that is UTF-8.
+    Station other(dir, {}, "[tag 30]\nMODE = \xb0" "C\n");
+    write_file(dir / "tool.ini", quandel());
+    Process tool(ZARPELT_PROGRAM, {"--port", other.port(), "--config", dir / "tool.ini", "read", "T00030:MODE", "-t", "str", "-j"});
+    EXPECT_EQ(tool.finish(), 0) << tool.err();
+    json doc = json::parse(tool.out(), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << tool.out();
+    EXPECT_EQ(doc["results"][0]["values"][0], "\xef\xbf\xbd" "C") << tool.out();
+}
+
+// A request body of any size was read whole before the token was looked
+// at; a request with both lengths was answered and its connection kept;
+// 20 clients that each sent a header line every 2 s held every thread.
+TEST(GatewayHostile, HttpRequestsAreBoundedAndSlowClientsHoldOnlyThemselves)
+{
+    TempDir dir;
+    Station station(dir, {});
+    Gateway gw(dir, ini(dir, {station.port(), "", "[scan s]\nline = plant\nperiod = 200ms\nlevel = LEVEL:0\n"}));
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    const int port = http_port_of(gw);
+    struct Case {
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"POST /api/write HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: 3500000000\r\n\r\n{\"li",
+         "HTTP/1.1 401"},
+        {"POST /api/write HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + token +
+             "\r\nContent-Length: 100000\r\n\r\n{\"li",
+         "HTTP/1.1 413"},
+        {"POST /api/write HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /healthz HTTP/1.1\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 400"},
+    };
+    for (const Case& c : cases) {
+        RawClient client(port);
+        ASSERT_TRUE(client.connected());
+        client.send(c.request);
+        std::string answer = client.read_until_closed();
+        EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+        EXPECT_TRUE(client.closed()) << "the connection is closed (within the read time-out), what follows is never answered: " << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+    }
+    httplib::Client c("127.0.0.1", port);
+    httplib::Headers h{{"Authorization", "Bearer " + token}};
+    auto deep = c.Post("/api/write", h, "{\"line\":\"plant\",\"address\":\"sp\",\"value\":" + nested(1000) + "}",
+                       "application/json");
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->status, 400);
+    EXPECT_NE(deep->body.find("nested deeper"), std::string::npos) << deep->body;
+
+    // Slow clients: each holds its own connection, /healthz is answered
+    // while they go on.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int k = 0; k < 40; ++k) {
+        slow.push_back(std::make_unique<RawClient>(port));
+        slow.back()->send("GET /api/state HTTP/1.1\r\n");
+    }
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        for (int n = 0; trickling && n < 200; ++n) {
+            for (auto& s : slow) s->send("X-Slow-" + std::to_string(n) + ": 1\r\n");
+            for (int k = 0; trickling && k < 10; ++k) std::this_thread::sleep_for(50ms);
+        }
+    });
+    httplib::Client health("127.0.0.1", port);
+    health.set_read_timeout(kLimit);
+    double worst = 0;
+    for (int k = 0; k < 10; ++k) {
+        auto since = Clock::now();
+        auto r = health.Get("/healthz");
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - since).count());
+        EXPECT_TRUE(r) << "no answer while 40 slow clients go on";
+        if (!r) break;  // the trickle ends and is joined below
+        EXPECT_EQ(r->status, 200);
+        std::this_thread::sleep_for(100ms);
+    }
+    trickling = false;
+    trickle.join();
+    std::printf("/healthz with 40 slow clients: slowest answer %.1f ms\n", worst);
+
+    // A client that never sends a whole request is closed after the
+    // request's deadline (10 s), however often it sends a line.
+    RawClient trickler(port);
+    ASSERT_TRUE(trickler.send("GET /api/state HTTP/1.1\r\n"));
+    auto since = Clock::now();
+    while (!trickler.closed() && Clock::now() - since < kLimit) {
+        trickler.send("X-Slow: 1\r\n");
+        trickler.read_until_closed(500ms);
+    }
+    EXPECT_TRUE(trickler.closed()) << "a trickling client holds its connection for good";
+    EXPECT_GE(Clock::now() - since, 9s);
+}
+
+// A FIFO as the parameter file held --check and the start, and at a SIGHUP
+// the thread that waits for the signals, for good; a driver or a secret
+// file that is not a regular file of its own is refused at once.
+TEST(GatewayHostile, FilesThatWouldHoldTheGatewayAreRefusedWithTheReason)
+{
+    TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (std::vector<std::string> args : {std::vector<std::string>{"--check", "--config", fifo}, {"--config", fifo}}) {
+        Process p(GATEWAY_PROGRAM, args);
+        EXPECT_EQ(p.finish(), 3) << p.err();
+        EXPECT_NE(p.err().find("not a regular file"), std::string::npos) << p.err();
+    }
+    Station station(dir, {});
+    std::string text = ini(dir, {station.port(), "", "[scan s]\nline = plant\nperiod = 200ms\nlevel = LEVEL:0\n"});
+    write_file(dir / "driver.ini", text);
+    write_file(dir / "token", token + "\n", 0600);
+    Process driver(GATEWAY_PROGRAM, {"--config", dir / "driver.ini", "--driver", fifo});
+    EXPECT_EQ(driver.finish(), 3) << driver.err();
+    EXPECT_NE(driver.err().find("not a regular file"), std::string::npos) << driver.err();
+    write_file(dir / "tool.ini", quandel());
+    Process tool(ZARPELT_PROGRAM, {"--driver", fifo, "--config", dir / "tool.ini", "--port", station.port(), "read", "LEVEL:0"});
+    EXPECT_NE(tool.finish(), -1) << "the tool ends by itself";
+    EXPECT_NE(tool.err().find("not a regular file"), std::string::npos) << tool.err();
+
+    // Secrets: a link, a file others may read, a FIFO.
+    write_file(dir / "shared-token", token + "\n", 0640);
+    ASSERT_EQ(symlink((dir / "token").c_str(), (dir / "linked-token").c_str()), 0);
+    write_file(dir / "token", token + "\n", 0600);
+    for (auto [file, reason] : {std::pair<std::string, std::string>{dir / "shared-token", "readable or writable by others"},
+                                {dir / "linked-token", "a symbolic link"},
+                                {fifo, "not a regular file"}}) {
+        std::string with = text;
+        with.replace(with.find("token_file = "), std::string("token_file = " + dir / "token").size(), "token_file = " + file);
+        write_file(dir / "secret.ini", with);
+        Process p(GATEWAY_PROGRAM, {"--check", "--config", dir / "secret.ini"});
+        EXPECT_EQ(p.finish(), 3) << p.err();
+        EXPECT_NE(p.err().find(reason), std::string::npos) << p.err();
+    }
+
+    // SIGHUP with the file become a FIFO, then with a broken file: the
+    // gateway goes on as it was, the runtime's store too, and SIGTERM ends it.
+    Gateway gw(dir, text);
+    ASSERT_TRUE(gw.ready()) << gw.log();
+    std::string kept = dir / "kept.ini";
+    ASSERT_EQ(rename(gw.ini().c_str(), kept.c_str()), 0);
+    ASSERT_EQ(mkfifo(gw.ini().c_str(), 0600), 0);
+    gw.signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return gw.log().find("not a regular file; the gateway goes on as it was") != std::string::npos; }))
+        << gw.log();
+    std::filesystem::remove(gw.ini());
+    write_file(gw.ini(), text + "[BROKEN\n");
+    gw.signal(SIGHUP);
+    ASSERT_TRUE(eventually([&] { return gw.log().find("the values read before stay in use") != std::string::npos; }))
+        << gw.log();
+    EXPECT_EQ(gw.get("/healthz"), "ok\n");
+    EXPECT_EQ(gw.finish(SIGTERM), 0) << gw.log();
+}
+
+// A second gateway on the same file shared the HTTP port (SO_REUSEPORT) and
+// the MQTT client id, and the two knocked each other off the broker
+// thousands of times a second.
+TEST(GatewayHostile, OneGatewayPerHttpPortAndPerClientId)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Station station(dir, {});
+    Station other(dir, {});
+    std::string text = ini(dir, {station.port(), "", "[scan s]\nline = plant\nperiod = 200ms\nlevel = LEVEL:0\n",
+                                 broker.port(), "client_id = zp-one\n"});
+    Gateway first(dir, text);
+    ASSERT_TRUE(first.ready()) << first.log();
+    int port = http_port_of(first);
+    std::string fixed = text;
+    fixed.replace(fixed.find("listen = 127.0.0.1:0"), 20, "listen = 127.0.0.1:" + std::to_string(port));
+    fixed.replace(fixed.find("port = " + station.port()), 7 + station.port().size(), "port = " + other.port());
+    write_file(dir / "second.ini", fixed);
+    ASSERT_TRUE(eventually([&] { return count_of(broker.log(), "as zp-one") == 1; })) << broker.log();
+    size_t connects = 1;
+    Process second(GATEWAY_PROGRAM, {"--config", dir / "second.ini"});
+    EXPECT_EQ(second.finish(), 3) << second.err();
+    EXPECT_NE(second.err().find("cannot listen"), std::string::npos) << second.err();
+    EXPECT_EQ(count_of(broker.log(), "as zp-one"), connects) << "the broker never heard of the second one";
+
+    // The same client id on another HTTP port: the broker hands the session
+    // to the newcomer and the gateway that lost it stops with 4.
+    write_file(dir / "third.ini", text.replace(text.find("port = " + station.port()), 7 + station.port().size(),
+                                               "port = " + other.port()));
+    Process third(GATEWAY_PROGRAM, {"--config", dir / "third.ini"});
+    ASSERT_TRUE(third.read("\n")) << third.err();
+    EXPECT_EQ(first.finish(0), 4) << first.log();
+    EXPECT_NE(first.log().find("another client connects"), std::string::npos) << first.log();
+    EXPECT_LE(count_of(broker.log(), "as zp-one"), connects + 6) << "no fight over the id";
+    third.signal(SIGTERM);
+    EXPECT_EQ(third.finish(), 0) << third.err();
+}
+
+// Of two gateways on one client id the older one stopped with 4 even when
+// it had served for hours and the newcomer was a mistake: now the one that
+// has held its connection steadily takes the id back and the newcomer,
+// which never has, ends with 4.
+TEST(GatewayHostile, TheGatewayThatHeldItsClientIdKeepsItAndTheNewcomerStops)
+{
+    TempDir dir;
+    Broker broker(dir);
+    Station station(dir, {});
+    Station other(dir, {});
+    std::string text = ini(dir, {station.port(), "", "[scan s]\nline = plant\nperiod = 200ms\nlevel = LEVEL:0\n",
+                                 broker.port(), "client_id = zp-held\n"});
+    Gateway first(dir, text);
+    ASSERT_TRUE(first.ready()) << first.log();
+    ASSERT_TRUE(eventually([&] { return first.log().find("plant: connected to") != std::string::npos; })) << first.log();
+    // Steadily: past 30 s on one connection (the time itself is the condition).
+    std::this_thread::sleep_for(31s);
+    ASSERT_EQ(count_of(broker.log(), "as zp-held"), 1u) << broker.log();
+    write_file(dir / "second.ini", text.replace(text.find("port = " + station.port()), 7 + station.port().size(),
+                                                "port = " + other.port()));
+    Process second(GATEWAY_PROGRAM, {"--config", dir / "second.ini"});
+    EXPECT_EQ(second.finish(), 4) << second.err();
+    EXPECT_NE(second.err().find("never held the connection steadily and stops"), std::string::npos) << second.err();
+    ASSERT_TRUE(eventually([&] { return first.log().find("takes it back") != std::string::npos || first.log().find("takes the id back") != std::string::npos; })) << first.log();
+    // The first one is connected again and goes on.
+    ASSERT_TRUE(eventually([&] { return count_of(first.log(), "plant: connected to") >= 2; })) << first.log();
+    EXPECT_EQ(first.get("/healthz"), "ok\n");
+    EXPECT_LE(count_of(broker.log(), "as zp-held"), 8u) << "no fight over the id";
+    EXPECT_EQ(first.finish(SIGTERM), 0) << first.log();
+}
 
 // ---- the consumers: Sparkplug B, Home Assistant, the trends ----
 

@@ -148,6 +148,12 @@ TEST_F(StationWrites, RefusedWriteChangesNothing)
     EXPECT_EQ(ask(std::string("G07 TS 1 LEVEL,MODE MA\0N", 24)), "A07 ER VALUE\r\n");
     EXPECT_EQ(ask(std::string("G08 DS 1 1 LP0001MODE M\0", 25)), "A08 ER VALUE\r\n");
     EXPECT_EQ(ask("G09 TG 1 LEVEL,MODE"), "A09 TG 1 AUTO\r\n");
+    // Nor a CR or another control character, which would come back inside
+    // a later answer and cut it short.
+    EXPECT_EQ(ask("G10 TS 1 LEVEL,MODE A\rB"), "A10 ER VALUE\r\n");
+    EXPECT_EQ(ask("G11 TS 1 LEVEL,MODE A\tB"), "A11 ER VALUE\r\n");
+    EXPECT_EQ(ask("G12 DS 1 1 LP0001MODE M\x1b"), "A12 ER VALUE\r\n");
+    EXPECT_EQ(ask("G13 TG 1 LEVEL,MODE"), "A13 TG 1 AUTO\r\n");
 }
 
 TEST(StationEngine, SilentErrorPolicyAnswersNothing)

@@ -37,6 +37,23 @@ TEST(CommandLine, NegativeValuesAreValuesNotOptions)
     EXPECT_EQ(p.line.words, (std::vector<std::string>{"LEVEL:4", "-5", "-17"}));
 }
 
+TEST(CommandLine, TwoDashesEndTheOptions)
+{
+    Parsed p = parse({"write", "T00012:4", "-t", "long", "--", "-1", "--port"});
+    ASSERT_EQ(p.kind, Parsed::Kind::run) << p.text;
+    EXPECT_EQ(p.line.type, "long");
+    EXPECT_EQ(p.line.words, (std::vector<std::string>{"T00012:4", "-1", "--port"}));
+    EXPECT_TRUE(p.line.port.empty());
+}
+
+TEST(CommandLine, AnErrorShowsTheControlCharactersOfWhatWasTyped)
+{
+    Parsed p = parse({"read", "--bogus\rX"});
+    EXPECT_EQ(p.kind, Parsed::Kind::error);
+    EXPECT_EQ(p.text.find('\r'), std::string::npos) << p.text;
+    EXPECT_NE(p.text.find("<CR>"), std::string::npos) << p.text;
+}
+
 TEST(CommandLine, HelpForEveryCommand)
 {
     for (const char* command : {"read", "write", "poll", "scan", "addr"}) {

@@ -67,7 +67,16 @@ INSTANTIATE_TEST_SUITE_P(Faults, RefusesValue, testing::Values(
     BadValue{ValueType::real, {"1e39"}, "not a real"},
     BadValue{ValueType::real, {"nan"}, "not a real"},
     BadValue{ValueType::real, {""}, "not a real"},
-    BadValue{ValueType::text, {"A", "B"}, "one value, not 2"}));
+    BadValue{ValueType::text, {"A", "B"}, "one value, not 2"},
+    // What the element cannot hold is refused, never written as something else.
+    BadValue{ValueType::real, {"1e-50"}, "too small: it would be written as 0"},
+    BadValue{ValueType::real, {"-1e-300"}, "too small"},
+    BadValue{ValueType::real, {"inf"}, "not a real"},
+    BadValue{ValueType::text, {""}, "an empty text cannot be written"},
+    BadValue{ValueType::text, {std::string("AU\0X", 4)}, "'AU<00>X' holds a control character"},
+    // A refused value is echoed with its control characters shown, never raw.
+    BadValue{ValueType::text, {"A\rB"}, "'A<CR>B' holds a control character (<CR>)"},
+    BadValue{ValueType::integer, {"1\r2"}, "value '1<CR>2' is not"}));
 
 TEST(Values, DecodeWhatTheDriverStored)
 {
