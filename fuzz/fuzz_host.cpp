@@ -18,18 +18,6 @@ extern "C" int DllMain(void* instance, uint32_t reason, void* reserved);
 
 namespace fuzz {
 
-int32_t unit_type_word(int t, int n, int x)
-{
-    Address a = {t, static_cast<uint16_t>(n), x, 0, 0};
-    return EncodeAddress(a).unitType;
-}
-
-int32_t bit_addr(int a, int b)
-{
-    Address parts = {1, 0, 0, static_cast<uint16_t>(a), b};
-    return EncodeAddress(parts).addr;
-}
-
 Host* Host::current_ = nullptr;
 
 size_t data_capacity(int8_t raw_type, int16_t count, int16_t width_bits)

@@ -14,13 +14,10 @@
 
 #include "channel/channel_data.h"
 #include "entry/dcb.h"
+#include "fake/address_words.h"
 #include "fake/fake_mvregion.h"
 
 namespace fuzz {
-
-// Address words as a host builds them (the driver's EncodeAddress).
-int32_t unit_type_word(int t, int n, int x);
-int32_t bit_addr(int a, int b);
 
 // Bytes a read's data buffer holds: NumElts elements of its raw type.
 size_t data_capacity(int8_t raw_type, int16_t count, int16_t width_bits);

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto address_text = [&](int t, int n, int x, int32_t addr) {
         std::unique_ptr<char[]> reply(new char[address_text_bytes]);
         DCB* dcb = host.new_dcb(CMD_ADDRESS_TEXT);
-        dcb->UnitType = fuzz::unit_type_word(t, n, x);
+        dcb->UnitType = UnitTypeWord(t, n, x);
         dcb->Addr = addr;
         dcb->data = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reply.get()));
         host.send(dcb);
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (int n = 0; n < 8; ++n) {
         address_text(0, n, n, 255);
         address_text(16, 1023 - n, 127, 0);
-        address_text(1 + n, n, 127 - n, fuzz::bit_addr(65535, 255));
+        address_text(1 + n, n, 127 - n, BitAddr(65535, 255));
     }
 
     units.push_back("3");
@@ -88,12 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const int bit = item * 3 + round;
             DCB* dcb;
             if (round < 2) {
-                dcb = host.transfer(CMD_READ, lu, fuzz::unit_type_word(tag ? 0 : 1, tag ? item : 3, item),
-                                    fuzz::bit_addr(item, bit), 8, 0, 1);
+                dcb = host.transfer(CMD_READ, lu, UnitTypeWord(tag ? 0 : 1, tag ? item : 3, item),
+                                    BitAddr(item, bit), 8, 0, 1);
             } else {
                 const int8_t raw = item % 2 ? 7 : 0;
                 dcb = host.transfer(item % 3 ? CMD_READ : CMD_WRITE, lu,
-                                    fuzz::unit_type_word(tag ? 16 : 17, tag ? item : 3, item), item,
+                                    UnitTypeWord(tag ? 16 : 17, tag ? item : 3, item), item,
                                     raw == 7 ? 2 : 4, raw, raw == 7 ? 200 : 1);
             }
             host.send(dcb);

@@ -88,9 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             int16_t width = widths[(shape >> 3) % 8];
             int item = (where >> 5) % 6;
             int8_t command = shape & 0x80 ? CMD_WRITE : CMD_READ;
-            int32_t addr = t < 16 ? fuzz::bit_addr(script.byte(), script.byte()) : script.byte();
+            int32_t addr = t < 16 ? BitAddr(script.byte(), script.byte()) : script.byte();
             host.send(host.transfer(command, (shape & 0x40) ? lu : static_cast<int16_t>(script.byte() % 6),
-                                    fuzz::unit_type_word(t, 3, item), addr, count, raw, width));
+                                    UnitTypeWord(t, 3, item), addr, count, raw, width));
             break;
         }
         case 2: host.transmit(); break;

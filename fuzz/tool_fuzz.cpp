@@ -53,8 +53,8 @@ void check_address(const std::string& text)
     if (!host.open()) std::abort();
     char reply[89] = {};
     DCB* dcb = host.new_dcb(CMD_ADDRESS_TEXT);
-    dcb->UnitType = fuzz::unit_type_word(parts.type, parts.number, parts.item);
-    dcb->Addr = parts.type < 16 ? fuzz::bit_addr(parts.address, parts.bit) : parts.address;
+    dcb->UnitType = UnitTypeWord(parts.type, parts.number, parts.item);
+    dcb->Addr = parts.type < 16 ? BitAddr(parts.address, parts.bit) : parts.address;
     dcb->data = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(reply));
     host.send(dcb);
     AddressParts again;
