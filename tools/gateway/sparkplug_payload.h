@@ -14,7 +14,7 @@
 
 namespace zarpelt::gateway::sparkplug {
 
-// The data types of the specification that the gateway uses.
+// The Sparkplug B data types that the gateway uses.
 enum DataType : uint32_t {
     Int16 = 2,
     Int32 = 3,
