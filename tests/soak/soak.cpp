@@ -403,9 +403,19 @@ public:
         for (int s = 1; s <= stations_per_line; ++s) {
             int16_t lu = -1;
             zarpelt::Outcome up;
-            // A unit start may meet every fault of the line too.
-            for (int attempt = 0; attempt < 10 && !up.ok(); ++attempt)
+            // A unit start may meet every fault of the line too.  While the
+            // runtime is still connecting the port again (its listener was
+            // closed a moment ago) the port check refuses at once: that is
+            // asked again until the port is up, not counted as an attempt.
+            const auto port_deadline = Clock::now() + std::chrono::seconds(120);
+            for (int attempt = 0; attempt < 10 && !up.ok();) {
                 up = channel_->init_unit(std::to_string(s), &lu, std::chrono::milliseconds(20000));
+                if (up.driver_status == ST_PORT_CHECK && Clock::now() < port_deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    continue;
+                }
+                ++attempt;
+            }
             if (!up.ok()) {
                 error = "unit start of station " + std::to_string(s) + ": driver status " +
                         std::to_string(up.driver_status);
