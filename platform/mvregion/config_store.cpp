@@ -99,10 +99,18 @@ public:
         return store_.keys(section ? section : "");
     }
 
+    ConfigFailure failure()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!loaded_) load();
+        return failure_;
+    }
+
 private:
     void load()
     {
         loaded_ = true;
+        failure_ = ConfigFailure{};
         if (!named_) {
             const char* env = std::getenv("MVREGION_CONFIG");
             path_ = env ? env : "";
@@ -119,22 +127,21 @@ private:
         bool held = !store_.empty();
         const char* fallback = held ? "the values read before stay in use" : "every key takes its default";
         ConfigStore::Result result = store_.load(path_);
-        if (result.outcome == ConfigStore::Outcome::loaded) read_from_ = path_;
-        switch (result.outcome) {
-        case ConfigStore::Outcome::loaded:
+        if (result.outcome == ConfigStore::Outcome::loaded) {
+            read_from_ = path_;
             log(Level::info, "parameter file '%s' read", path_.c_str());
-            break;
-        case ConfigStore::Outcome::unreadable:
-            log(Level::error, "parameter file '%s' cannot be read (%s); %s", path_.c_str(),
-                result.problem.empty() ? system_error_text(result.error).c_str() : result.problem.c_str(), fallback);
-            break;
-        case ConfigStore::Outcome::malformed:
-            log(Level::error, "parameter file '%s', line %d: %s; the file is ignored and %s", path_.c_str(),
-                result.line,
-                result.problem.empty() ? "not a [section], a key = value line or a comment" : result.problem.c_str(),
-                fallback);
-            break;
+            return;
         }
+        failure_.outcome = result.outcome;
+        if (result.outcome == ConfigStore::Outcome::unreadable)
+            failure_.reason = "parameter file '" + path_ + "' cannot be read (" +
+                              (result.problem.empty() ? system_error_text(result.error) : result.problem) + ")";
+        else
+            failure_.reason = "parameter file '" + path_ + "', line " + std::to_string(result.line) + ": " +
+                              (result.problem.empty() ? "not a [section], a key = value line or a comment"
+                                                      : result.problem);
+        log(Level::error, "%s; %s%s", failure_.reason.c_str(),
+            result.outcome == ConfigStore::Outcome::malformed ? "the file is ignored and " : "", fallback);
     }
 
     std::mutex mutex_;
@@ -143,6 +150,7 @@ private:
     bool named_ = false;
     bool loaded_ = false;
     ConfigStore store_;
+    ConfigFailure failure_;  // of the latest reading
 };
 
 ProcessConfig& process_config()
@@ -164,6 +172,8 @@ const char* config_value(const char* section, const char* key)
 }
 
 std::vector<std::string> config_keys(const char* section) { return process_config().keys(section); }
+
+ConfigFailure config_failure() { return process_config().failure(); }
 
 const char* config_string(const char* section, const char* key, const char* default_text)
 {

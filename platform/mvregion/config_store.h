@@ -58,6 +58,16 @@ const char* config_value(const char* section, const char* key);
 // The keys that the process's parameter file sets in a section.
 std::vector<std::string> config_keys(const char* section);
 
+// Why the latest reading of the process's parameter file failed, in the
+// words of its log line ("parameter file 'plant.ini', line 3: ..."); the
+// outcome is loaded (and the reason empty) when it was read or none is
+// named.  Reads the file now if it has not been read since it was named.
+struct ConfigFailure {
+    ConfigStore::Outcome outcome = ConfigStore::Outcome::loaded;
+    std::string reason;
+};
+ConfigFailure config_failure();
+
 // The driver's look-up: the value, or default_text itself when the key is
 // absent (a null default reads as "").
 const char* config_string(const char* section, const char* key, const char* default_text);

@@ -1,7 +1,10 @@
 // The import table of the driver and the runtime's own C interface.
 #include "host/mvregion.h"
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
+#include <string>
 #include <cstring>
 #include <strings.h>
 #include <type_traits>
@@ -61,6 +64,15 @@ void apply_runtime_settings()
                 log(Level::error, "parameter [%s] trace_file = '%s' cannot be opened; the trace stays on "
                     "standard error", runtime_section, file);
     }
+}
+
+// A reason into a host's buffer of size characters, cut to fit.
+void copy_reason(const std::string& text, char* reason, int32_t size)
+{
+    if (!reason || size <= 0) return;
+    const size_t n = std::min(text.size(), static_cast<size_t>(size) - 1);
+    std::memcpy(reason, text.data(), n);
+    reason[n] = '\0';
 }
 
 }  // namespace
@@ -136,6 +148,25 @@ int32_t MVRegionConfigKeys(const char* section, void (*each)(void* context, cons
     if (each)
         for (const std::string& key : keys) each(context, key.c_str());
     return static_cast<int32_t>(keys.size());
+}
+
+int32_t MVRegionConfigFailure(char* reason, int32_t size)
+{
+    const mvregion::ConfigFailure failure = mvregion::config_failure();
+    copy_reason(failure.reason, reason, size);
+    switch (failure.outcome) {
+    case mvregion::ConfigStore::Outcome::unreadable: return 1;
+    case mvregion::ConfigStore::Outcome::malformed: return 2;
+    default: return 0;
+    }
+}
+
+int16_t MVRegionPortFailure(const char* portName, char* reason, int32_t size)
+{
+    std::optional<mvregion::PortTable::Refusal> refusal =
+        mvregion::PortTable::instance().refusal(portName ? portName : "(null)");
+    copy_reason(refusal ? refusal->reason : "", reason, size);
+    return refusal ? refusal->code : 0;
 }
 
 void MVRegionSetLogSink(MVRegionSink sink, void* context)

@@ -34,6 +34,21 @@ void MVRegionSetConfigFile(const char* path);
 // not know; returns how many there were.
 int32_t MVRegionConfigKeys(const char* section, void (*each)(void* context, const char* key), void* context);
 
+// Why the latest reading of the parameter file failed: 0 when it was read
+// (or no file is named), 1 when it could not be read, 2 when a line of it
+// is malformed; the reason, as the runtime's log line words it ("parameter
+// file 'plant.ini', line 3: not a [section], ..."), goes into reason (at most
+// size - 1 characters and a NUL; reason may be 0).  Reads the file now when
+// it has not been read since it was named.
+int32_t MVRegionConfigFailure(char* reason, int32_t size);
+
+// Why the latest PortOpen of portName (the same text) failed: the status it
+// returned, or 0 when that open succeeded or the name was never opened; the
+// reason ("cannot open the device: No such file or directory") goes into
+// reason as above.  A host tells its user why with it; the log's wording is
+// no part of this interface.
+int16_t MVRegionPortFailure(const char* portName, char* reason, int32_t size);
+
 // Replaces the log sink; 0 restores the default (standard error).
 void MVRegionSetLogSink(MVRegionSink sink, void* context);
 // Lines above this level are dropped (default MVREGION_LOG_INFO).

@@ -112,27 +112,45 @@ std::shared_ptr<PortTable::Port> PortTable::find(uint16_t handle)
     return ports_[handle - 1];
 }
 
+int16_t PortTable::refuse(const std::string& name, int16_t code, const std::string& reason, const std::string& hint)
+{
+    log(Level::error, "PortOpen('%s'): %s", name.c_str(), reason.c_str());
+    if (!hint.empty()) log(Level::error, "PortOpen('%s'): %s", name.c_str(), hint.c_str());
+    std::lock_guard<std::mutex> lock(refusals_mutex_);
+    // Names a host tried and gave up on are few; a flood of names cannot
+    // make the record grow without end.
+    if (refusals_.size() >= 256 && !refusals_.count(name)) refusals_.clear();
+    refusals_[name] = Refusal{code, hint.empty() ? reason : reason + "; " + hint};
+    return code;
+}
+
+void PortTable::opened(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(refusals_mutex_);
+    refusals_.erase(name);
+}
+
+std::optional<PortTable::Refusal> PortTable::refusal(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(refusals_mutex_);
+    auto found = refusals_.find(name);
+    if (found == refusals_.end()) return std::nullopt;
+    return found->second;
+}
+
 int16_t PortTable::open(const char* text, uint16_t* handle)
 {
     std::string shown = text ? text : "(null)";
-    if (!text || !handle) {
-        log(Level::error, "PortOpen('%s'): no %s given", shown.c_str(), text ? "handle address" : "port name");
-        return PORT_BAD_NAME;
-    }
+    if (!text || !handle)
+        return refuse(shown, PORT_BAD_NAME, std::string("no ") + (text ? "handle address" : "port name") + " given");
     PortName name;
     std::string error;
-    if (!parse_port_name(text, name, error)) {
-        log(Level::error, "PortOpen('%s'): %s", shown.c_str(), error.c_str());
-        return PORT_BAD_NAME;
-    }
+    if (!parse_port_name(text, name, error)) return refuse(shown, PORT_BAD_NAME, error);
     const std::string label = name.label();
     OpenOptions options;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!started_) {
-            log(Level::error, "PortOpen('%s'): the serial layer is not started (SerialStart)", shown.c_str());
-            return PORT_NOT_STARTED;
-        }
+        if (!started_) return refuse(shown, PORT_NOT_STARTED, "the serial layer is not started (SerialStart)");
         options.connect_timeout_ms = connect_timeout_ms_;
     }
     // A port that a closed channel gave back is handed out again as it is.
@@ -141,14 +159,13 @@ int16_t PortTable::open(const char* text, uint16_t* handle)
         if (!port) break;
         std::lock_guard<std::mutex> lock(port->mutex);
         if (port->label != label || port->gone) continue;
-        if (port->claimed) {
-            log(Level::error, "PortOpen('%s'): busy: the port is in use by another channel (handle %u)",
-                shown.c_str(), h);
-            return PORT_BUSY;
-        }
+        if (port->claimed)
+            return refuse(shown, PORT_BUSY,
+                          "busy: the port is in use by another channel (handle " + std::to_string(h) + ")");
         port->claimed = true;
         if (port->connection) port->connection->discard_input();
         *handle = h;
+        opened(shown);
         log(Level::info, "port '%s' open again as handle %u%s", label.c_str(), h,
             port->lost ? " (still reopening in the background)" : "");
         return PORT_OK;
@@ -158,13 +175,13 @@ int16_t PortTable::open(const char* text, uint16_t* handle)
     OpenFailure failure;
     std::unique_ptr<SerialConnection> connection = open_connection(name, options, failure, error);
     if (!connection) {
-        log(Level::error, "PortOpen('%s'): cannot open %s: %s", shown.c_str(),
-            name.kind == PortName::Kind::tcp ? "the connection" : "the device", error.c_str());
-        if (failure == OpenFailure::not_found && name.kind == PortName::Kind::device &&
-            name.path.find(':') != std::string::npos)
-            log(Level::error, "PortOpen('%s'): the text after the last ':' was not read as settings "
-                "(BAUD,FORMAT such as 19200,8E1)", shown.c_str());
-        return code_of(failure);
+        const bool misread = failure == OpenFailure::not_found && name.kind == PortName::Kind::device &&
+                             name.path.find(':') != std::string::npos;
+        return refuse(shown, code_of(failure),
+                      std::string("cannot open ") + (name.kind == PortName::Kind::tcp ? "the connection" : "the device") +
+                          ": " + error,
+                      misread ? "the text after the last ':' was not read as settings (BAUD,FORMAT such as 19200,8E1)"
+                              : "");
     }
 
     auto port = std::make_shared<Port>();
@@ -177,16 +194,15 @@ int16_t PortTable::open(const char* text, uint16_t* handle)
     port->connection = std::move(connection);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!started_ || ports_.size() >= 0xFFFF) {
-            log(Level::error, "PortOpen('%s'): %s", shown.c_str(),
-                started_ ? "no handle left" : "the serial layer stopped meanwhile");
-            return started_ ? PORT_SYSTEM : PORT_NOT_STARTED;
-        }
+        if (!started_ || ports_.size() >= 0xFFFF)
+            return refuse(shown, started_ ? PORT_SYSTEM : PORT_NOT_STARTED,
+                          started_ ? "no handle left" : "the serial layer stopped meanwhile");
         port->handle = static_cast<uint16_t>(ports_.size() + 1);
         ports_.push_back(port);
         watcher_->watch(*port->connection, port->key(), false);
     }
     *handle = port->handle;
+    opened(shown);
     log(Level::info, "port '%s' open as handle %u (%s)", label.c_str(), port->handle,
         settings_text(name, options).c_str());
     return PORT_OK;

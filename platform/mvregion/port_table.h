@@ -13,8 +13,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,16 @@ public:
     void stop();
 
     int16_t open(const char* name, uint16_t* handle);
+
+    // Why the latest open of a port name (the text given to PortOpen)
+    // failed: the code it returned and the reason in words, as the log line
+    // gives it after "PortOpen('NAME'): ".  None when that open succeeded or
+    // the name was never opened.  The host reads it; the driver never does.
+    struct Refusal {
+        int16_t code = PORT_OK;
+        std::string reason;
+    };
+    std::optional<Refusal> refusal(const std::string& name);
     int16_t set_receiver(uint16_t handle, ReceiveRoutine routine, int16_t channel);
     int16_t check(uint16_t handle);
     int16_t read(uint16_t handle, char* dest, int16_t* count);
@@ -63,6 +75,10 @@ private:
     using Clock = std::chrono::steady_clock;
 
     std::shared_ptr<Port> find(uint16_t handle);
+    // Logs and records a failed open; returns code.  hint, when given, is a
+    // second log line and part of the recorded reason.
+    int16_t refuse(const std::string& name, int16_t code, const std::string& reason, const std::string& hint = "");
+    void opened(const std::string& name);
     PortWatcher::Next on_ready(uint32_t key, bool hangup);
     // Called with the port's lock held: drops the connection and queues the reopen.
     void lose(Port& port, const std::string& why);
@@ -90,6 +106,10 @@ private:
     bool delays_set_ = false;
     long connect_timeout_ms_ = 3000;
     long write_timeout_ms_ = 1000;  // how long one write may wait for a peer that has stopped reading
+
+    // The latest failed open of each name (leaf lock).
+    std::mutex refusals_mutex_;
+    std::map<std::string, Refusal> refusals_;
 
     // Receive routine calls, for wait_idle().
     std::mutex call_mutex_;

@@ -211,6 +211,25 @@ bool load_driver(const std::string& path, uint32_t debug_mask, int16_t response_
     return true;
 }
 
+namespace {
+
+// A path may fill PATH_MAX, and a reason holds it with some words.
+constexpr int32_t reason_room = 8192;
+
+}  // namespace
+
+std::string config_failure()
+{
+    std::vector<char> reason(reason_room);
+    return MVRegionConfigFailure(reason.data(), reason_room) != 0 ? reason.data() : "";
+}
+
+std::string port_failure(const std::string& port)
+{
+    std::vector<char> reason(reason_room);
+    return MVRegionPortFailure(port.c_str(), reason.data(), reason_room) != 0 ? reason.data() : "";
+}
+
 Outcome DriverHost::run(Request& request)
 {
     send(request);

@@ -145,6 +145,12 @@ struct LoadedDriver {
 bool load_driver(const std::string& path, uint32_t debug_mask, int16_t response_timeout, int retries,
                  LoadedDriver& driver, std::string& error);
 
+// Why the runtime could not use the parameter file at its latest reading
+// ("parameter file 'plant.ini', line 3: ..."), or "" when it could.
+std::string config_failure();
+// Why the latest open of the port of that name failed, or "" when it did not.
+std::string port_failure(const std::string& port);
+
 class Channel {
 public:
     ~Channel();  // close() if still open

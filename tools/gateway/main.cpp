@@ -86,9 +86,6 @@ void on_log(void*, int level, const char* line)
 
 void log(int level, const std::string& text) { MVRegionLog(level, text.c_str()); }
 
-std::string latest_error;
-size_t errors_seen = 0;
-
 bool verbose_log = false;
 
 void on_log_noting_errors(void* context, int level, const char* line)
@@ -99,10 +96,6 @@ void on_log_noting_errors(void* context, int level, const char* line)
     if (line && std::strncmp(line, "driver error report", 19) == 0) {
         if (!verbose_log) return;
         level = MVREGION_LOG_DEBUG;
-    }
-    if (level == MVREGION_LOG_ERROR) {
-        latest_error = line ? line : "";
-        ++errors_seen;
     }
     on_log(context, level, line);
 }
@@ -139,11 +132,9 @@ public:
                     (readable.problem.empty() ? std::string(std::strerror(readable.error)) : readable.problem);
             return false;
         }
-        size_t before = errors_seen;
         MVRegionSetConfigFile(path.c_str());
-        ConfigString("gateway", "driver", "");  // reads the file now
-        if (errors_seen != before) {
-            error = "the runtime cannot use the parameter file: " + latest_error;
+        if (std::string problem = config_failure(); !problem.empty()) {  // reads the file now
+            error = "the runtime cannot use the parameter file: " + problem;
             return false;
         }
         into = GatewayConfig{};

@@ -39,16 +39,8 @@ double seconds_since_start()
 
 // ---- the runtime's log ----
 
-struct LogLine {
-    size_t serial;
-    int level;
-    std::string text;
-};
-
 struct LogState {
     std::mutex mutex;
-    std::deque<LogLine> lines;  // the latest ones
-    size_t next_serial = 0;
     bool verbose = false;
 };
 
@@ -83,8 +75,6 @@ void on_log_line(void*, int level, const char* line)
     bool show;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        state.lines.push_back({state.next_serial++, level, text});
-        if (state.lines.size() > 256) state.lines.pop_front();
         show = (state.verbose && level <= MVREGION_LOG_INFO) ||
                (level <= MVREGION_LOG_WARNING && !reported_by_the_tool(text));
     }
@@ -161,22 +151,6 @@ void RuntimeLog::install(bool verbose)
     MVRegionSetTraceSink(on_trace_line, nullptr);
 }
 
-size_t RuntimeLog::mark()
-{
-    std::lock_guard<std::mutex> lock(log_state().mutex);
-    return log_state().next_serial;
-}
-
-std::string RuntimeLog::error_since(size_t mark, const std::string& prefix)
-{
-    std::lock_guard<std::mutex> lock(log_state().mutex);
-    std::string found;
-    for (const LogLine& line : log_state().lines)
-        if (line.serial >= mark && line.level == MVREGION_LOG_ERROR && line.text.rfind(prefix, 0) == 0)
-            found = line.text;
-    return found;
-}
-
 Session::Session(Settings settings) : settings_(std::move(settings)) {}
 
 Session::~Session() { close(); }
@@ -194,7 +168,6 @@ bool Session::read_config(std::string& error)
         }
         MVRegionSetConfigFile(settings_.config_path.c_str());
     }
-    size_t mark = RuntimeLog::mark();
     config_ = read_tool_config(from_config, keys_of);
     // The driver's line options, read by the driver's own rule.
     const uint32_t on = read_line_options([&](const std::string& key) { return from_config("QUANDEL", key); });
@@ -202,8 +175,7 @@ bool Session::read_config(std::string& error)
     for (const LineOptionKey& option : LINE_OPTION_KEYS)
         if (on & static_cast<uint32_t>(option.option)) options += std::string(options.empty() ? "" : ", ") + option.key;
     MVRegionLog(MVREGION_LOG_INFO, ("driver line options on: " + (options.empty() ? "none" : options)).c_str());
-    std::string problem = RuntimeLog::error_since(mark, "parameter file");
-    if (!problem.empty()) {
+    if (std::string problem = config_failure(); !problem.empty()) {
         error = "the runtime cannot use the parameter file: " + problem;
         return false;
     }
@@ -234,11 +206,10 @@ bool Session::load_driver(std::string& error)
 bool Session::open(size_t units, std::string& error, const std::string& port)
 {
     const std::string& name = port.empty() ? settings_.port : port;
-    size_t mark = RuntimeLog::mark();
     Outcome outcome;
     channel_ = host_->open(name, static_cast<int16_t>(std::max<size_t>(units, 1)), &outcome);
     if (!channel_) {
-        std::string reason = RuntimeLog::error_since(mark, "PortOpen(");
+        std::string reason = port_failure(name);
         if (reason.empty()) reason = outcome_words(outcome.driver_status, outcome.host_status);
         error = "cannot open the port '" + name + "': " + reason;
         return false;

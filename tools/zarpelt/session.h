@@ -49,14 +49,11 @@ Address to_address(const AddressParts& parts);
 extern std::atomic<bool> interrupted;
 
 // The runtime's log lines: shown on stderr when they matter to the user (or
-// all of them with --verbose), and kept so that a failure can name its
-// reason.
+// all of them with --verbose).  Why a port or the parameter file failed the
+// tool asks the runtime (config_failure, port_failure), not the log.
 class RuntimeLog {
 public:
     static void install(bool verbose);
-    // The latest error line since the mark that starts with prefix, or "".
-    static size_t mark();
-    static std::string error_since(size_t mark, const std::string& prefix = "");
 };
 
 // A station's unit on the channel.

@@ -94,6 +94,14 @@ TEST_P(ConfigFileErrors, GiveDefaultsAndAClearLine)
     MVRegionSetConfigFile(name.c_str());
     EXPECT_STREQ(ConfigString("QUANDEL", "DT1", "default"), "default");
     EXPECT_TRUE(log.has_all({"error", name, c.logged})) << log.text();
+    // The host learns the same from the runtime, not from the log's words.
+    char reason[512] = "";
+    EXPECT_EQ(MVRegionConfigFailure(reason, sizeof reason), c.malformed ? 2 : 1);
+    EXPECT_NE(std::string(reason).find("parameter file '" + name + "'"), std::string::npos) << reason;
+    EXPECT_NE(std::string(reason).find(c.logged), std::string::npos) << reason;
+    write("[QUANDEL]\nDT1=FLOW:N\n");
+    EXPECT_EQ(MVRegionConfigFailure(reason, sizeof reason), 0) << "a file that reads clears it";
+    EXPECT_STREQ(reason, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/mvregion.h"
+#include "mvregion/mvregion_runtime.h"
 #include "mvregion/port_table.h"
 #include "peers.h"
 #include "support.h"
@@ -93,8 +94,9 @@ protected:
         EXPECT_EQ(PortSetReceiver(handle, &receive, channel, 1), 0);
     }
 
-    // Each name fails to open with its code, writes no handle, and logs an
-    // error line naming the port and the reason.
+    // Each name fails to open with its code, writes no handle, logs an error
+    // line naming the port and the reason, and leaves the code and the
+    // reason for the host to ask for by the name.
     template <size_t N>
     void expect_open_errors(const OpenError (&cases)[N])
     {
@@ -104,6 +106,9 @@ protected:
             EXPECT_EQ(PortOpen(c.name.c_str(), &handle), c.code) << c.title;
             EXPECT_EQ(handle, 0xBEEF) << c.title << ": no handle written";
             EXPECT_TRUE(log.has_all({"error", c.name, c.logged})) << c.title << "\n" << log.text();
+            char reason[512] = "";
+            EXPECT_EQ(MVRegionPortFailure(c.name.c_str(), reason, sizeof reason), c.code) << c.title;
+            EXPECT_NE(std::string(reason).find(c.logged), std::string::npos) << c.title << ": " << reason;
         }
     }
 

@@ -171,9 +171,11 @@ TEST_P(PortsOfEachKind, ANameInUseIsBusyAndAReleasedOneComesBackUnderItsHandle)
     uint16_t second = 0;
     EXPECT_EQ(PortOpen(peer->port_name().c_str(), &second), mvregion::PORT_BUSY);
     EXPECT_TRUE(log.has_all({"busy", "another channel"})) << log.text();
+    EXPECT_EQ(MVRegionPortFailure(peer->port_name().c_str(), nullptr, 0), mvregion::PORT_BUSY);
     ASSERT_EQ(PortSetReceiver(handle, nullptr, 0, 1), 0);
     EXPECT_EQ(PortOpen(peer->port_name().c_str(), &second), 0);
     EXPECT_EQ(second, handle);
+    EXPECT_EQ(MVRegionPortFailure(peer->port_name().c_str(), nullptr, 0), 0) << "an open that worked clears it";
 }
 
 // (A write that the peer does not take is cut after the write time-out,

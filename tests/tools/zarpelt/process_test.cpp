@@ -376,8 +376,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, Refuses, testing::Values(
     Refusal{"bad_station", {"read", "--port", "/dev/null", "--station", "abc", "LEVEL:0"}, 2, "--station 'abc'"},
     Refusal{"bad_value", {"write", "--port", "/dev/null", "LEVEL:0", "abc"}, 2, "'abc' is not a real"},
     Refusal{"bad_every", {"poll", "--port", "/dev/null", "LEVEL:0", "--every", "soon"}, 2, "--every 'soon'"},
-    Refusal{"unknown_port", {"read", "--port", "/dev/zp_no_such_port", "LEVEL:0"}, 3, "cannot open the port '/dev/zp_no_such_port'"},
-    Refusal{"refused_tcp", {"read", "--port", "tcp:127.0.0.1:1", "LEVEL:0"}, 3, "cannot open the port 'tcp:127.0.0.1:1'"},
+    Refusal{"unknown_port", {"read", "--port", "/dev/zp_no_such_port", "LEVEL:0"}, 3,
+            "cannot open the port '/dev/zp_no_such_port': cannot open the device: No such file"},
+    Refusal{"refused_tcp", {"read", "--port", "tcp:127.0.0.1:1", "LEVEL:0"}, 3,
+            "cannot open the port 'tcp:127.0.0.1:1': cannot open the connection: Connection refused"},
     Refusal{"no_driver", {"read", "--port", "/dev/null", "--driver", "/nonexistent/zar_pelt.so", "LEVEL:0"}, 3, "cannot load the driver"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
