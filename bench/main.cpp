@@ -22,7 +22,9 @@
 //   zarpelt-bench json [--machine TEXT] < FIGURES > results.json
 //
 // --driver, --station and --plant name other files than the build's.
-// Figures are printed one a line, "name: value unit".
+// Figures are printed one a line, "name: value unit".  The command line is
+// read as every program's is (tools/common/command_line.h): a usage error
+// exits with 2, a measurement that fails with 1.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -35,6 +37,8 @@
 #include "benchmarks.h"
 #include "callgrind_sum.h"
 #include "figures.h"
+#include "command_line.h"
+#include "zarpelt_version.h"
 
 namespace {
 
@@ -63,21 +67,6 @@ struct Arguments {
         return list;
     }
 };
-
-Arguments parse(int argc, char** argv)
-{
-    Arguments a;
-    for (int i = 1; i < argc; ++i) {
-        std::string word = argv[i];
-        if (word.compare(0, 2, "--") == 0) {
-            if (i + 1 >= argc) throw std::invalid_argument(word + " needs a value");
-            a.values[word.substr(2)] = argv[++i];
-        } else {
-            a.words.push_back(word);
-        }
-    }
-    return a;
-}
 
 bench::Paths paths_of(const Arguments& a)
 {
@@ -241,7 +230,6 @@ int cost(const Arguments& a)
 
 int callgrind_sum(const Arguments& a)
 {
-    if (a.words.size() != 4) throw std::invalid_argument("callgrind-sum FILE TRANSACTIONS NAME");
     const double transactions = std::stod(a.words[2]);
     bench::ObjectCost cost =
         bench::sum_callgrind(a.words[1], "libzar_pelt.so", {"libMVRegion.so", "zarpelt-bench"});
@@ -288,13 +276,92 @@ int json(const Arguments& a)
     return 0;
 }
 
+const char* const usage =
+    "Usage: zarpelt-bench COMMAND [OPTIONS]\n"
+    "The benchmarks of make bench (scripts/bench runs them; docs/bench.md explains each figure).\n"
+    "\n"
+    "Commands:\n"
+    "  sweep [--seconds S] [--bauds B,..] [--latencies MS,..] [--report MS,..] [--data FILE]\n"
+    "  damaged [--seconds S] [--baud B] [--latency MS] [--damage P]\n"
+    "  scale [--channels N] [--inflight K] [--seconds S] [--baud B --latency MS]\n"
+    "  turnaround [--baud B] [--latency MS] [--seconds S]\n"
+    "  options [--window S] [--only silent|switched|damaged|slow|mixed|busy|trace] [--response-timeout MS]\n"
+    "  cost [--channels N] [--inflight K] [--transactions T]\n"
+    "  callgrind-sum FILE TRANSACTIONS NAME [--top N]\n"
+    "  json [--machine TEXT] < FIGURES > results.json\n"
+    "\n"
+    "  --driver FILE, --station FILE, --plant FILE   other files than the build's (the measuring commands)\n"
+    "  -h, --help                                     this text\n"
+    "  --version                                      the version\n"
+    "\n"
+    "Figures are printed one a line, \"name: value unit\".\n";
+
+const char* const paths_options[] = {"--driver", "--station", "--plant"};
+
+// Each command and the options it takes, every value as text.
+struct Command {
+    const char* name;
+    std::vector<const char*> options;
+    bool measures;  // takes --driver, --station and --plant
+    int words;      // how many words follow it
+};
+const Command commands[] = {
+    {"sweep", {"--seconds", "--bauds", "--latencies", "--report", "--data"}, true, 0},
+    {"damaged", {"--seconds", "--baud", "--latency", "--damage"}, true, 0},
+    {"scale", {"--channels", "--inflight", "--seconds", "--baud", "--latency"}, true, 0},
+    {"turnaround", {"--baud", "--latency", "--seconds"}, true, 0},
+    {"options", {"--window", "--only", "--response-timeout"}, true, 0},
+    {"cost", {"--channels", "--inflight", "--transactions"}, true, 0},
+    {"callgrind-sum", {"--top"}, false, 3},  // FILE TRANSACTIONS NAME
+    {"json", {"--machine"}, false, 0},
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    std::map<std::string, std::string> bound;  // by option name, for every command
+    bool help = false, version = false;
+    CLI::App app("zarpelt-bench");
+    zarpelt::tools::common_style(app, help, version);
+    app.require_subcommand(0, 1);
+    std::vector<std::pair<CLI::App*, const Command*>> subs;
+    std::vector<std::string> words;
+    for (const Command& c : commands) {
+        CLI::App* sub = app.add_subcommand(c.name);
+        for (const char* option : c.options) sub->add_option(option, bound[option]);
+        if (c.measures)
+            for (const char* option : paths_options) sub->add_option(option, bound[option])->type_name("FILE");
+        if (c.words > 0) sub->add_option("words", words);
+        subs.emplace_back(sub, &c);
+    }
+    std::string error;
+    if (!zarpelt::tools::parse(app, argc, argv, error)) return zarpelt::tools::usage_error("zarpelt-bench", error);
+    if (help) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (version) {
+        std::printf("zarpelt-bench %s\n", ZARPELT_VERSION);
+        return 0;
+    }
+    // The options given to the command; the rest take their defaults.
+    Arguments a;
+    std::string what;
+    for (const auto& [sub, command] : subs) {
+        if (!sub->parsed()) continue;
+        what = command->name;
+        if (words.size() != static_cast<size_t>(command->words))
+            return zarpelt::tools::usage_error("zarpelt-bench", what + " takes " + std::to_string(command->words) +
+                                                                    " words, not " + std::to_string(words.size()));
+        std::vector<const char*> taken = command->options;
+        if (command->measures) taken.insert(taken.end(), std::begin(paths_options), std::end(paths_options));
+        for (const char* option : taken)
+            if (sub->count(option) > 0) a.values[std::string(option).substr(2)] = bound[option];
+    }
+    a.words.push_back(what);
+    a.words.insert(a.words.end(), words.begin(), words.end());
     try {
-        Arguments a = parse(argc, argv);
-        const std::string what = a.words.empty() ? "" : a.words[0];
         if (what == "sweep") return sweep(a);
         if (what == "scale") return scale(a);
         if (what == "damaged") return damaged(a);
@@ -303,8 +370,8 @@ int main(int argc, char** argv)
         if (what == "cost") return cost(a);
         if (what == "callgrind-sum") return callgrind_sum(a);
         if (what == "json") return json(a);
-        std::fprintf(stderr, "usage: zarpelt-bench sweep|damaged|scale|turnaround|options|cost|callgrind-sum|json [options]\n");
-        return 2;
+        return zarpelt::tools::usage_error("zarpelt-bench", "no command given (sweep, damaged, scale, turnaround, "
+                                                          "options, cost, callgrind-sum, json)");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zarpelt-bench: %s\n", e.what());
         return 1;

@@ -31,6 +31,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include "command_line.h"
 #include "config.h"
 #include "driver_places.h"
 #include "entry/dcb.h"
@@ -52,7 +53,7 @@ namespace zarpelt::gateway {
 namespace {
 
 const char* const usage =
-    "usage: zarpelt-gateway --config FILE [--check] [--driver FILE] [--verbose]\n"
+    "Usage: zarpelt-gateway --config FILE [--check] [--driver FILE] [--verbose]\n"
     "       zarpelt-gateway --version\n"
     "\n"
     "Scans the stations of the lines in FILE through the zar_pelt driver, publishes\n"
@@ -476,44 +477,24 @@ private:
 int run(int argc, char** argv)
 {
     std::string config_path, driver_override;
-    bool check = false, verbose = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
-            return true;
-        };
-        auto no_value = [&] {
-            std::fprintf(stderr, "zarpelt-gateway: %s needs a value\n%s", a.c_str(), usage);
-            return 2;
-        };
-        if (a == "-h" || a == "--help") {
-            std::fputs(usage, stdout);
-            return 0;
-        } else if (a == "--version") {
-            std::printf("zarpelt-gateway %s\n", ZARPELT_VERSION);
-            return 0;
-        } else if (a == "--config") {
-            if (!value(config_path)) return no_value();
-        } else if (a.rfind("--config=", 0) == 0) {
-            config_path = a.substr(9);
-        } else if (a == "--driver") {
-            if (!value(driver_override)) return no_value();
-        } else if (a == "--check") {
-            check = true;
-        } else if (a == "--verbose") {
-            verbose = true;
-        } else {
-            std::fprintf(stderr, "zarpelt-gateway: unknown argument '%s'\n%s", a.c_str(), usage);
-            return 2;
-        }
+    bool check = false, verbose = false, help = false, version = false;
+    CLI::App app("zarpelt-gateway");
+    tools::common_style(app, help, version);
+    app.add_option("--config", config_path)->type_name("FILE");
+    app.add_option("--driver", driver_override)->type_name("FILE");
+    tools::add_flag(app, "--check", check);
+    tools::add_flag(app, "--verbose", verbose);
+    if (std::string error; !tools::parse(app, argc, argv, error)) return tools::usage_error("zarpelt-gateway", error);
+    if (help) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (version) {
+        std::printf("zarpelt-gateway %s\n", ZARPELT_VERSION);
+        return 0;
     }
     if (config_path.empty() && std::getenv("MVREGION_CONFIG")) config_path = std::getenv("MVREGION_CONFIG");
-    if (config_path.empty()) {
-        std::fprintf(stderr, "zarpelt-gateway: no parameter file: --config FILE\n%s", usage);
-        return 2;
-    }
+    if (config_path.empty()) return tools::usage_error("zarpelt-gateway", "no parameter file: --config FILE");
     // Every HTTP connection has a thread of its own, and glibc gives threads
     // malloc arenas of their own, up to two per core, each keeping what it
     // once held: two arenas in all keep the RSS flat under many clients

@@ -12,6 +12,7 @@
 #include "engine.h"
 #include "line.h"
 #include "link.h"
+#include "command_line.h"
 #include "options.h"
 #include "plant.h"
 #include "serve.h"
@@ -48,10 +49,8 @@ int main(int argc, char** argv)
     using namespace station;
     Options options;
     std::string error;
-    if (!parse_options(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
-        std::fprintf(stderr, "zarpelt-station: %s\nTry 'zarpelt-station --help'.\n", error.c_str());
-        return 2;
-    }
+    if (!parse_options(std::vector<std::string>(argv + 1, argv + argc), options, error))
+        return zarpelt::tools::usage_error("zarpelt-station", error);
     if (options.help) {
         std::fputs(help_text().c_str(), stdout);
         return 0;

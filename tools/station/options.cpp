@@ -3,6 +3,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "command_line.h"
 
 #include "protocol.h"
 
@@ -30,86 +35,100 @@ bool probability(const std::string& text, double& out)
 
 bool parse_options(const std::vector<std::string>& args, Options& options, std::string& error)
 {
-    bool have_line = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::string value;
-        bool inline_value = false;
-        if (arg.compare(0, 2, "--") == 0) {
-            std::size_t eq = arg.find('=');
-            if (eq != std::string::npos) {
-                value = arg.substr(eq + 1);
-                arg = arg.substr(0, eq);
-                inline_value = true;
-            }
-        }
-        auto take = [&](const char* what) -> bool {
-            if (inline_value) return true;
-            if (i + 1 >= args.size()) {
-                error = arg + " needs " + what;
-                return false;
-            }
-            value = args[++i];
-            return true;
-        };
-        auto bad = [&](const char* what) {
-            error = arg + ": '" + value + "' is not " + what;
-            return false;
-        };
-        auto no_value = [&]() {
-            if (!inline_value) return true;
-            error = arg + " takes no value";
-            return false;
-        };
+    using zarpelt::tools::add_flag;
+    CLI::App app("zarpelt-station");
+    zarpelt::tools::common_style(app, options.help, options.version);
+    add_flag(app, "-v,--verbose", options.verbose);
+    add_flag(app, "--reorder", options.link.reorder);
+    // Values are taken as text and read below, each with its own words.
+    std::map<std::string, std::string> given;
+    // Each value is named as the help names it.
+    app.add_option("-p,--plant", given["--plant"])->type_name("FILE");
+    const std::pair<const char*, const char*> valued[] = {
+        {"--errors", "answer|silent"}, {"--delay", "MS"}, {"--jitter", "MS"}, {"--split-gap", "MS"},
+        {"--reorder-hold", "MS"},      {"--drop", "P"},   {"--garble", "P"},  {"--noise", "P"},
+        {"--split", "N"},              {"--baud", "N"},   {"--seed", "N"}};
+    for (auto [name, shown] : valued) app.add_option(name, given[name])->type_name(shown);
+    std::vector<std::string> silent, slow, outages, lines;
+    zarpelt::tools::add_repeated(app, "--silent", silent)->type_name("STATION");
+    zarpelt::tools::add_repeated(app, "--slow", slow)->type_name("S:MS");
+    zarpelt::tools::add_repeated(app, "--outage", outages)->type_name("S:FIRST:N");
+    app.add_option("line", lines);
+    if (!zarpelt::tools::parse(app, args, error)) return false;
 
-        if (arg == "-h" || arg == "--help") {
-            if (!no_value()) return false;
-            options.help = true;
-        } else if (arg == "--version") {
-            if (!no_value()) return false;
-            options.version = true;
-        } else if (arg == "-v" || arg == "--verbose") {
-            if (!no_value()) return false;
-            options.verbose = true;
-        } else if (arg == "-p" || arg == "--plant") {
-            if (!take("a file name")) return false;
-            if (value.empty()) return bad("a file name");
+    // The first value that does not read names its option.
+    std::string arg, value;
+    auto bad = [&](const char* what) {
+        error = arg + ": '" + value + "' is not " + what;
+        return false;
+    };
+    auto given_value = [&](const char* name, const std::function<bool()>& read) {
+        if (app.count(name) == 0) return true;
+        arg = name;
+        value = given[name];
+        return read();
+    };
+    auto each_value = [&](const char* name, const std::vector<std::string>& values, const std::function<bool()>& read) {
+        arg = name;
+        for (const std::string& v : values) {
+            value = v;
+            if (!read()) return false;
+        }
+        return true;
+    };
+    const std::pair<const char*, Duration*> times[] = {{"--delay", &options.link.delay},
+                                                       {"--jitter", &options.link.jitter},
+                                                       {"--split-gap", &options.link.split_gap},
+                                                       {"--reorder-hold", &options.link.reorder_hold}};
+    for (auto [name, to] : times)
+        if (!given_value(name, [&] { return milliseconds(value, *to) || bad("a time in milliseconds (0 or more)"); }))
+            return false;
+    const std::pair<const char*, double*> probabilities[] = {
+        {"--drop", &options.link.drop}, {"--garble", &options.link.garble}, {"--noise", &options.link.noise}};
+    for (auto [name, to] : probabilities)
+        if (!given_value(name, [&] { return probability(value, *to) || bad("a probability from 0 to 1"); }))
+            return false;
+    if (!given_value("--plant", [&] {
             options.plant_path = value;
-        } else if (arg == "--errors") {
-            if (!take("answer or silent")) return false;
+            return !value.empty() || bad("a file name");
+        }))
+        return false;
+    if (!given_value("--errors", [&] {
             if (value == "answer") options.errors = ErrorPolicy::answer;
             else if (value == "silent") options.errors = ErrorPolicy::silent;
             else return bad("answer or silent");
-        } else if (arg == "--delay" || arg == "--jitter" || arg == "--split-gap" || arg == "--reorder-hold") {
-            if (!take("a time in milliseconds")) return false;
-            Duration d;
-            if (!milliseconds(value, d)) return bad("a time in milliseconds (0 or more)");
-            if (arg == "--delay") options.link.delay = d;
-            else if (arg == "--jitter") options.link.jitter = d;
-            else if (arg == "--split-gap") options.link.split_gap = d;
-            else options.link.reorder_hold = d;
-        } else if (arg == "--drop" || arg == "--garble" || arg == "--noise") {
-            if (!take("a probability")) return false;
-            double p;
-            if (!probability(value, p)) return bad("a probability from 0 to 1");
-            if (arg == "--drop") options.link.drop = p;
-            else if (arg == "--garble") options.link.garble = p;
-            else options.link.noise = p;
-        } else if (arg == "--split") {
-            if (!take("a number of characters")) return false;
+            return true;
+        }))
+        return false;
+    if (!given_value("--split", [&] {
             std::optional<long> n = parse_unsigned(value, 100000);
             if (!n || *n < 1) return bad("a number of characters (1 or more)");
             options.link.split = static_cast<int>(*n);
-        } else if (arg == "--reorder") {
-            if (!no_value()) return false;
-            options.link.reorder = true;
-        } else if (arg == "--silent") {
-            if (!take("a station number")) return false;
+            return true;
+        }))
+        return false;
+    if (!given_value("--baud", [&] {
+            std::optional<long> n = parse_unsigned(value, 100000000);
+            if (!n || *n < 1) return bad("a baud rate (1 or more)");
+            options.link.baud = *n;
+            return true;
+        }))
+        return false;
+    if (!given_value("--seed", [&] {
+            std::optional<long long> n = parse_integer(value);
+            if (!n || *n < 0 || value[0] == '+') return bad("a number (0 or more)");
+            options.link.seed = static_cast<std::uint64_t>(*n);
+            return true;
+        }))
+        return false;
+    if (!each_value("--silent", silent, [&] {
             std::optional<long> n = parse_unsigned(value, 65535);
             if (!n) return bad("a station number (0 .. 65535)");
             options.link.silent.insert(static_cast<int>(*n));
-        } else if (arg == "--slow") {
-            if (!take("STATION:MS")) return false;
+            return true;
+        }))
+        return false;
+    if (!each_value("--slow", slow, [&] {
             unsigned long station = 0;
             double ms = 0;
             char tail = 0;
@@ -118,8 +137,10 @@ bool parse_options(const std::vector<std::string>& args, Options& options, std::
                 return bad("STATION:MS (device answers of STATION after MS milliseconds)");
             options.link.slow[static_cast<int>(station)] =
                 std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::milli>(ms));
-        } else if (arg == "--outage") {
-            if (!take("STATION:FIRST:COUNT")) return false;
+            return true;
+        }))
+        return false;
+    if (!each_value("--outage", outages, [&] {
             LinkOptions::Outage o{};
             unsigned long station = 0;
             char tail = 0;
@@ -128,28 +149,14 @@ bool parse_options(const std::vector<std::string>& args, Options& options, std::
                 return bad("STATION:FIRST:COUNT (answers FIRST.. of STATION, counted from 1, not sent)");
             o.station = static_cast<int>(station);
             options.link.outages.push_back(o);
-        } else if (arg == "--baud") {
-            if (!take("a baud rate")) return false;
-            std::optional<long> n = parse_unsigned(value, 100000000);
-            if (!n || *n < 1) return bad("a baud rate (1 or more)");
-            options.link.baud = *n;
-        } else if (arg == "--seed") {
-            if (!take("a number")) return false;
-            std::optional<long long> n = parse_integer(value);
-            if (!n || *n < 0 || value[0] == '+') return bad("a number (0 or more)");
-            options.link.seed = static_cast<std::uint64_t>(*n);
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            error = "unknown option " + arg;
-            return false;
-        } else {
-            if (have_line) {
-                error = "more than one line given ('" + options.line_text + "' and '" + arg + "')";
-                return false;
-            }
-            have_line = true;
-            options.line_text = arg;
-        }
+            return true;
+        }))
+        return false;
+    if (lines.size() > 1) {
+        error = "more than one line given ('" + lines[0] + "' and '" + lines[1] + "')";
+        return false;
     }
+    if (!lines.empty()) options.line_text = lines[0];
     return parse_line_spec(options.line_text, options.line, error);
 }
 

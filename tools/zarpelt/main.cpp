@@ -3,9 +3,12 @@
 #include <csignal>
 #include <cstdio>
 
+#include "command_line.h"
 #include "commands.h"
 #include "session.h"
 #include "zarpelt_version.h"
+
+static_assert(zarpelt::cli::exit_usage == zarpelt::tools::usage_status);
 
 namespace {
 
@@ -25,10 +28,7 @@ int main(int argc, char** argv)
         std::printf("zarpelt %s\n", ZARPELT_VERSION);
         return exit_ok;
     }
-    if (parsed.kind == Parsed::Kind::error) {
-        std::fprintf(stderr, "zarpelt: %s\nTry 'zarpelt --help'.\n", parsed.text.c_str());
-        return exit_usage;
-    }
+    if (parsed.kind == Parsed::Kind::error) return zarpelt::tools::usage_error("zarpelt", parsed.text);
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
     return run_command(parsed.line);

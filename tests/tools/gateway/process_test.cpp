@@ -1046,17 +1046,18 @@ TEST(GatewayProgram, TheLastWillMarksAGatewayThatVanishedOffline)
 }
 
 // --version prints the project's version; a command line it cannot use (an
-// unknown option, an option without its value) ends with status 2 and the
-// usage.
+// unknown option, an option without its value, a flag with one) ends with
+// status 2 and a pointer to the help.
 TEST(GatewayProgram, TheCommandLine)
 {
     Process version(GATEWAY_PROGRAM, {"--version"});
     EXPECT_EQ(version.finish(), 0);
     EXPECT_EQ(version.out(), std::string("zarpelt-gateway ") + ZARPELT_VERSION + "\n");
-    for (std::vector<std::string> args : {std::vector<std::string>{"--versio"}, {"--config"}, {"--config", "a.ini", "--driver"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--versio"}, {"--config"}, {"--config", "a.ini", "--driver"},
+                                          {"--config", "a.ini", "--check=1"}}) {
         Process bad(GATEWAY_PROGRAM, args);
         EXPECT_EQ(bad.finish(), 2) << args.size();
-        EXPECT_NE(bad.err().find("usage: zarpelt-gateway"), std::string::npos) << bad.err();
+        EXPECT_NE(bad.err().find("\nTry 'zarpelt-gateway --help'.\n"), std::string::npos) << bad.err();
     }
 }
 

@@ -94,8 +94,8 @@ TEST_P(StationBadArguments, AreNamed)
 INSTANTIATE_TEST_SUITE_P(
     Table, StationBadArguments,
     ::testing::Values(
-        BadArguments{"UnknownFlag", {"--fast"}, "unknown option --fast"},
-        BadArguments{"MissingValue", {"--drop"}, "--drop needs a probability"},
+        BadArguments{"UnknownFlag", {"--fast"}, "not expected: --fast"},
+        BadArguments{"MissingValue", {"--drop"}, "--drop: 1 required P missing"},
         BadArguments{"ProbabilityAboveOne", {"--drop", "1.5"}, "'1.5' is not a probability"},
         BadArguments{"NegativeDelay", {"--delay", "-1"}, "'-1' is not a time"},
         BadArguments{"SplitZero", {"--split", "0"}, "(1 or more)"},
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"ErrorsPolicy", {"--errors", "loud"}, "answer or silent"},
         BadArguments{"OutageWithoutCount", {"--outage", "3:2"}, "is not STATION:FIRST:COUNT"},
         BadArguments{"OutageFromZero", {"--outage", "3:0:2"}, "is not STATION:FIRST:COUNT"},
-        BadArguments{"FlagTakesNoValue", {"--reorder=1"}, "takes no value"},
+        BadArguments{"FlagTakesNoValue", {"--reorder=1"}, "reorder was given a disallowed flag override"},
         BadArguments{"TwoLines", {"pty", "tcp:127.0.0.1:0"}, "more than one line"},
         BadArguments{"TcpWithoutPort", {"tcp:127.0.0.1"}, "not tcp:HOST:PORT"},
         BadArguments{"Rs485", {"/dev/ttyS0:19200,8E1,rs485"}, "does not switch an RS-485 transmitter"},

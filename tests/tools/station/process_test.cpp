@@ -186,7 +186,7 @@ TEST_P(StationBadStart, ExitsWithAMessage)
 INSTANTIATE_TEST_SUITE_P(
     Table, StationBadStart,
     ::testing::Values(
-        BadStart{"UnknownFlag", {"--bogus"}, 2, "zarpelt-station: unknown option --bogus"},
+        BadStart{"UnknownFlag", {"--bogus"}, 2, "zarpelt-station: The following argument was not expected: --bogus\nTry 'zarpelt-station --help'."},
         BadStart{"PlantMissing", {"--plant", "/nonexistent/plant.ini"}, 1,
                  "cannot open plant file /nonexistent/plant.ini: No such file or directory"},
         BadStart{"DeviceMissing", {"/nonexistent/ttyS9:9600"}, 1, "cannot open /nonexistent/ttyS9"},
