@@ -74,11 +74,13 @@ ConfigStore::Result read_ini_file(const std::string& path, const ConfigEntry& en
     DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
     const std::string file_path = length > 0 && length < sizeof full ? std::string(full, length) : path;
 
-    for (const std::string& section : names_of(profile_text(nullptr, nullptr, file_path)))
+    for (const std::string& section : names_of(profile_text(nullptr, nullptr, file_path))) {
+        entry(section.c_str(), nullptr, nullptr);  // a section without keys is one too
         for (const std::string& key : names_of(profile_text(section.c_str(), nullptr, file_path))) {
             std::vector<char> value = profile_text(section.c_str(), key.c_str(), file_path);
             entry(section.c_str(), key.c_str(), without_comment(value.data()).c_str());
         }
+    }
     return result;
 }
 

@@ -150,6 +150,14 @@ int32_t MVRegionConfigKeys(const char* section, void (*each)(void* context, cons
     return static_cast<int32_t>(keys.size());
 }
 
+int32_t MVRegionConfigSections(void (*each)(void* context, const char* section), void* context)
+{
+    const std::vector<std::string> sections = mvregion::config_sections();
+    if (each)
+        for (const std::string& section : sections) each(context, section.c_str());
+    return static_cast<int32_t>(sections.size());
+}
+
 int32_t MVRegionConfigFailure(char* reason, int32_t size)
 {
     const mvregion::ConfigFailure failure = mvregion::config_failure();

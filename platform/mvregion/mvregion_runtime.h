@@ -34,6 +34,11 @@ void MVRegionSetConfigFile(const char* path);
 // not know; returns how many there were.
 int32_t MVRegionConfigKeys(const char* section, void (*each)(void* context, const char* key), void* context);
 
+// Calls each once for every section of the parameter file, also one without
+// keys, as the file first spells it and in the file's order; returns how
+// many there were.
+int32_t MVRegionConfigSections(void (*each)(void* context, const char* section), void* context);
+
 // Why the latest reading of the parameter file failed: 0 when it was read
 // (or no file is named), 1 when it could not be read, 2 when a line of it
 // is malformed; the reason, as the runtime's log line words it ("parameter

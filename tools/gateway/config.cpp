@@ -587,27 +587,15 @@ std::string port_missing(const std::string& port)
     return name.path + ": " + std::strerror(errno);
 }
 
-ConfigSource runtime_config_source(const std::string& path)
+ConfigSource runtime_config_source()
 {
     ConfigSource source;
-    source.sections = [path]() {
-        // Every "[NAME]" line, also of a section without keys (the INI
-        // reader reports keys only, and an empty section must not pass
-        // unseen).
-        std::vector<std::string> out;
-        // Read as the runtime reads it: a regular file, without waiting.
-        std::string text;
-        if (!text_file::read(path, text).ok) return out;
-        std::istringstream in(text);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::string t = trim(line);
-            size_t end = t.find(']');
-            if (t.empty() || t[0] != '[' || end == std::string::npos) continue;
-            std::string name = trim(t.substr(1, end - 1));
-            if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
-        }
-        return out;
+    source.sections = []() {
+        std::vector<std::string> sections;
+        MVRegionConfigSections([](void* to, const char* section) {
+            static_cast<std::vector<std::string>*>(to)->push_back(section);
+        }, &sections);
+        return sections;
     };
     source.keys = [](const std::string& section) {
         std::vector<std::string> keys;

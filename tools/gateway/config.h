@@ -191,10 +191,10 @@ bool read_gateway_config(const ConfigSource& source, GatewayConfig& config, std:
 // (tcp:HOST:PORT is known only by connecting).
 std::string port_missing(const std::string& port);
 
-// The source for the program: the runtime's parameter store for values and
-// keys (the file named with MVRegionSetConfigFile), the file itself for the
-// list of sections, the process's environment, and secrets from files that
-// only their owner may read.
-ConfigSource runtime_config_source(const std::string& path);
+// The source for the program: the runtime's parameter store (the file named
+// with MVRegionSetConfigFile) for the sections, keys and values, the
+// process's environment, and secrets from files that only their owner may
+// read.
+ConfigSource runtime_config_source();
 
 }  // namespace zarpelt::gateway

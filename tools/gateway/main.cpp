@@ -140,7 +140,7 @@ public:
         }
         into = GatewayConfig{};
         into.path = path;
-        return read_gateway_config(runtime_config_source(path), into, error);
+        return read_gateway_config(runtime_config_source(), into, error);
     }
 
     bool start(const GatewayConfig& config, const std::string& driver_path, std::string& error)

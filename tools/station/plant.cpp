@@ -1,7 +1,5 @@
 #include "plant.h"
 
-#include <ini.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -10,8 +8,8 @@
 #include <cstring>
 
 #include "driver_names.h"
+#include "mvregion/config_store.h"
 #include "protocol.h"
-#include "text_file/text_file.h"
 
 namespace station {
 
@@ -55,15 +53,6 @@ struct Section {
 };
 
 using Sections = std::map<std::string, Section>;  // by lower-case name
-
-int collect(void* user, const char* section, const char* name, const char* value)
-{
-    Sections& sections = *static_cast<Sections*>(user);
-    Section& s = sections[lower(section)];
-    if (s.name.empty()) s.name = section;
-    s.entries[lower(name)] = Entry{name, value};
-    return 1;
-}
 
 // Sections of the form "WORD N" (any case, N a decimal number up to
 // Plant::kMaxNumber).  named tells whether the section has the form "WORD
@@ -272,20 +261,45 @@ bool Builder::build(const Sections& sections)
     return true;
 }
 
-bool parse_sections(const std::string& text, Sections& sections, const std::string& source,
-                    std::string& error)
+// The sections as the runtime's INI store read them.  A section without
+// keys sets nothing.
+Sections sections_of(const mvregion::ConfigStore& store)
 {
-    text_file::LineProblem bad = text_file::check_lines(text);
-    if (bad.line > 0) {
-        error = source + ":" + std::to_string(bad.line) + ": " + bad.problem;
+    Sections sections;
+    for (const std::string& name : store.sections()) {
+        Section section{name, {}};
+        for (const mvregion::ConfigStore::Entry& entry : store.entries(name))
+            section.entries[lower(entry.key)] = Entry{entry.key, entry.value};
+        if (!section.entries.empty()) sections.emplace(lower(name), std::move(section));
+    }
+    return sections;
+}
+
+bool read_sections(const mvregion::ConfigStore::Result& read, const mvregion::ConfigStore& store,
+                   Sections& sections, const std::string& source, std::string& error)
+{
+    if (read.outcome == mvregion::ConfigStore::Outcome::unreadable) {
+        error = "cannot open plant file " + source + ": " +
+                (read.problem.empty() ? std::string(std::strerror(read.error)) : read.problem);
         return false;
     }
-    int status = ini_parse_string(text.c_str(), collect, &sections);
-    if (status != 0) {
-        error = source + ":" + std::to_string(status) +
-                ": not a [section], a key = value line or a comment";
+    if (read.outcome == mvregion::ConfigStore::Outcome::malformed) {
+        error = source + ":" + std::to_string(read.line) + ": " +
+                (read.problem.empty() ? "not a [section], a key = value line or a comment" : read.problem);
         return false;
     }
+    sections = sections_of(store);
+    return true;
+}
+
+bool build_plant(const mvregion::ConfigStore::Result& read, const mvregion::ConfigStore& store,
+                 const std::string& source, Plant& plant, std::string& error)
+{
+    Sections sections;
+    if (!read_sections(read, store, sections, source, error)) return false;
+    Plant built;
+    if (!Builder(built, source, error).build(sections)) return false;
+    plant = std::move(built);
     return true;
 }
 
@@ -367,24 +381,16 @@ void Plant::set_tag_value(int tag, int item, std::string value)
 
 bool parse_plant(const std::string& text, const std::string& source, Plant& plant, std::string& error)
 {
-    Sections sections;
-    if (!parse_sections(text, sections, source, error)) return false;
-    Plant built;
-    if (!Builder(built, source, error).build(sections)) return false;
-    plant = std::move(built);
-    return true;
+    mvregion::ConfigStore store;
+    const mvregion::ConfigStore::Result read = store.parse(text);
+    return build_plant(read, store, source, plant, error);
 }
 
 bool load_plant(const std::string& path, Plant& plant, std::string& error)
 {
-    std::string text;
-    text_file::ReadResult read = text_file::read(path, text);
-    if (!read.ok) {
-        error = "cannot open plant file " + path + ": " +
-                (read.problem.empty() ? std::string(std::strerror(read.error)) : read.problem);
-        return false;
-    }
-    return parse_plant(text, path, plant, error);
+    mvregion::ConfigStore store;
+    const mvregion::ConfigStore::Result read = store.load(path);
+    return build_plant(read, store, path, plant, error);
 }
 
 Plant default_plant()

@@ -68,6 +68,24 @@ TEST_F(ConfigTest, TheKeysOfASectionAreListedInLowerCase)
     EXPECT_EQ(MVRegionConfigKeys("absent", add, &keys), 0);
 }
 
+// Every section is listed, one without keys too, as first spelt and in the
+// file's order; a line that goes on a value (inih) or a comment is none.
+TEST_F(ConfigTest, TheSectionsAreListedInTheFilesOrder)
+{
+    write("; [commented]\n[zarpelt]\nport = tcp:h:1\n[scan empty]\n# nothing\n[Line a]\nin_flight = 2\n[LINE A]\n"
+          "stations = 1\n[QUANDEL]\n");
+    std::vector<std::string> sections;
+    auto add = [](void* to, const char* section) { static_cast<std::vector<std::string>*>(to)->push_back(section); };
+    EXPECT_EQ(MVRegionConfigSections(add, &sections), 4);
+    EXPECT_EQ(sections, (std::vector<std::string>{"zarpelt", "scan empty", "Line a", "QUANDEL"}));
+    EXPECT_STREQ(ConfigString("line a", "stations", ""), "1");
+    if (profile_services) return;  // they read a line with leading blanks on its own
+    write("[line a]\nport = /dev/null\n  [scan b]\n[scan c]\n");
+    sections.clear();
+    MVRegionConfigSections(add, &sections);
+    EXPECT_EQ(sections, (std::vector<std::string>{"line a", "scan c"})) << "the value of port goes on";
+}
+
 // A file that cannot be used gives every key its default: no half-read
 // configuration, and a line that says why.
 struct BadFile {

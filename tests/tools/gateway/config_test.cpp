@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "ini_fixture.h"
+#include "mvregion/mvregion_runtime.h"
 
 namespace {
 
@@ -260,9 +261,13 @@ TEST(GatewayConfig, TheProgramsReaderSeesAnEmptySection)
     const std::string text = "[line a]\nport = /dev/null\n[scan empty]\n; nothing\n  [ scan  other ]\nv = LEVEL:0\n";
     ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     close(fd);
-    auto sections = zarpelt::gateway::runtime_config_source(path).sections();
+    MVRegionSetConfigFile(path);
+    auto sections = zarpelt::gateway::runtime_config_source().sections();
+    MVRegionSetConfigFile(nullptr);
     unlink(path);
-    EXPECT_EQ(sections, (std::vector<std::string>{"line a", "scan empty", "scan  other"}));
+    // The names as the runtime's store keeps them (inih keeps the blanks
+    // inside the brackets).
+    EXPECT_EQ(sections, (std::vector<std::string>{"line a", "scan empty", " scan  other "}));
 }
 
 }  // namespace
