@@ -38,7 +38,6 @@
 #include "callgrind_sum.h"
 #include "figures.h"
 #include "command_line.h"
-#include "zarpelt_version.h"
 
 namespace {
 
@@ -321,9 +320,8 @@ const Command commands[] = {
 int main(int argc, char** argv)
 {
     std::map<std::string, std::string> bound;  // by option name, for every command
-    bool help = false, version = false;
     CLI::App app("zarpelt-bench");
-    zarpelt::tools::common_style(app, help, version);
+    zarpelt::tools::common_style(app);
     app.require_subcommand(0, 1);
     std::vector<std::pair<CLI::App*, const Command*>> subs;
     std::vector<std::string> words;
@@ -335,16 +333,8 @@ int main(int argc, char** argv)
         if (c.words > 0) sub->add_option("words", words);
         subs.emplace_back(sub, &c);
     }
-    std::string error;
-    if (!zarpelt::tools::parse(app, argc, argv, error)) return zarpelt::tools::usage_error("zarpelt-bench", error);
-    if (help) {
-        std::fputs(usage, stdout);
-        return 0;
-    }
-    if (version) {
-        std::printf("zarpelt-bench %s\n", ZARPELT_VERSION);
-        return 0;
-    }
+    if (std::optional<int> end = zarpelt::tools::read_command_line(app, "zarpelt-bench", usage, argc, argv))
+        return *end;
     // The options given to the command; the rest take their defaults.
     Arguments a;
     std::string what;

@@ -8,27 +8,34 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "visible_text.h"
+#include "zarpelt_version.h"
 
 namespace zarpelt::tools {
 
 constexpr int usage_status = 2;
 
-// An App of the common style, with -h, --help and --version as plain flags.
-inline void common_style(CLI::App& app, bool& help, bool& version)
+// An App of the common style (before its options are added).
+inline void common_style(CLI::App& app)
 {
     app.set_help_flag();  // the help is the program's own text
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_flag("-h,--help", help)->disable_flag_override();
-    app.add_flag("--version", version)->disable_flag_override();
 }
 
 inline CLI::Option* add_flag(CLI::App& app, const std::string& names, bool& to)
 {
     return app.add_flag(names, to)->disable_flag_override();
+}
+
+// -h, --help and --version as plain flags.
+inline void add_help_and_version(CLI::App& app, bool& help, bool& version)
+{
+    add_flag(app, "-h,--help", help);
+    add_flag(app, "--version", version);
 }
 
 // An option that may be given more than once, one value each time.
@@ -62,6 +69,21 @@ inline int usage_error(const char* program, const std::string& why)
 {
     std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program, why.c_str(), program);
     return usage_status;
+}
+
+// Reads the command line of program into app (of the common style): a usage
+// error, --help (help_text on standard output) and --version end the
+// program with the status returned; nothing when it goes on.
+inline std::optional<int> read_command_line(CLI::App& app, const char* program, const char* help_text, int argc,
+                                            const char* const* argv)
+{
+    bool help = false, version = false;
+    add_help_and_version(app, help, version);
+    if (std::string error; !parse(app, argc, argv, error)) return usage_error(program, error);
+    if (help) std::fputs(help_text, stdout);
+    else if (version) std::printf("%s %s\n", program, ZARPELT_VERSION);
+    else return std::nullopt;
+    return 0;
 }
 
 }  // namespace zarpelt::tools

@@ -477,22 +477,14 @@ private:
 int run(int argc, char** argv)
 {
     std::string config_path, driver_override;
-    bool check = false, verbose = false, help = false, version = false;
+    bool check = false, verbose = false;
     CLI::App app("zarpelt-gateway");
-    tools::common_style(app, help, version);
+    tools::common_style(app);
     app.add_option("--config", config_path)->type_name("FILE");
     app.add_option("--driver", driver_override)->type_name("FILE");
     tools::add_flag(app, "--check", check);
     tools::add_flag(app, "--verbose", verbose);
-    if (std::string error; !tools::parse(app, argc, argv, error)) return tools::usage_error("zarpelt-gateway", error);
-    if (help) {
-        std::fputs(usage, stdout);
-        return 0;
-    }
-    if (version) {
-        std::printf("zarpelt-gateway %s\n", ZARPELT_VERSION);
-        return 0;
-    }
+    if (std::optional<int> end = tools::read_command_line(app, "zarpelt-gateway", usage, argc, argv)) return *end;
     if (config_path.empty() && std::getenv("MVREGION_CONFIG")) config_path = std::getenv("MVREGION_CONFIG");
     if (config_path.empty()) return tools::usage_error("zarpelt-gateway", "no parameter file: --config FILE");
     // Every HTTP connection has a thread of its own, and glibc gives threads

@@ -37,7 +37,8 @@ bool parse_options(const std::vector<std::string>& args, Options& options, std::
 {
     using zarpelt::tools::add_flag;
     CLI::App app("zarpelt-station");
-    zarpelt::tools::common_style(app, options.help, options.version);
+    zarpelt::tools::common_style(app);
+    zarpelt::tools::add_help_and_version(app, options.help, options.version);
     add_flag(app, "-v,--verbose", options.verbose);
     add_flag(app, "--reorder", options.link.reorder);
     // Values are taken as text and read below, each with its own words.
