@@ -227,6 +227,11 @@ void MVRegionSetReopenDelays(int32_t minimumMs, int32_t maximumMs)
     mvregion::PortTable::instance().set_reopen_delays(minimumMs, maximumMs);
 }
 
+void MVRegionSetPortWatch(MVRegionPortWatch watch, void* context)
+{
+    mvregion::PortTable::instance().set_port_watch(watch, context);
+}
+
 void MVRegionSetLineTap(MVRegionLineTap t, void* context)
 {
     line_tap.store(nullptr);

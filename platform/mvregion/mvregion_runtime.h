@@ -85,6 +85,14 @@ void MVRegionSetReopenDelays(int32_t minimumMs, int32_t maximumMs);
 // on the thread that moved it, with the port's handle.  A host shows or
 // counts the line's traffic with it; it must return promptly and must not
 // call port operations.  0 removes it.
+// Hears of every loss and return of a port: lost 1 with the reason ("read
+// failed: Input/output error") when it is lost, lost 0 when the background
+// reopen has it back; with the port's handle, on the thread that saw it and
+// with the port's lock held: it must return promptly and must not call port
+// operations.  0 removes it.  (The log says the same in its own words.)
+typedef void (*MVRegionPortWatch)(void* context, uint16_t portHandle, int lost, const char* reason);
+void MVRegionSetPortWatch(MVRegionPortWatch watch, void* context);
+
 typedef void (*MVRegionLineTap)(void* context, uint16_t portHandle, int direction, const char* data,
                                 int32_t length);
 void MVRegionSetLineTap(MVRegionLineTap tap, void* context);

@@ -304,6 +304,18 @@ int16_t PortTable::write(uint16_t handle, const char* text, uint16_t length)
     return static_cast<int16_t>(n);
 }
 
+void PortTable::set_port_watch(PortWatch watch, void* context)
+{
+    watch_.store(nullptr);
+    watch_context_.store(context);
+    watch_.store(watch);
+}
+
+void PortTable::tell(uint16_t handle, bool lost, const std::string& why)
+{
+    if (PortWatch watch = watch_.load()) watch(watch_context_.load(), handle, lost ? 1 : 0, why.c_str());
+}
+
 void PortTable::lose(Port& port, const std::string& why)
 {
     if (!port.connection) return;
@@ -314,6 +326,7 @@ void PortTable::lose(Port& port, const std::string& why)
     else
         log(Level::warning, "port '%s' (handle %u) lost: %s; not reopened: the system gives this "
             "pseudo-terminal's name to the next one opened", port.label.c_str(), port.handle, why.c_str());
+    tell(port.handle, true, why);
     {
         std::lock_guard<std::mutex> table(mutex_);
         if (watcher_) watcher_->unwatch(port.key());
@@ -452,6 +465,7 @@ void PortTable::reopen_loop()
             ++port->generation;
             watcher_->watch(*port->connection, port->key(), port->routine != nullptr);
             log(Level::info, "port '%s' (handle %u) is back", port->label.c_str(), port->handle);
+            tell(port->handle, false, "");
         }
     }
 }

@@ -65,6 +65,9 @@ public:
     int16_t write(uint16_t handle, const char* text, uint16_t length);
 
     void set_reopen_delays(long minimum_ms, long maximum_ms);
+    // Told of every loss (lost true, with the reason) and return of a port.
+    using PortWatch = void (*)(void* context, uint16_t handle, int lost, const char* reason);
+    void set_port_watch(PortWatch watch, void* context);
     // Hooks run around every receive routine call (mvregion_runtime.h).
     using CallHook = void (*)(void* context);
     void set_receive_hooks(CallHook before, CallHook after, void* context);
@@ -80,6 +83,8 @@ private:
     int16_t refuse(const std::string& name, int16_t code, const std::string& reason, const std::string& hint = "");
     void opened(const std::string& name);
     PortWatcher::Next on_ready(uint32_t key, bool hangup);
+    // With the port's lock held: tells the host's watch.
+    void tell(uint16_t handle, bool lost, const std::string& why);
     // Called with the port's lock held: drops the connection and queues the reopen.
     void lose(Port& port, const std::string& why);
     // Writes text, waiting while the system takes no more, for at most
@@ -106,6 +111,11 @@ private:
     bool delays_set_ = false;
     long connect_timeout_ms_ = 3000;
     long write_timeout_ms_ = 1000;  // how long one write may wait for a peer that has stopped reading
+
+    // The host's port watch: set before the ports it watches, so a pair of
+    // atomics does (the context is stored first).
+    std::atomic<void*> watch_context_{nullptr};
+    std::atomic<PortWatch> watch_{nullptr};
 
     // The latest failed open of each name (leaf lock).
     std::mutex refusals_mutex_;

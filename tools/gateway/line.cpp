@@ -67,11 +67,10 @@ private:
 
 }  // namespace
 
-void lines_on_log(const std::string& text)
+void lines_on_port(uint16_t port_handle, int lost, const char* reason)
 {
-    if (text.rfind("port '", 0) != 0) return;
     for (Line* line : monitor_lines)
-        if (line) line->on_runtime_log(text);
+        if (line) line->on_port(port_handle, lost != 0, reason ? reason : "");
 }
 
 MonitorRoutine monitor_routine(int slot, Line* line)
@@ -361,13 +360,10 @@ void Line::refresh_statistics()
 
 void Line::on_monitor(const char* text, const char* data, uint16_t length) { watch_.on_monitor(text, data, length); }
 
-void Line::on_runtime_log(const std::string& text)
+void Line::on_port(uint16_t port_handle, bool lost, const std::string& why)
 {
-    // "port 'NAME' (handle N) lost: WHY; reopening ..." and "... is back".
-    if (!channel_open_.load() ||
-        text.find("(handle " + std::to_string(port_handle_.load()) + ")") == std::string::npos)
-        return;
-    watch_.on_log(text);
+    // The handle is the channel's once its port is open.
+    if (channel_open_.load() && port_handle == port_handle_.load()) watch_.on_port(lost, why);
 }
 
 void Line::on_tap(uint16_t port_handle, int direction, const char* data, int32_t length)

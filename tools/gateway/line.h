@@ -77,9 +77,9 @@ public:
     // line of each request and each answer, as the tool's --monitor).
     void on_monitor(const char* text, const char* data, uint16_t length);
     void on_tap(uint16_t port_handle, int direction, const char* data, int32_t length);
-    // A line of the runtime's log: its port's losses and returns go into
-    // the traffic.
-    void on_runtime_log(const std::string& line);
+    // The runtime's port watch: the losses and returns of this line's port
+    // go into the traffic.
+    void on_port(uint16_t port_handle, bool lost, const std::string& why);
 
 private:
     class Port;
@@ -128,7 +128,8 @@ private:
 // the routine no channel, so each line gets a routine of its own.
 using MonitorRoutine = int32_t (*)(const char*, const char*, uint16_t);
 MonitorRoutine monitor_routine(int slot, Line* line);
-// Hands a line of the runtime's log to every line that watches its port.
-void lines_on_log(const std::string& line);
+// The runtime's port watch (MVRegionSetPortWatch): a port's loss or return,
+// to the line whose port it is.
+void lines_on_port(uint16_t port_handle, int lost, const char* reason);
 
 }  // namespace zarpelt::gateway

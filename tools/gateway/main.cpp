@@ -91,7 +91,6 @@ bool verbose_log = false;
 
 void on_log_noting_errors(void* context, int level, const char* line)
 {
-    if (line) lines_on_log(line);  // a port's losses and returns, into its line's traffic
     // The driver reports every request that failed; the lines say once per
     // transition what their stations do, so its reports are debug lines.
     if (line && std::strncmp(line, "driver error report", 19) == 0) {
@@ -495,6 +494,9 @@ int run(int argc, char** argv)
     mallopt(M_ARENA_MAX, 2);
     to_journal = std::getenv("JOURNAL_STREAM") != nullptr;
     MVRegionSetLogSink(on_log_noting_errors, nullptr);
+    // A port's losses and returns, into its line's traffic.
+    MVRegionSetPortWatch([](void*, uint16_t handle, int lost, const char* reason) { lines_on_port(handle, lost, reason); },
+                         nullptr);
     MVRegionSetLogLevel(verbose ? MVREGION_LOG_DEBUG : MVREGION_LOG_INFO);
     verbose_log = verbose;
 

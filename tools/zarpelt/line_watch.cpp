@@ -391,20 +391,16 @@ void LineWatch::on_line(const std::string& line)
     show("answer", visible(line));
 }
 
-void LineWatch::on_log(const std::string& line)
+void LineWatch::on_port(bool lost, const std::string& why)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    // "port 'NAME' (handle N) lost: WHY; reopening ..." and "port 'NAME' (handle N) is back".
-    if (line.rfind("port '", 0) != 0) return;
-    size_t lost = line.find(") lost: ");
-    if (lost != std::string::npos) {
-        std::string why = line.substr(lost + 8);
-        port_.why = why.substr(0, why.find(';'));
+    if (lost) {
+        port_.why = why;
         port_.lost = true;
         port_.lost_at = WallClock::now();
         ++port_.losses;
         show("port", "lost: " + port_.why);
-    } else if (line.size() > 8 && line.compare(line.size() - 8, 8, " is back") == 0) {
+    } else {
         port_.lost = false;
         port_.back_at = WallClock::now();
         show("port", "back");

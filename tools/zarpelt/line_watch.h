@@ -106,10 +106,11 @@ public:
     PortState port() const;
     uint64_t noise_lines() const;
 
-    // Entry points of the driver's monitor, the runtime's tap and its log.
+    // Entry points of the driver's monitor and the runtime's tap and port
+    // watch (lost, with the reason, or back).
     void on_monitor(const char* label, const char* data, uint16_t length);
     void on_tap(int direction, const char* data, int32_t length);
-    void on_log(const std::string& line);
+    void on_port(bool lost, const std::string& why);
 
 private:
     void show(const char* label, const std::string& text);  // with the lock held

@@ -68,10 +68,6 @@ void on_log_line(void*, int level, const char* line)
 {
     LogState& state = log_state();
     std::string text = line ? line : "";
-    {
-        std::lock_guard<std::mutex> lock(output_lock());
-        LineWatch::instance().on_log(text);
-    }
     bool show;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
@@ -111,6 +107,13 @@ void line_tap(void*, uint16_t, int direction, const char* data, int32_t length)
     LineWatch::instance().on_tap(direction, data, length);
 }
 
+// The tool has one port: its losses and returns go to the watch.
+void port_watch(void*, uint16_t, int lost, const char* reason)
+{
+    std::lock_guard<std::mutex> lock(output_lock());
+    LineWatch::instance().on_port(lost != 0, reason ? reason : "");
+}
+
 std::string from_config(const std::string& section, const std::string& key)
 {
     const char* value = ConfigString(section.c_str(), key.c_str(), "");
@@ -145,9 +148,9 @@ void RuntimeLog::install(bool verbose)
         std::lock_guard<std::mutex> lock(log_state().mutex);
         log_state().verbose = verbose;
     }
-    // Info lines too: the watch learns from them that a lost port is back.
     MVRegionSetLogLevel(MVREGION_LOG_INFO);
     MVRegionSetLogSink(on_log_line, nullptr);
+    MVRegionSetPortWatch(port_watch, nullptr);
     MVRegionSetTraceSink(on_trace_line, nullptr);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "mvregion/mvregion_runtime.h"
 #include "serial_layer.h"
 
 namespace {
@@ -141,8 +142,29 @@ TEST_P(PortsOfEachKind, ARemovedRoutineIsNotCalledAgain)
     }));
 }
 
+// What the host's port watch hears, in order.
+struct PortEvents {
+    std::mutex mutex;
+    std::vector<std::string> heard;  // "lost HANDLE: REASON", "back HANDLE"
+
+    static void note(void* context, uint16_t handle, int lost, const char* reason)
+    {
+        auto& events = *static_cast<PortEvents*>(context);
+        std::lock_guard<std::mutex> lock(events.mutex);
+        events.heard.push_back(lost ? "lost " + std::to_string(handle) + ": " + reason
+                                    : "back " + std::to_string(handle));
+    }
+    std::vector<std::string> seen()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return heard;
+    }
+};
+
 TEST_P(PortsOfEachKind, APeerThatGoesIsReportedAndTheSameHandleWorksWhenItComesBack)
 {
+    PortEvents events;
+    MVRegionSetPortWatch(&PortEvents::note, &events);
     listen(handle, 3);
     peer->go_away();
     ASSERT_TRUE(wait_until([&] { return PortCheck(handle) != 0; }));
@@ -156,6 +178,15 @@ TEST_P(PortsOfEachKind, APeerThatGoesIsReportedAndTheSameHandleWorksWhenItComesB
     ASSERT_TRUE(peer->come_back());
     ASSERT_TRUE(wait_until([&] { return PortCheck(handle) == 0; })) << log.text();
     EXPECT_TRUE(log.has("is back")) << log.text();
+    // The host hears of both from the watch, the reason with the loss.
+    ASSERT_TRUE(wait_until([&] { return events.seen().size() >= 2; })) << log.text();
+    EXPECT_EQ(events.seen().size(), 2u);
+    MVRegionSetPortWatch(nullptr, nullptr);
+    const std::string lost = "lost " + std::to_string(handle) + ": ";
+    EXPECT_EQ(events.seen()[0].rfind(lost, 0), 0u) << events.seen()[0];
+    EXPECT_GT(events.seen()[0].size(), lost.size()) << "with its reason";
+    EXPECT_NE(log.text().find(events.seen()[0].substr(lost.size())), std::string::npos) << log.text();
+    EXPECT_EQ(events.seen()[1], "back " + std::to_string(handle));
     ASSERT_TRUE(peer->send("A02 TS 1\r\n"));
     ASSERT_TRUE(wait_until([&] { return received.of(3) == "A02 TS 1\r\n"; })) << "the routine survives the reopen";
     EXPECT_EQ(PortWrite(handle, "G03\r\n", 5), 5);

@@ -80,12 +80,12 @@ TEST(LineWatch, TellsResendsRefusalsGarbledAnswersAndNoiseApart)
     EXPECT_EQ(line.complete(ST_OK, words), FailureKind::none);
 
     // A lost port: its short writes are the port's loss.
-    line.watch.on_log("port 'tcp:127.0.0.1:9' (handle 1) lost: connection reset by peer; reopening in the background");
+    line.watch.on_port(true, "connection reset by peer");
     line.build(4, "G04 DG 3 #1 LP0020PV\r\n");
     EXPECT_EQ(line.complete(ST_SHORT_WRITE, words), FailureKind::port_lost);
     EXPECT_EQ(words, "port lost: connection reset by peer");
     EXPECT_TRUE(line.watch.port().lost);
-    line.watch.on_log("port 'tcp:127.0.0.1:9' (handle 1) is back");
+    line.watch.on_port(false, "");
     EXPECT_FALSE(line.watch.port().lost);
 
     // A DCB whose build failed is never sent and finds nothing left over.
