@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "command_line.h"
-
 #include "protocol.h"
 
 namespace station {
@@ -46,9 +45,10 @@ bool parse_options(const std::vector<std::string>& args, Options& options, std::
     // Each value is named as the help names it.
     app.add_option("-p,--plant", given["--plant"])->type_name("FILE");
     const std::pair<const char*, const char*> valued[] = {
-        {"--errors", "answer|silent"}, {"--delay", "MS"}, {"--jitter", "MS"}, {"--split-gap", "MS"},
-        {"--reorder-hold", "MS"},      {"--drop", "P"},   {"--garble", "P"},  {"--noise", "P"},
-        {"--split", "N"},              {"--baud", "N"},   {"--seed", "N"}};
+        {"--errors", "answer|silent"}, {"--delay", "MS"}, {"--jitter", "MS"},
+        {"--split-gap", "MS"},         {"--reorder-hold", "MS"}, {"--drop", "P"},
+        {"--garble", "P"},             {"--noise", "P"},  {"--split", "N"},
+        {"--baud", "N[,FORMAT]"},      {"--seed", "N"}};
     for (auto [name, shown] : valued) app.add_option(name, given[name])->type_name(shown);
     std::vector<std::string> silent, slow, outages, lines;
     zarpelt::tools::add_repeated(app, "--silent", silent)->type_name("STATION");
@@ -108,10 +108,17 @@ bool parse_options(const std::vector<std::string>& args, Options& options, std::
             return true;
         }))
         return false;
+    int pace_bits = 0;  // a character's bits as --baud gives them; 0: the line's
     if (!given_value("--baud", [&] {
-            std::optional<long> n = parse_unsigned(value, 100000000);
-            if (!n || *n < 1) return bad("a baud rate (1 or more)");
+            // BAUD or BAUD,FORMAT, read as a port name's settings (19200,8E1).
+            const std::size_t comma = value.find(',');
+            std::optional<long> n = parse_unsigned(value.substr(0, comma), 100000000);
+            mvregion::LineSettings pace;
+            std::string ignored;
+            if (!n || *n < 1 || (comma != std::string::npos && !mvregion::parse_line_settings(value, pace, ignored)))
+                return bad("a baud rate (1 or more), or BAUD,FORMAT (19200,8E1)");
             options.link.baud = *n;
+            pace_bits = comma != std::string::npos ? pace.character_bits() : 0;
             return true;
         }))
         return false;
@@ -158,7 +165,11 @@ bool parse_options(const std::vector<std::string>& args, Options& options, std::
         return false;
     }
     if (!lines.empty()) options.line_text = lines[0];
-    return parse_line_spec(options.line_text, options.line, error);
+    if (!parse_line_spec(options.line_text, options.line, error)) return false;
+    // A character's bits are the serial device's settings' unless --baud
+    // gives a format (8N1 on a pseudo-terminal or TCP).
+    options.link.char_bits = pace_bits ? pace_bits : options.line.settings.character_bits();
+    return true;
 }
 
 std::string help_text()
@@ -189,8 +200,10 @@ Options:
       --version            show the version
 
 Line timing:
-      --baud N             each character takes 10/N s (8N1), both directions
-                           on their own (full duplex)
+      --baud N[,FORMAT]    each character takes its bits on the line / N s, both
+                           directions on their own (full duplex): 10 bits for
+                           8N1, 11 for 8E1 or 8N2; FORMAT as in a device's
+                           SETTINGS, else the device's own, else 8N1
       --delay MS           time from a complete request to its answer
       --jitter MS          extra delay, uniform from 0 to MS, for each answer
 
