@@ -72,18 +72,19 @@ TEST_F(ConfigTest, TheKeysOfASectionAreListedInLowerCase)
 // file's order; a line that goes on a value (inih) or a comment is none.
 TEST_F(ConfigTest, TheSectionsAreListedInTheFilesOrder)
 {
-    write("; [commented]\n[zarpelt]\nport = tcp:h:1\n[scan empty]\n# nothing\n[Line a]\nin_flight = 2\n[LINE A]\n"
-          "stations = 1\n[QUANDEL]\n");
+    write("; [commented]\n[zarpelt]\nport = tcp:h:1\n[scan empty]\n# nothing\n[Line a]\nin_flight = 2\n[QUANDEL]\n");
     std::vector<std::string> sections;
     auto add = [](void* to, const char* section) { static_cast<std::vector<std::string>*>(to)->push_back(section); };
     EXPECT_EQ(MVRegionConfigSections(add, &sections), 4);
     EXPECT_EQ(sections, (std::vector<std::string>{"zarpelt", "scan empty", "Line a", "QUANDEL"}));
-    EXPECT_STREQ(ConfigString("line a", "stations", ""), "1");
-    if (profile_services) return;  // they read a line with leading blanks on its own
-    write("[line a]\nport = /dev/null\n  [scan b]\n[scan c]\n");
+    // The profile services read a line with leading blanks on its own, and
+    // a section given again in another case as a section of its own.
+    if (profile_services) return;
+    write("[line a]\nport = /dev/null\n  [scan b]\n[scan c]\n[LINE A]\nstations = 1\n");
     sections.clear();
     MVRegionConfigSections(add, &sections);
     EXPECT_EQ(sections, (std::vector<std::string>{"line a", "scan c"})) << "the value of port goes on";
+    EXPECT_STREQ(ConfigString("Line A", "stations", ""), "1");
 }
 
 // A file that cannot be used gives every key its default: no half-read

@@ -108,7 +108,10 @@ protected:
             EXPECT_TRUE(log.has_all({"error", c.name, c.logged})) << c.title << "\n" << log.text();
             char reason[512] = "";
             EXPECT_EQ(MVRegionPortFailure(c.name.c_str(), reason, sizeof reason), c.code) << c.title;
-            EXPECT_NE(std::string(reason).find(c.logged), std::string::npos) << c.title << ": " << reason;
+            const std::string said(reason);
+            EXPECT_FALSE(said.empty()) << c.title;
+            EXPECT_TRUE(log.has("PortOpen('" + c.name + "'): " + said.substr(0, said.find("; "))))
+                << c.title << ": " << said << "\n" << log.text();
         }
     }
 
