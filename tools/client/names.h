@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 
 enum class ItemType { none = -1, integer = 1, number = 2, text = 3 };
 
@@ -65,4 +65,4 @@ private:
     std::vector<std::string> refused_;
 };
 
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 
 // Whether the stream goes to a terminal that takes the cursor controls of
 // the live view (ESC [H, ESC [J); on Windows the console is switched to
@@ -34,4 +34,4 @@ private:
     std::string name_;
 };
 
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "address_text.h"
 #include "names.h"
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 
 enum class ValueType { bit, integer, long_integer, real, text };
 
@@ -76,4 +78,7 @@ bool values_differ(ValueType type, const std::vector<std::string>& typed, const 
 // Shortest text that reads back as the same 32-bit real.
 std::string real_text(float value);
 
-}  // namespace zarpelt::cli
+// A value as JSON: a number (reals by their shortest text), or a string.
+nlohmann::ordered_json value_json(const Value& value);
+
+}  // namespace zarpelt::client

@@ -22,7 +22,7 @@
 
 struct ChannelData;
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 
 using WallClock = std::chrono::system_clock;
 using SteadyClock = std::chrono::steady_clock;
@@ -129,4 +129,4 @@ private:
     uint64_t noise_ = 0;
 };
 
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client
