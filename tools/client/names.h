@@ -1,6 +1,6 @@
-// The names the driver reads from [QUANDEL], as the tool needs them to read
-// addresses typed by a person: item names and types (DTn = NAME:TYPE), the
-// state texts of bits (Sn = ON:OFF) and tag names (Tn = NAME).
+// The names the driver reads from [QUANDEL], as the tool and the gateway
+// need them to read addresses typed by a person: item names and types
+// (DTn = NAME:TYPE), the state texts of bits (Sn = ON:OFF) and tag names (Tn = NAME).
 //
 // They are read by the driver's own loader (driver/config/tables.cpp, in
 // the library zar_pelt_rules), so that a name the driver prints is a name

@@ -1,5 +1,5 @@
-// The few things the tool needs from the operating system, one file per
-// system (system_posix.cpp, system_win32.cpp).
+// The few things the tool and the gateway need from the operating system,
+// one file per system (system_posix.cpp, system_win32.cpp).
 #pragma once
 
 #include <cstdio>

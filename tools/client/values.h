@@ -1,5 +1,5 @@
 // Value types of reads and writes, and the values in the data buffer of a
-// DCB: how the tool reads them from the command line and shows them.
+// DCB: how the tool and the gateway read them as typed and show them.
 #pragma once
 
 #include <cstdint>
