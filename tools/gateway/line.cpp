@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "channel/channel_data.h"
 #include "half_duplex.h"
 #include "mvregion/mvregion_runtime.h"
 #include "session.h"
@@ -19,7 +20,7 @@ void log(int level, const std::string& text) { MVRegionLog(level, text.c_str());
 
 // ---- the monitor routines, one per slot ----
 
-Line* monitor_lines[32] = {};
+Line* monitor_lines[CHANNEL_COUNT] = {};  // one per channel of the driver
 
 template <int Slot>
 int32_t monitor_entry(const char* text, const char* data, uint16_t length)
@@ -41,7 +42,7 @@ constexpr std::array<MonitorRoutine, sizeof...(Slots)> routines(std::integer_seq
 {
     return {&monitor_entry<Slots>...};
 }
-constexpr auto monitor_table = routines(std::make_integer_sequence<int, 32>());
+constexpr auto monitor_table = routines(std::make_integer_sequence<int, CHANNEL_COUNT>());
 
 // The driver's own text of an address (command 13; no channel needed).
 std::string driver_text(DriverHost& host, const client::AddressParts& parts)
@@ -76,7 +77,7 @@ void lines_on_log(const std::string& text)
 
 MonitorRoutine monitor_routine(int slot, Line* line)
 {
-    if (slot < 0 || slot >= 32) return nullptr;
+    if (slot < 0 || slot >= CHANNEL_COUNT) return nullptr;
     monitor_lines[slot] = line;
     return monitor_table[static_cast<size_t>(slot)];
 }
