@@ -1,10 +1,9 @@
-// A directory of a test's own in /tmp, removed with everything in it at the
-// end.
+// A fresh directory in the system's temporary directory, removed with what
+// it holds when the object goes.  Linux and Windows.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -12,26 +11,28 @@ namespace zarpelt {
 
 class TempDir {
 public:
-    // tag begins the directory's name: /tmp/TAG-XXXXXX.
-    explicit TempDir(const std::string& tag = "zarpelt-test")
+    TempDir()
     {
-        std::string name = "/tmp/" + tag + "-XXXXXX";
-        if (mkdtemp(name.data())) path_ = name;
+        std::random_device random;
+        do {
+            path_ = std::filesystem::temp_directory_path() / ("zp_test_" + std::to_string(random()));
+        } while (!std::filesystem::create_directory(path_));
     }
     ~TempDir()
     {
         std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+        std::filesystem::remove_all(path_, ignored);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    // "" when the directory could not be made.
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    std::string path() const { return path_.string(); }
+    // The path of a file in it: dir.file("plant.ini"), or dir / "plant.ini".
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    std::string operator/(const std::string& name) const { return file(name); }
 
 private:
-    std::string path_;
+    std::filesystem::path path_;
 };
 
 }  // namespace zarpelt

@@ -422,8 +422,7 @@ TEST(Refuses, NothingButTellsOfANameTheDriverLeavesOut)
 // its open, neither stopped by SIGINT; both end at once with a message.
 TEST(Refuses, AParameterFileThatIsNoRegularFile)
 {
-    zarpelt::TempDir directory("zp-tool");
-    ASSERT_FALSE(directory.path().empty());
+    zarpelt::TempDir directory;
     const std::string fifo = directory / "fifo.ini";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {std::string("/dev/zero"), fifo}) {
