@@ -12,7 +12,7 @@ static_assert(zarpelt::cli::exit_usage == zarpelt::tools::usage_status);
 
 namespace {
 
-void on_interrupt(int) { zarpelt::cli::interrupted.store(true); }
+void on_interrupt(int) { zarpelt::client::interrupted.store(true); }
 
 }  // namespace
 

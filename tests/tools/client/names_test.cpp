@@ -7,7 +7,7 @@
 #include "driver_names.h"
 #include "names.h"
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 namespace {
 
 Names load(const std::map<std::string, std::string>& keys)
@@ -115,4 +115,4 @@ TEST(Names, AnItemLostToThePoolKeepsItsType)
 }
 
 }  // namespace
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

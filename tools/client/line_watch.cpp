@@ -13,7 +13,7 @@
 #include "status_text.h"
 #include "visible_text.h"
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 namespace {
 
 const auto started = SteadyClock::now();
@@ -407,4 +407,4 @@ void LineWatch::on_port(bool lost, const std::string& why)
     }
 }
 
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client
