@@ -7,11 +7,14 @@
 // requests while the traffic flows.
 //
 // Every read or write DCB is counted: it must end exactly once (completion,
-// or the hand-back of StopChannel or of a cancel); a read reported good must
-// carry the plant's values; and a DCB whose answer reached the driver
-// intact (the relay sees every byte the driver gets) must not be reported
-// failed, unless a reset, a stop, a cancel or a lost connection came in
-// between.  It prints
+// or the hand-back of StopChannel, a close or a cancel); a read reported
+// good must carry the plant's values; and a DCB whose intact answer the
+// driver had before the DCB ended must not be reported failed, unless a
+// reset, a stop, a cancel or a lost connection came in between.  What the
+// driver had when is the driver's own order of events: the runtime's line
+// tap (its port reads) and its completions both run under its channel
+// lock, and the channel monitor's response line says which event ended a
+// slot.  Nothing is judged by the clock.  It prints
 //
 //   soak: N transactions, lost 0, doubled 0, wrong 0
 //
