@@ -65,6 +65,7 @@ struct FailedOpen {
     int32_t status;
     const char* box;
 };
+void PrintTo(const FailedOpen& c, std::ostream* os) { *os << c.name; }
 
 class FailedOpens : public ChannelLife, public testing::WithParamInterface<FailedOpen> {};
 

@@ -65,6 +65,7 @@ struct ItemKey {
     const char* name;  // the key's value
     const char* request;
 };
+void PrintTo(const ItemKey& c, std::ostream* os) { *os << c.name; }
 
 class ItemKeys : public Config, public testing::WithParamInterface<ItemKey> {};
 

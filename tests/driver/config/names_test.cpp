@@ -55,6 +55,7 @@ struct NamesCase {
     // and "refused" (the entries left out, in order, one word each).
     std::vector<std::pair<std::string, std::string>> holds;
 };
+void PrintTo(const NamesCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Text(const char* text) { return text ? text : NONE; }
 
@@ -156,6 +157,7 @@ struct OptionsCase {
     Keys keys;
     uint32_t on;
 };
+void PrintTo(const OptionsCase& c, std::ostream* os) { *os << c.name; }
 
 class LineOptions : public testing::TestWithParam<OptionsCase> {};
 

@@ -196,6 +196,7 @@ struct Body {
     const char* body;
     bool accepted;
 };
+void PrintTo(const Body& c, std::ostream* os) { *os << c.name; }
 
 class BodyAgainstTheSlot : public Convert, public testing::WithParamInterface<Body> {};
 

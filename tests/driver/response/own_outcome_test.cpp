@@ -99,6 +99,7 @@ struct Fault {
     std::string inline_;                      // characters in front of the good answer, same read
     std::function<void(OwnOutcome*)> before;  // or something done before the good answer arrives
 };
+void PrintTo(const Fault& c, std::ostream* os) { *os << c.name; }
 
 class OwnStatus : public OwnOutcome {
 public:
@@ -169,6 +170,7 @@ struct FinalExpiry {
     std::function<void(OwnStatus*)> fault;
     int32_t victim;  // status of the request in slot 0 at its final expiry
 };
+void PrintTo(const FinalExpiry& c, std::ostream* os) { *os << c.name; }
 
 class FinalExpiryOf : public OwnStatus, public testing::WithParamInterface<FinalExpiry> {};
 
@@ -277,6 +279,7 @@ struct Closing {
     int8_t command;
     bool closeFromSlotDcb;  // the in-flight DCB's completion closes, else the command's own
 };
+void PrintTo(const Closing& c, std::ostream* os) { *os << c.name; }
 
 class ACompletionRoutineMayCloseAndFreeTheChannel : public OwnOutcome, public testing::WithParamInterface<Closing> {};
 

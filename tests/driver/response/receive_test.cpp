@@ -60,6 +60,7 @@ struct Noise {
     int32_t respStatus;  // left for the channel after the call
     bool completes;
 };
+void PrintTo(const Noise& c, std::ostream* os) { *os << c.name; }
 
 class NoiseOnTheLine : public Receive, public testing::WithParamInterface<Noise> {};
 

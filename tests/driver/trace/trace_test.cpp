@@ -35,6 +35,7 @@ struct DumpCase {
     std::string received;
     std::string line;
 };
+void PrintTo(const DumpCase& c, std::ostream* os) { *os << c.name; }
 
 class TraceDump : public Trace, public testing::WithParamInterface<DumpCase> {};
 
