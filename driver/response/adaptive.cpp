@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include "channel/channel.h"
@@ -11,6 +10,7 @@
 #include "config/config.h"
 #include "entry/entry.h"
 #include "entry/target.h"
+#include "host/port_name.h"
 #include "trace/trace.h"
 
 #ifdef ZP_MANUAL_CLOCK
@@ -31,26 +31,6 @@ int64_t NowMicros()
 }
 
 namespace {
-
-// The character time of a port name's settings ("/dev/ttyS0:19200,8E1",
-// "COM1:19200"); 9600 baud at 10 bits when the name gives no speed.
-int32_t CharTimeOf(const char* portName)
-{
-    long baud = 9600;
-    int bits = 10;
-    const char* colon = portName ? strrchr(portName, ':') : nullptr;
-    if (colon && strncmp(portName, "tcp:", 4) != 0) {
-        char* end = nullptr;
-        long given = strtol(colon + 1, &end, 10);
-        if (end != colon + 1 && given >= 50 && given <= 4000000 && (*end == '\0' || *end == ',')) {
-            baud = given;
-            // FORMAT: data bits, parity letter, stop bits (8E1).
-            if (*end == ',' && end[1] >= '5' && end[1] <= '8' && end[2] && (end[3] == '1' || end[3] == '2'))
-                bits = 1 + (end[1] - '0') + (end[2] == 'N' || end[2] == 'n' ? 0 : 1) + (end[3] - '0');
-        }
-    }
-    return static_cast<int32_t>((bits * 1000000L + baud - 1) / baud);
-}
 
 bool Measuring() { return LineOptionOn(OPT_ADAPTIVE_TIMEOUT) || LineOptionOn(OPT_UNIT_SHARE); }
 
@@ -108,7 +88,7 @@ void TraceChange(int index, ChannelData* channel, int k, KindTiming& timing)
 
 void AdaptiveOpened(int index, const char* portName)
 {
-    ChannelStates[index].charMicros = CharTimeOf(portName);
+    ChannelStates[index].charMicros = PortNameCharacterMicros(portName);
     for (UnitState& unit : ChannelStates[index].units) memset(&unit.timing, 0, sizeof unit.timing);
     for (SlotBook& slot : ChannelStates[index].slots) {
         slot.sentUs = 0;

@@ -15,10 +15,11 @@
 // down is not flooded with resends.  The least margin allows for a busy host
 // (threads that run late), so that a clean line has no spurious resends.
 // The floor covers the request's and the answer's characters at the port's
-// speed: the speed of the port name given at the open (its BAUD[,FORMAT]
-// settings) or, where the name gives none (a device server, a device with
-// stored settings), 9600 baud, the runtime's default; 10 bits per character
-// unless the format says otherwise.  A kind without a measurement, or a unit
+// character time, read from the port name given at the open as the host's
+// serial library reads it (host/port_name.h): its BAUD[,FORMAT] settings
+// (start, data, parity and stop bits: 11 for 8E1) or, where the name gives
+// none (a device server, a device with stored settings), 9600,8N1, the
+// runtime's default.  A kind without a measurement, or a unit
 // past the offline rule, waits responseTimeout.
 //
 // Shortened waits never shorten the whole: a request is not given up before

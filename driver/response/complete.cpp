@@ -35,11 +35,11 @@ int32_t CountNoResponse(ChannelData* channel, const DCB* dcb)
     return ST_OFFLINE;
 }
 
-void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const char* end, int32_t status)
+void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const Answer* answer, int32_t status)
 {
     TRACE_ENTRY("ReceiveResponse");
     HostTimerStop(slot->respTimer);
-    if (end) {
+    if (answer) {
         const int k = static_cast<int>(slot - channel->slots);
         if (LineOptionOn(OPT_ADAPTIVE_TIMEOUT) || LineOptionOn(OPT_UNIT_SHARE)) {
             const int64_t now = AdaptiveNowMicros();
@@ -70,14 +70,8 @@ void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const c
             status = ST_UNKNOWN_COMMAND;
         } else if (command->line & LINE_UNIT) {
             if (unit && status == ST_OK) unit->online = 1;
-        } else if ((command->line & LINE_READ) && status == ST_OK && end) {
-            // convert records a conversion failure in respStatus; what it
-            // finds there must be this answer's own outcome only.
-            int32_t channelStatus = channel->respStatus;
-            channel->respStatus = ST_OK;
-            convert(channel, dcb, end);
-            status = channel->respStatus;
-            channel->respStatus = channelStatus;
+        } else if ((command->line & LINE_READ) && status == ST_OK && answer) {
+            status = convert(dcb, *answer);
         }
         if (status != ST_OK) channel->respStatus = status;
 

@@ -9,38 +9,19 @@
 #include "response/response.h"
 #include "trace/trace.h"
 
-namespace {
-const char* NextSpace(const char* from, const char* end)
-{
-    return from < end ? static_cast<const char*>(memchr(from, ' ', end - from)) : nullptr;
-}
-}  // namespace
-
-void convert(ChannelData* channel, DCB* dcb, const char* end)
+int32_t convert(DCB* dcb, const Answer& answer)
 {
     TRACE_ENTRY("convert");
-    // Skip the id and the words in front of the values: one word for a tag
-    // answer, two (station and "#"-count) for a device answer.
-    const char* p = channel->respBuf + 4;
-    if (p < end && *p == 'D') {
-        const char* space = NextSpace(p, end);
-        if (!space) {
-            TRACE(TR_HEADER, "convert", "Insufficient chars in response (1)");
-            return;
-        }
-        p = space + 1;
-    }
-    const char* space = NextSpace(p, end);
-    if (!space) {
-        TRACE(TR_HEADER, "convert", "Insufficient chars in response (2)");
-        return;
-    }
-    space = NextSpace(space + 1, end);
-    if (!space) {
+    // The checks have read the words in front of the values (the 1 of a tag
+    // answer; station and "#"-count of a device answer) and left the values'
+    // position.  An accepted read's answer always has one; without it
+    // nothing is stored and the read ends with 0.
+    const char* p = answer.values;
+    const char* const end = answer.end;
+    if (!p) {
         TRACE(TR_HEADER, "convert", "Insufficient chars in response (3)");
-        return;
+        return ST_OK;
     }
-    p = space;
 
     Address a = DecodeAddress(dcb);
     ConfigLock();
@@ -50,10 +31,11 @@ void convert(ChannelData* channel, DCB* dcb, const char* end)
     // fields beyond it are read and dropped.
     int capacity = dcb->NumElts > 0 ? dcb->NumElts : 0;
     int k = 0;
+    int32_t status = ST_OK;
     switch (dcb->RawType) {
     case RAW_BIT: {
         if (a.T > 15) {
-            channel->respStatus = ST_NOT_CONVERTIBLE;
+            status = ST_NOT_CONVERTIBLE;
             break;
         }
         BitCursor cursor;
@@ -62,7 +44,7 @@ void convert(ChannelData* channel, DCB* dcb, const char* end)
         if (nativeType == ITEM_TEXT) {
             int b = a.B;
             if (!OnText(b)) {
-                channel->respStatus = ST_NO_ON_TEXT;
+                status = ST_NO_ON_TEXT;
                 break;
             }
             while (!full) {
@@ -80,7 +62,7 @@ void convert(ChannelData* channel, DCB* dcb, const char* end)
             // A number has 32 bits: a first bit beyond them names no bit of
             // the value.
             if (s >= 32) {
-                channel->respStatus = ST_NOT_CONVERTIBLE;
+                status = ST_NOT_CONVERTIBLE;
                 break;
             }
             while (!full) {
@@ -97,7 +79,7 @@ void convert(ChannelData* channel, DCB* dcb, const char* end)
     case RAW_INT:
     case RAW_LONG:
         if (nativeType == ITEM_TEXT) {
-            channel->respStatus = ST_NOT_CONVERTIBLE;
+            status = ST_NOT_CONVERTIBLE;
             break;
         }
         do {
@@ -130,8 +112,9 @@ void convert(ChannelData* channel, DCB* dcb, const char* end)
         break;
     }
     default:
-        channel->respStatus = ST_NOT_CONVERTIBLE;
+        status = ST_NOT_CONVERTIBLE;
         break;
     }
     ConfigUnlock();
+    return status;
 }

@@ -161,8 +161,10 @@ bool ValuesAreNumbers(const MessageSlot* slot, const char* position, const char*
 
 }  // namespace
 
-int ParsResponse(int index, ChannelData* channel, MessageSlot* slot, const char* end)
+int ParsResponse(int index, ChannelData* channel, MessageSlot* slot, const char* end, Answer* answer)
 {
+    answer->values = nullptr;
+    answer->end = end;
     const char* p = channel->respBuf + 4;
     const ResponseId* id = GetResponseId(&p, end);
     if (!id) return -1;
@@ -196,5 +198,7 @@ int ParsResponse(int index, ChannelData* channel, MessageSlot* slot, const char*
         TRACE(TR_PROTO, "ParsResponse", "%s", id->countTrace);
         return -1;
     }
-    return ValuesAreNumbers(slot, values, end, count) ? 0 : -1;
+    if (!ValuesAreNumbers(slot, values, end, count)) return -1;
+    answer->values = values;
+    return 0;
 }

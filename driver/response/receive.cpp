@@ -150,7 +150,8 @@ void COMGets(int index, ChannelData* channel)
                 TRACE(TR_PROTO, "Cpu", "Can't get sequence number from response");
                 channel->respStatus = ST_NO_SEQUENCE;
             } else if (MessageSlot* slot = WaitingSlot(channel, seq)) {
-                if (ParsResponse(index, channel, slot, cr) != 0) {
+                Answer answer;
+                if (ParsResponse(index, channel, slot, cr, &answer) != 0) {
                     TRACE(TR_PROTO, "Cpu", "Response garbled for sequence %d", seq);
                     channel->respStatus = ST_GARBLED;
                     const int k = static_cast<int>(slot - channel->slots);
@@ -169,7 +170,7 @@ void COMGets(int index, ChannelData* channel)
                     HostTimerStop(slot->respTimer);
                     // Sent more than once: the answer to its other send may still come.
                     if (BookOf(index, static_cast<int>(slot - channel->slots)).resends > 0) KeepOutSeq(index, seq);
-                    ReceiveResponse(index, channel, slot, cr, ST_OK);
+                    ReceiveResponse(index, channel, slot, &answer, ST_OK);
                     // A completion routine may have closed the channel.
                     if (ChannelTable[index] != channel) return;
                 }

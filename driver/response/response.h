@@ -31,20 +31,29 @@ char* GetMsgEndPtr(ChannelData* channel);
 int   GetNextMsg(ChannelData* channel, const char* end);
 int   decode(ChannelData* channel, const char* end);
 
+// An answer that passed the checks, as the checks left it: where its value
+// fields begin (0 for an id that carries none) and where it ends (its CR).
+struct Answer {
+    const char* values;
+    const char* end;
+};
+
 // Checks the message at the start of the receive buffer, which ends at
 // end (its CR), against what the slot of the channel at index expects: 0
-// accepted, -1 rejected.
-int ParsResponse(int index, ChannelData* channel, MessageSlot* slot, const char* end);
+// accepted (answer then says where its values are), -1 rejected.
+int ParsResponse(int index, ChannelData* channel, MessageSlot* slot, const char* end, Answer* answer);
 
 // Completes a slot: timer stopped, slot IDLE, offline rule, conversion,
-// monitor output, completion, transmission restarted.  end is the end of
-// the answer being completed, 0 when none came; status is the request's own
-// outcome so far (0 for an answer that passed the checks, else the failure
-// that ends it).  What another message or slot left in respStatus plays no
-// part; a failure is also left in respStatus for the monitor and the trace.
-void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const char* end, int32_t status);
+// monitor output, completion, transmission restarted.  answer is the answer
+// being completed, 0 when none came; status is the request's own outcome so
+// far (0 for an answer that passed the checks, else the failure that ends
+// it).  What another message or slot left in respStatus plays no part; a
+// failure is also left in respStatus for the monitor and the trace.
+void ReceiveResponse(int index, ChannelData* channel, MessageSlot* slot, const Answer* answer, int32_t status);
 
-void convert(ChannelData* channel, DCB* dcb, const char* end);
+// Stores a read's values from the answer into dcb's buffer; returns the
+// conversion's status (0, or the failure found before anything was stored).
+int32_t convert(DCB* dcb, const Answer& answer);
 
 // The offline rule for a request of dcb's unit that ended without an
 // answer: the unit's noRespCount counts it; ST_OFFLINE once past the offline rule

@@ -1,42 +1,45 @@
 #include "mvregion/port_name.h"
 
-#include <cctype>
-#include <strings.h>
+#include "host/port_name.h"
 
 namespace mvregion {
 namespace {
 
-bool all_digits(const std::string& text)
+// The one reading of names and settings is the driver's (host/port_name.h);
+// these are its results as the runtime's records and its reasons as text.
+
+std::string text_of(const TextSpan& span) { return std::string(span.at, span.length); }
+
+PortSettings port_settings_of(const LineSettings& settings)
 {
-    if (text.empty()) return false;
-    for (char c : text)
-        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    return true;
+    return {static_cast<int32_t>(settings.baud), static_cast<int8_t>(settings.data_bits), settings.parity,
+            static_cast<int8_t>(settings.stop_bits), settings.rs485};
 }
 
-bool parse_format(const std::string& text, LineSettings& settings, std::string& error)
+LineSettings line_settings_of(const PortSettings& settings)
 {
-    if (text.size() != 3) {
-        error = "format '" + text + "' is not data bits, parity and stop bits (8N1)";
-        return false;
+    LineSettings line;
+    line.baud = settings.baud;
+    line.data_bits = settings.dataBits;
+    line.parity = settings.parity;
+    line.stop_bits = settings.stopBits;
+    line.rs485 = settings.rs485;
+    return line;
+}
+
+std::string settings_reason(SettingsFault why, const std::string& text, const TextSpan& part)
+{
+    switch (why) {
+    case SETTINGS_EMPTY: return "settings are empty";
+    case SETTINGS_SHAPE: return "settings '" + text + "' are not BAUD,FORMAT[,rs485]";
+    case SETTINGS_SPEED: return "speed '" + text_of(part) + "' is not a positive number";
+    case SETTINGS_FORMAT: return "format '" + text_of(part) + "' is not data bits, parity and stop bits (8N1)";
+    case SETTINGS_DATA_BITS: return "data bits '" + text_of(part) + "' are not 5 to 8";
+    case SETTINGS_PARITY: return "parity '" + text_of(part) + "' is not N, E, O, M or S";
+    case SETTINGS_STOP_BITS: return "stop bits '" + text_of(part) + "' are not 1 or 2";
+    case SETTINGS_READ: break;
     }
-    char parity = static_cast<char>(std::toupper(static_cast<unsigned char>(text[1])));
-    if (text[0] < '5' || text[0] > '8') {
-        error = "data bits '" + text.substr(0, 1) + "' are not 5 to 8";
-        return false;
-    }
-    if (parity != 'N' && parity != 'E' && parity != 'O' && parity != 'M' && parity != 'S') {
-        error = "parity '" + text.substr(1, 1) + "' is not N, E, O, M or S";
-        return false;
-    }
-    if (text[2] != '1' && text[2] != '2') {
-        error = "stop bits '" + text.substr(2, 1) + "' are not 1 or 2";
-        return false;
-    }
-    settings.data_bits = text[0] - '0';
-    settings.parity = parity;
-    settings.stop_bits = text[2] - '0';
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -47,6 +50,8 @@ std::string LineSettings::text() const
            (rs485 ? ",rs485" : "");
 }
 
+int LineSettings::character_bits() const { return CharacterBits(port_settings_of(*this)); }
+
 std::string PortName::label() const
 {
     if (kind == Kind::tcp) return "tcp:" + host + ':' + std::to_string(tcp_port);
@@ -55,99 +60,39 @@ std::string PortName::label() const
 
 bool parse_line_settings(const std::string& text, LineSettings& base, std::string& error)
 {
-    if (text.empty()) {
-        error = "settings are empty";
+    PortSettings settings = port_settings_of(base);
+    TextSpan part{};
+    const SettingsFault why = ReadPortSettings(text.data(), text.size(), &settings, &part);
+    if (why != SETTINGS_READ) {
+        error = settings_reason(why, text, part);
         return false;
     }
-    LineSettings settings = base;
-    std::string rest = text;
-    static const char rs485[] = "rs485";
-    const size_t mark = sizeof rs485 - 1;
-    auto is_rs485 = [&](const std::string& word) { return word.size() == mark && strncasecmp(word.c_str(), rs485, mark) == 0; };
-    if (is_rs485(rest)) {
-        settings.rs485 = true;
-        base = settings;
-        return true;
-    }
-    size_t last = rest.rfind(',');
-    if (last != std::string::npos && is_rs485(rest.substr(last + 1))) {
-        settings.rs485 = true;
-        rest.resize(last);
-        if (rest.empty()) {
-            error = "settings '" + text + "' are not BAUD,FORMAT[,rs485]";
-            return false;
-        }
-    }
-    const std::string& whole = text;
-    std::string speed = rest;
-    std::string format;
-    size_t comma = rest.find(',');
-    if (comma != std::string::npos) {
-        speed = rest.substr(0, comma);
-        format = rest.substr(comma + 1);
-        if (speed.empty() || format.empty()) {
-            error = "settings '" + whole + "' are not BAUD,FORMAT[,rs485]";
-            return false;
-        }
-    } else if (!all_digits(rest)) {
-        speed.clear();
-        format = rest;
-    }
-    if (!speed.empty()) {
-        if (!all_digits(speed) || speed.size() > 8 || std::stol(speed) == 0) {
-            error = "speed '" + speed + "' is not a positive number";
-            return false;
-        }
-        settings.baud = std::stol(speed);
-    }
-    if (!format.empty() && !parse_format(format, settings, error)) return false;
-    base = settings;
+    base = line_settings_of(settings);
     return true;
 }
 
 bool parse_port_name(const std::string& text, PortName& name, std::string& error, bool listening)
 {
-    PortName parsed;
-    if (text.empty()) {
-        error = "the port name is empty";
+    PortNameParts parts;
+    TextSpan part{};
+    switch (ReadPortName(text.data(), text.size(), &parts, listening, &part)) {
+    case NAME_EMPTY: error = "the port name is empty"; return false;
+    case NAME_NOT_TCP: error = "'" + text + "' is not tcp:HOST:PORT"; return false;
+    case NAME_NO_HOST: error = "'" + text + "' names no host"; return false;
+    case NAME_TCP_PORT:
+        error = "'" + text + "': port '" + text_of(part) + "' is not a number from " + (listening ? "0" : "1") +
+                " to 65535";
         return false;
+    case NAME_READ: break;
     }
-    if (text.compare(0, 4, "tcp:") == 0) {
-        std::string rest = text.substr(4);
-        size_t colon = rest.rfind(':');
-        if (colon == std::string::npos) {
-            error = "'" + text + "' is not tcp:HOST:PORT";
-            return false;
-        }
-        std::string host = rest.substr(0, colon);
-        std::string port = rest.substr(colon + 1);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-            host = host.substr(1, host.size() - 2);
-        if (host.empty()) {
-            error = "'" + text + "' names no host";
-            return false;
-        }
-        const long lowest = listening ? 0 : 1;
-        if (!all_digits(port) || port.size() > 5 || std::stol(port) < lowest || std::stol(port) > 65535) {
-            error = "'" + text + "': port '" + port + "' is not a number from " + std::to_string(lowest) +
-                    " to 65535";
-            return false;
-        }
+    PortName parsed;
+    if (parts.kind == PORT_TCP) {
         parsed.kind = PortName::Kind::tcp;
-        parsed.host = host;
-        parsed.tcp_port = static_cast<uint16_t>(std::stol(port));
-        name = parsed;
-        return true;
-    }
-    parsed.path = text;
-    size_t colon = text.rfind(':');
-    if (colon != std::string::npos && colon > 0) {
-        LineSettings settings;
-        std::string ignored;
-        if (parse_line_settings(text.substr(colon + 1), settings, ignored)) {
-            parsed.path = text.substr(0, colon);
-            parsed.settings = settings;
-        }
+        parsed.host = text_of(parts.host);
+        parsed.tcp_port = parts.tcpPort;
+    } else {
+        parsed.path = text_of(parts.path);
+        if (parts.hasSettings) parsed.settings = line_settings_of(parts.settings);
     }
     name = parsed;
     return true;

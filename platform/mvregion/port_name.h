@@ -1,5 +1,8 @@
 // Port names and line settings: the rules every system shares, and the
-// station simulator with them (the library mvregion_lines).
+// station simulator with them (the library mvregion_lines).  The reading
+// itself is the driver's (host/port_name.h, library zar_pelt_rules), so that
+// the driver's character time and the simulator's pace follow the same name
+// the same way; here it gives the runtime's records and reasons.
 //
 //   /dev/ttyUSB0                a serial device, settings from the store
 //   /dev/ttyUSB0:19200,8E1      a serial device with its settings in the name
@@ -33,6 +36,7 @@ struct LineSettings {
                stop_bits == other.stop_bits && rs485 == other.rs485;
     }
     std::string text() const;  // "9600,8N1", "9600,8N1,rs485"
+    int character_bits() const;  // start, data, parity and stop bits: 10 for 8N1, 11 for 8E1 and 8N2
 };
 
 struct PortName {

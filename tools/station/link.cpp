@@ -45,12 +45,13 @@ std::uint64_t Random::below(std::uint64_t n) { return next() % n; }
 
 Time LineClock::end() const
 {
-    // run_chars_ * 10 bit times, exactly: whole seconds and the remainder apart,
-    // so that a long busy run neither overflows nor drifts.
+    // run_chars_ * bits_ bit times, exactly: whole seconds and the remainder
+    // apart, so that a long busy run neither overflows nor drifts.
     const long long bits_per_second = baud_;
+    const long long char_ns = bits_ * 1'000'000'000LL;
     long long q = run_chars_ / bits_per_second;
     long long r = run_chars_ % bits_per_second;
-    long long ns = q * 10'000'000'000LL + (r * 10'000'000'000LL) / bits_per_second;
+    long long ns = q * char_ns + (r * char_ns) / bits_per_second;
     return run_start_ + Duration(ns);
 }
 
@@ -69,8 +70,8 @@ Time LineClock::carry(Time offered)
 Link::Link(Engine& engine, LinkOptions options)
     : engine_(engine),
       options_(std::move(options)),
-      rx_(options_.baud),
-      tx_(options_.baud),
+      rx_(options_.baud, options_.char_bits),
+      tx_(options_.baud, options_.char_bits),
       // One stream per kind of fault: turning one on leaves the others' choices alone.
       drop_random_(options_.seed ^ 0x64726F7000000001ULL),
       garble_random_(options_.seed ^ 0x6761726200000002ULL),

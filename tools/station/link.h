@@ -5,8 +5,9 @@
 // clock, the bytes it reads, and writes out what take_due() hands back.
 //
 // Timing model, all by absolute times:
-//  * at --baud N every character takes 10/N seconds (8N1) in each direction
-//    on its own, so the directions are full duplex;
+//  * at --baud N every character takes B/N seconds in each direction on its
+//    own, so the directions are full duplex; B is its bits on the line
+//    (start, data, parity and stop bits: 10 for 8N1, 11 for 8E1 and 8N2);
 //  * a request is complete when its LF has been carried; its answer is ready
 //    delay + jitter later (jitter uniform in [0, jitter]), each answer on its
 //    own, so answers to pipelined requests are under way at the same time;
@@ -38,6 +39,7 @@ using Duration = std::chrono::nanoseconds;
 
 struct LinkOptions {
     long baud = 0;                // 0: characters take no time
+    int char_bits = 10;           // start, data, parity and stop bits of a character
     Duration delay{0};            // from a complete request to its answer
     Duration jitter{0};           // added to delay, uniform in [0, jitter]
     double drop = 0;              // probability that an answer is lost
@@ -94,12 +96,13 @@ private:
 // carried, characters queueing behind each other.
 class LineClock {
 public:
-    explicit LineClock(long baud) : baud_(baud) {}
+    LineClock(long baud, int bits) : baud_(baud), bits_(bits) {}
     Time carry(Time offered);
     void reset() { running_ = false; }
 private:
     Time end() const;
     long baud_;
+    int bits_;
     bool running_ = false;
     Time run_start_{};
     long long run_chars_ = 0;  // characters since run_start_ without a pause

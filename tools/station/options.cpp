@@ -31,6 +31,7 @@ bool probability(const std::string& text, double& out)
 bool parse_options(const std::vector<std::string>& args, Options& options, std::string& error)
 {
     bool have_line = false;
+    int pace_bits = 0;  // a character's bits as --baud gives them; 0: the line's
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         std::string value;
@@ -130,9 +131,15 @@ bool parse_options(const std::vector<std::string>& args, Options& options, std::
             options.link.outages.push_back(o);
         } else if (arg == "--baud") {
             if (!take("a baud rate")) return false;
-            std::optional<long> n = parse_unsigned(value, 100000000);
-            if (!n || *n < 1) return bad("a baud rate (1 or more)");
+            // BAUD or BAUD,FORMAT, read as a port name's settings (19200,8E1).
+            const std::size_t comma = value.find(',');
+            std::optional<long> n = parse_unsigned(value.substr(0, comma), 100000000);
+            mvregion::LineSettings pace;
+            std::string ignored;
+            if (!n || *n < 1 || (comma != std::string::npos && !mvregion::parse_line_settings(value, pace, ignored)))
+                return bad("a baud rate (1 or more), or BAUD,FORMAT (19200,8E1)");
             options.link.baud = *n;
+            pace_bits = comma != std::string::npos ? pace.character_bits() : 0;
         } else if (arg == "--seed") {
             if (!take("a number")) return false;
             std::optional<long long> n = parse_integer(value);
@@ -150,7 +157,11 @@ bool parse_options(const std::vector<std::string>& args, Options& options, std::
             options.line_text = arg;
         }
     }
-    return parse_line_spec(options.line_text, options.line, error);
+    if (!parse_line_spec(options.line_text, options.line, error)) return false;
+    // A character's bits are the serial device's settings' unless --baud
+    // gives a format (8N1 on a pseudo-terminal or TCP).
+    options.link.char_bits = pace_bits ? pace_bits : options.line.settings.character_bits();
+    return true;
 }
 
 std::string help_text()
@@ -181,8 +192,10 @@ Options:
       --version            show the version
 
 Line timing:
-      --baud N             each character takes 10/N s (8N1), both directions
-                           on their own (full duplex)
+      --baud N[,FORMAT]    each character takes its bits on the line / N s, both
+                           directions on their own (full duplex): 10 bits for
+                           8N1, 11 for 8E1 or 8N2; FORMAT as in a device's
+                           SETTINGS, else the device's own, else 8N1
       --delay MS           time from a complete request to its answer
       --jitter MS          extra delay, uniform from 0 to MS, for each answer
 

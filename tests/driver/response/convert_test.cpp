@@ -52,6 +52,31 @@ TEST_F(Convert, NumbersIntoEveryNumericType)
     for (DCB* dcb : {real, asLong, ints, longs, exponent}) EXPECT_EQ(dcb->driverStatus, 0);
 }
 
+// The values are where the checks found them, however the words in front of
+// them are spaced: a second walk that counted spaces took a count or a '#'
+// for the first value, or found no values at all and ended the read good
+// and empty.
+TEST_F(Convert, ValuesStartWhereTheChecksEndedThem)
+{
+    struct Case { const char* body; int32_t unitType, addr; int16_t numElts; std::vector<int32_t> values; } cases[] = {
+        {"TG  1 25", UnitTypeWord(0, 12, 0), 0, 1, {25}},
+        {"TG 1   25", UnitTypeWord(0, 12, 0), 0, 1, {25}},
+        {"TGx1 25", UnitTypeWord(0, 12, 0), 0, 1, {25}},  // the separator after the id is not examined
+        {"DG  3 #2 150 151", UnitTypeWord(17, 3, 0), 20, 2, {150, 151}},
+        {"DG 3  #2 150 151", UnitTypeWord(17, 3, 0), 20, 2, {150, 151}},
+        {"DG 3 # 2 150 151", UnitTypeWord(17, 3, 0), 20, 2, {150, 151}},
+        {"DGx3 #1 150", UnitTypeWord(17, 3, 0), 20, 1, {150}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        DCB* dcb = ReadAnswered(Read(c.unitType, c.addr, c.numElts, 4), c.body);
+        ASSERT_EQ(Completions(dcb), 1);
+        EXPECT_EQ(dcb->driverStatus, 0);
+        for (size_t k = 0; k < c.values.size(); ++k) EXPECT_EQ(DataOf<int32_t>(dcb)[k], c.values[k]) << "value " << k;
+        ExpectGuard(dcb, 4 * c.values.size());
+    }
+}
+
 // A value without a number in front is no value (it was read as 0 and
 // reported good): the answer is garbled and the read stays outstanding.
 TEST_F(Convert, RealsAreOnlyDecimalNumbers)

@@ -13,8 +13,9 @@ using std::chrono::milliseconds;
 
 const Time t0 = Time{} + std::chrono::seconds(1);
 
-// k characters at 8N1, as the line counts them: exact, rounded down once.
-Duration chars(long long k, long baud) { return Duration(k * 10'000'000'000LL / baud); }
+// k characters of bits each (10: 8N1), as the line counts them: exact,
+// rounded down once.
+Duration chars(long long k, long baud, int bits = 10) { return Duration(k * bits * 1'000'000'000LL / baud); }
 
 struct Sent {
     Time at;
@@ -84,15 +85,20 @@ protected:
 
 TEST_F(StationLink, EachCharacterIsHandedOutWhenTheLineHasCarriedIt)
 {
-    LinkOptions options;
-    options.baud = 9600;
-    options.delay = milliseconds(5);
-    std::vector<Sent> sent = run(options, "G07 TG 1 T00012,PV\r\n");  // 20 characters
-    ASSERT_EQ(joined(sent), "A07 TG 1 25.5\r\n");
-    ASSERT_EQ(sent.size(), 15u);
-    const Time start = t0 + chars(20, 9600) + milliseconds(5);
-    for (std::size_t i = 0; i < sent.size(); ++i)
-        EXPECT_EQ(sent[i].at, start + chars(i + 1, 9600)) << "character " << i;
+    // 8N1, and 8E1 or 8N2: a parity or a second stop bit is one bit more.
+    for (int bits : {10, 11}) {
+        SCOPED_TRACE(bits);
+        LinkOptions options;
+        options.baud = 9600;
+        options.char_bits = bits;
+        options.delay = milliseconds(5);
+        std::vector<Sent> sent = run(options, "G07 TG 1 T00012,PV\r\n");  // 20 characters
+        ASSERT_EQ(joined(sent), "A07 TG 1 25.5\r\n");
+        ASSERT_EQ(sent.size(), 15u);
+        const Time start = t0 + chars(20, 9600, bits) + milliseconds(5);
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            EXPECT_EQ(sent[i].at, start + chars(i + 1, 9600, bits)) << "character " << i;
+    }
 }
 
 TEST_F(StationLink, PipelinedAnswersOverlapTheirRoundTrips)

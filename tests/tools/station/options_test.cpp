@@ -42,6 +42,28 @@ TEST(StationOptions, EveryFlagReachesItsSetting)
     EXPECT_EQ(o.line.port, 0);
 }
 
+// A character's bits on the line: --baud's format, else the serial
+// device's, else 8N1.
+TEST(StationOptions, ThePaceTakesTheCharactersBitsFromTheFormat)
+{
+    struct Case { std::vector<std::string> args; long baud; int bits; } cases[] = {
+        {{"--baud", "19200"}, 19200, 10},
+        {{"--baud", "19200,8E1"}, 19200, 11},
+        {{"--baud", "1200,7N1"}, 1200, 9},
+        {{"--baud", "19200", "/dev/ttyS1:19200,8N2"}, 19200, 11},
+        {{"--baud", "19200", "/dev/ttyS1:8O1"}, 19200, 11},
+        {{"--baud", "19200,8N1", "/dev/ttyS1:19200,8E1"}, 19200, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Options o;
+        std::string error;
+        ASSERT_TRUE(parse_options(c.args, o, error)) << error;
+        EXPECT_EQ(o.link.baud, c.baud);
+        EXPECT_EQ(o.link.char_bits, c.bits);
+    }
+}
+
 TEST(StationOptions, LineForms)
 {
     LineSpec spec;
@@ -100,6 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"NegativeDelay", {"--delay", "-1"}, "'-1' is not a time"},
         BadArguments{"SplitZero", {"--split", "0"}, "(1 or more)"},
         BadArguments{"BaudNotANumber", {"--baud", "fast"}, "'fast' is not a baud rate"},
+        BadArguments{"BaudWithABadFormat", {"--baud", "19200,8X1"}, "'19200,8X1' is not a baud rate"},
         BadArguments{"StationTooHigh", {"--silent", "70000"}, "not a station number"},
         BadArguments{"ErrorsPolicy", {"--errors", "loud"}, "answer or silent"},
         BadArguments{"OutageWithoutCount", {"--outage", "3:2"}, "is not STATION:FIRST:COUNT"},
