@@ -39,6 +39,7 @@
 #include "load.h"
 #include "mvregion/mvregion_runtime.h"
 #include "station_process.h"
+#include "temp_dir.h"
 
 namespace bench {
 namespace {
@@ -54,10 +55,7 @@ class PlantFile {
 public:
     PlantFile(const std::string& base, const std::map<std::string, std::string>& keys)
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zp_bench_XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary directory");
-        directory_ = pattern;
-        path_ = directory_ + "/plant.ini";
+        path_ = directory_ / "plant.ini";
         std::ifstream in(base);
         if (!in) throw std::runtime_error("cannot read " + base);
         std::ostringstream text;
@@ -67,15 +65,10 @@ public:
         for (const auto& [key, value] : keys) text << key << " = " << value << "\n";
         std::ofstream(path_) << text.str();
     }
-    ~PlantFile()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
     const std::string& path() const { return path_; }
 
 private:
-    std::string directory_;
+    zarpelt::TempDir directory_;
     std::string path_;
 };
 

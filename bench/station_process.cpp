@@ -18,14 +18,13 @@ std::vector<std::string> with_line(std::vector<std::string> options)
 }  // namespace
 
 StationProcess::StationProcess(const std::string& program, const std::vector<std::string>& options)
-    : process_(program.c_str(), with_line(options))
+    : station_(program.c_str(), with_line(options))
 {
-    std::optional<std::string> line = zarpelt::station_listening(process_);
-    if (!line) {
+    if (station_.port().empty()) {
         stop();
-        throw std::runtime_error("zarpelt-station did not start: " + process_.out() + process_.err());
+        throw std::runtime_error("zarpelt-station did not start: " + station_.process().out() +
+                                 station_.process().err());
     }
-    line_ = *line;
 }
 
 StationStatistics StationProcess::stop()
@@ -33,8 +32,8 @@ StationStatistics StationProcess::stop()
     StationStatistics stats;
     if (stopped_) return stats;
     stopped_ = true;
-    process_.finish(SIGTERM);
-    const std::string& text = process_.err();
+    station_.process().finish(SIGTERM);
+    const std::string& text = station_.process().err();
     const char* requests = std::strstr(text.c_str(), "zarpelt-station: requests ");
     const char* sent = std::strstr(text.c_str(), "zarpelt-station: answers sent ");
     const char* bytes = std::strstr(text.c_str(), "zarpelt-station: bytes in ");

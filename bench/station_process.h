@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "station_child.h"
 
 namespace bench {
 
@@ -31,17 +31,16 @@ public:
     StationProcess& operator=(const StationProcess&) = delete;
 
     // The port the station listens on, as the driver's host names it.
-    const std::string& line() const { return line_; }
+    const std::string& line() const { return station_.port(); }
 
     // Sends the station a signal (SIGUSR1 ends --silent).
-    void signal(int sig) { process_.signal(sig); }
+    void signal(int sig) { station_.signal(sig); }
 
     // Stops the station and reads its statistics.
     StationStatistics stop();
 
 private:
-    zarpelt::ChildProcess process_;
-    std::string line_;
+    zarpelt::StationChild station_;
     bool stopped_ = false;
 };
 

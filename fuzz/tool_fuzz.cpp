@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace zarpelt::cli;
+using namespace zarpelt::client;
 
 const std::map<std::string, std::string> plant_keys = {
     {"DT1", "SP:N"}, {"DT3", "MODE:S"}, {"DT4", "COUNT:I"}, {"DT100", "FAR:N"},

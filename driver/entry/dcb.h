@@ -99,27 +99,30 @@ enum CommandCode {
     CMD_QUERY_ONE      = 30,
 };
 
-// Driver status numbers (DCB.driverStatus and ChannelData.respStatus).
+// Driver status numbers (DCB.driverStatus and ChannelData.respStatus).  What
+// each means, the host status a DCB completes with and the words the tools
+// print are the status table's (entry/status_table.cpp), which the manual's
+// table of status numbers shows.
 enum DriverStatus {
     ST_OK               = 0,
-    ST_RECV_OVERFLOW    = 5,   // receive buffer overflow
-    ST_SHORT_WRITE      = 10,  // the port took fewer characters than the request has
-    ST_PORT_CHECK       = 11,  // port check before an InitUnit request failed
+    ST_RECV_OVERFLOW    = 5,
+    ST_SHORT_WRITE      = 10,
+    ST_PORT_CHECK       = 11,
     ST_UNKNOWN_COMMAND  = 15,
     ST_TIMER_CREATE     = 16,
     ST_NO_CHANNEL_ENTRY = 17,
     ST_BAD_CHANNEL      = 18,
-    ST_NOT_QUEUED       = 19,  // the DCB to cancel is in neither queue
-    ST_ABANDONED        = 20,  // in flight when its channel was reset or closed
+    ST_NOT_QUEUED       = 19,
+    ST_ABANDONED        = 20,
     ST_NO_RESPONSE      = 21,
     ST_BAD_UNIT         = 22,
     ST_OFFLINE          = 23,
     ST_BAD_WRITE_TYPE   = 24,
-    ST_TOO_LONG         = 25,  // request would not fit its buffer
+    ST_TOO_LONG         = 25,
     ST_NO_UNIT_ENTRY    = 26,
-    ST_VALUE_RANGE      = 27,  // value has no exact text of 9 characters
-    ST_NO_ELEMENTS      = 28,  // a write of no element (NumElts below 1)
-    ST_BAD_STATION      = 29,  // unit address text is not a station number 0..65535
+    ST_VALUE_RANGE      = 27,
+    ST_NO_ELEMENTS      = 28,
+    ST_BAD_STATION      = 29,
     ST_PORT_OPEN        = 33,
     ST_SET_RECEIVER     = 34,
     ST_NO_ON_TEXT       = 40,

@@ -7,6 +7,7 @@
 #include "channel/numbering.h"
 #include "entry/commands.h"
 #include "entry/params.h"
+#include "entry/status_table.h"
 #include "host/host_callback.h"
 #include "host/mvregion.h"
 #include "host/os_services.h"
@@ -39,24 +40,6 @@ DriverInfoBlock DriverInfo = {
 namespace {
 int16_t attachCount = 0;
 int16_t serialRefCount = 0;
-
-struct ErrorMapRow {
-    int32_t driverStatus;
-    int16_t hostStatus;
-};
-
-// Searched from the start; the first match wins.  Numbers without a row
-// become HOST_FAILED and are reported to the host.
-const ErrorMapRow ErrorMap[] = {
-    {ST_NO_ON_TEXT, HOST_CONFIG},
-    {ST_NO_ITEM_NAME, HOST_CONFIG},
-    {ST_NO_OFF_TEXT, HOST_CONFIG},
-    {ST_NOT_CONVERTIBLE, HOST_CONVERT},
-    {ST_GARBLED, HOST_COMM},
-    {ST_NO_SEQUENCE, HOST_COMM},
-    {ST_UNKNOWN_SEQUENCE, HOST_COMM},
-    {-1, 0},
-};
 
 // The dispatcher's marks on a DCB it takes: outcome cleared, held.
 void TakeOver(DCB* dcb)
@@ -220,16 +203,10 @@ int32_t Complete(DCB* dcb, bool report)
     dcb->hostStatus = 0;
     dcb->hostStatus2 = 0;
     if (dcb->driverStatus != 0) {
-        for (const ErrorMapRow* row = ErrorMap; row->driverStatus != -1; ++row) {
-            if (row->driverStatus == dcb->driverStatus) {
-                dcb->hostStatus = row->hostStatus;
-                break;
-            }
-        }
-        if (dcb->hostStatus == 0) {
-            dcb->hostStatus = HOST_FAILED;
-            if (report) ReportError(dcb);
-        }
+        // The status table's host status; the numbers without one of
+        // their own (HOST_FAILED) are reported to the host.
+        dcb->hostStatus = HostStatusOf(dcb->driverStatus);
+        if (dcb->hostStatus == HOST_FAILED && report) ReportError(dcb);
     }
     dcb->hostStamp = HostEnd(dcb->hostStamp);
     CompletionRoutine routine = AddrToPtr<int32_t(DCB*)>(dcb->completion);

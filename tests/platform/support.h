@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mvregion/mvregion_runtime.h"
+#include "temp_dir.h"
 
 namespace testing_support {
 
@@ -30,31 +31,8 @@ inline bool wait_until(const std::function<bool()>& condition,
     return true;
 }
 
-// A fresh directory in the system's temporary directory, removed with what
-// it holds when the object goes.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::random_device random;
-        do {
-            path_ = std::filesystem::temp_directory_path() / ("zp_test_" + std::to_string(random()));
-        } while (!std::filesystem::create_directory(path_));
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string path() const { return path_.string(); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+// A fresh directory of the test's own (tests/support/temp_dir.h).
+using zarpelt::TempDir;
 
 // Collects the runtime's log lines while it lives (at debug level).
 class LogCapture {

@@ -18,8 +18,9 @@
 #include "half_duplex.h"
 #include "host/mvregion.h"
 #include "mvregion/mvregion_runtime.h"
+#include "channel/channel_data.h"
 #include "mvregion/port_name.h"
-#include "options.h"
+#include "numbers.h"
 #include "text_file/text_file.h"
 
 namespace zarpelt::gateway {
@@ -126,7 +127,7 @@ public:
     bool number(const std::string& key, long long min, long long max, T& out, std::string& error) const
     {
         if (!has(key)) return true;
-        auto n = cli::parse_number(value(key), min, max, 10);
+        auto n = client::parse_number(value(key), min, max, 10);
         if (!n) return fail(key, "not a whole number from " + std::to_string(min) + " to " + std::to_string(max), error);
         out = static_cast<T>(*n);
         return true;
@@ -135,7 +136,7 @@ public:
     bool duration(const std::string& key, Millis& out, std::string& error) const
     {
         if (!has(key)) return true;
-        auto d = cli::parse_duration(value(key));
+        auto d = client::parse_duration(value(key));
         if (!d) return fail(key, "not a duration from 1ms to 1 hour (500ms, 2s, 1.5s)", error);
         out = *d;
         return true;
@@ -172,7 +173,7 @@ private:
 // first word that is a type (tag names may hold spaces).
 struct Entry {
     std::string address;
-    std::optional<cli::ValueType> type;
+    std::optional<client::ValueType> type;
     std::vector<std::string> rest;
 };
 
@@ -182,10 +183,10 @@ Entry split_entry(const std::string& text)
     std::vector<std::string> w = words(text);
     size_t i = 0;
     for (; i < w.size(); ++i) {
-        if (i > 0 && cli::parse_value_type(w[i])) break;
+        if (i > 0 && client::parse_value_type(w[i])) break;
         entry.address += (entry.address.empty() ? "" : " ") + w[i];
     }
-    if (i < w.size()) entry.type = cli::parse_value_type(w[i++]);
+    if (i < w.size()) entry.type = client::parse_value_type(w[i++]);
     for (; i < w.size(); ++i) entry.rest.push_back(w[i]);
     return entry;
 }
@@ -213,17 +214,17 @@ bool read_point(const Section& section, const std::string& label, const GatewayC
     point.text = entry.address;
     std::string why;
     if (entry.address.empty()) return section.fail(label, "no address", error);
-    if (!cli::parse_address(entry.address, config.names, point.address, why)) return section.fail(label, why, error);
-    point.type = entry.type.value_or(cli::default_type(point.address, config.names));
-    if (!point.address.word_form() && point.type != cli::ValueType::bit)
+    if (!client::parse_address(entry.address, config.names, point.address, why)) return section.fail(label, why, error);
+    point.type = entry.type.value_or(client::default_type(point.address, config.names));
+    if (!point.address.word_form() && point.type != client::ValueType::bit)
         return section.fail(label, "a bit-form address is read as bits (type bit)", error);
     if (entry.rest.size() > 1) return section.fail(label, "expected ADDRESS [TYPE] [COUNT]", error);
     if (!entry.rest.empty()) {
-        auto n = cli::parse_number(entry.rest[0], 1, 2048, 10);
+        auto n = client::parse_number(entry.rest[0], 1, 2048, 10);
         if (!n) return section.fail(label, "the count '" + entry.rest[0] + "' is not a number from 1 to 2048", error);
         point.count = static_cast<int16_t>(*n);
     }
-    point.width = cli::default_width(point.type);
+    point.width = client::default_width(point.type);
     point.station = point.address.is_tag() ? line.tag_station : point.address.number;
     return true;
 }
@@ -237,9 +238,9 @@ bool read_write(const Section& section, const std::string& label, const GatewayC
     write.text = entry.address;
     std::string why;
     if (entry.address.empty()) return section.fail(label, "no address", error);
-    if (!cli::parse_address(entry.address, config.names, write.address, why)) return section.fail(label, why, error);
-    write.type = entry.type.value_or(cli::default_type(write.address, config.names));
-    write.width = cli::default_width(write.type);
+    if (!client::parse_address(entry.address, config.names, write.address, why)) return section.fail(label, why, error);
+    write.type = entry.type.value_or(client::default_type(write.address, config.names));
+    write.width = client::default_width(write.type);
     write.station = write.address.is_tag() ? line.tag_station : write.address.number;
     // whole_word=yes (or "whole_word = yes") at the end of the entry.
     std::optional<bool> whole_word;
@@ -254,8 +255,8 @@ bool read_write(const Section& section, const std::string& label, const GatewayC
         entry.rest.resize(i);
         break;
     }
-    const bool bit_of_number = write.type == cli::ValueType::bit && !write.address.word_form() &&
-                               config.names.item(write.address.item).type != cli::ItemType::text;
+    const bool bit_of_number = write.type == client::ValueType::bit && !write.address.word_form() &&
+                               config.names.item(write.address.item).type != client::ItemType::text;
     if (whole_word && !bit_of_number)
         return section.fail(label, "whole_word is for bits of a number-valued item at a bit-form address", error);
     write.merge_bits = bit_of_number && !whole_word.value_or(false);
@@ -264,8 +265,8 @@ bool read_write(const Section& section, const std::string& label, const GatewayC
     if (entry.rest.size() > 1)
         return section.fail(label, "expected ADDRESS [TYPE] [MIN..MAX | LENGTH] [whole_word=yes]", error);
     if (entry.rest.empty()) return true;
-    if (write.type == cli::ValueType::text) {
-        auto n = cli::parse_number(entry.rest[0], 1, write.width / 8 - 1, 10);
+    if (write.type == client::ValueType::text) {
+        auto n = client::parse_number(entry.rest[0], 1, write.width / 8 - 1, 10);
         if (!n) return section.fail(label, "the longest text must be 1 to " + std::to_string(write.width / 8 - 1), error);
         write.max_length = static_cast<size_t>(*n);
     } else if (!read_limits(entry.rest[0], write.min, write.max)) {
@@ -286,14 +287,14 @@ bool read_line(const Section& s, LineConfig& line, std::string& error)
     std::string why;
     if (!mvregion::parse_port_name(line.port, name, why)) return s.fail("port", why, error);
     for (const std::string& w : words(s.value("stations"))) {
-        auto n = cli::parse_number(w, 0, 65535, 10);
+        auto n = client::parse_number(w, 0, 65535, 10);
         if (!n) return s.fail("stations", "'" + w + "' is not a station number from 0 to 65535", error);
         if (std::find(line.stations.begin(), line.stations.end(), *n) == line.stations.end())
             line.stations.push_back(static_cast<uint16_t>(*n));
     }
     for (const std::string& w : words(s.value("shares"))) {
         size_t colon = w.find(':');
-        auto station = cli::parse_number(w.substr(0, colon), 0, 65535, 10);
+        auto station = client::parse_number(w.substr(0, colon), 0, 65535, 10);
         char* end = nullptr;
         double share = colon == std::string::npos ? 0 : std::strtod(w.c_str() + colon + 1, &end);
         if (!station || colon == std::string::npos || *end != '\0' || !(share > 0) || share > 1000)
@@ -304,7 +305,7 @@ bool read_line(const Section& s, LineConfig& line, std::string& error)
     // file says otherwise: pipelined requests would collide on it.
     if (tools::names_rs485(line.port)) line.in_flight = 1;
     return s.number("tag_station", 0, 65535, line.tag_station, error) &&
-           s.number("in_flight", 1, 16, line.in_flight, error) && s.duration("probe_period", line.probe_period, error) &&
+           s.number("in_flight", 1, SLOT_COUNT, line.in_flight, error) && s.duration("probe_period", line.probe_period, error) &&
            s.number("offline_after", 1, 100, line.offline_after, error);
 }
 
@@ -398,7 +399,7 @@ bool read_http(const ConfigSource& source, const Section& s, HttpConfig& http, s
         if (colon == std::string::npos) return s.fail("listen", "expected ADDRESS:PORT (127.0.0.1:8080)", error);
         std::string host = listen.substr(0, colon);
         if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        auto port = cli::parse_number(listen.substr(colon + 1), 0, 65535, 10);
+        auto port = client::parse_number(listen.substr(colon + 1), 0, 65535, 10);
         if (host.empty() || !port) return s.fail("listen", "expected ADDRESS:PORT (127.0.0.1:8080; port 0 picks one)", error);
         http.address = host;
         http.port = static_cast<int>(*port);
@@ -454,7 +455,7 @@ bool read_gateway_config(const ConfigSource& source, GatewayConfig& config, std:
                 return false;
             config.driver_path = s.value("driver");
             if (s.has("trace")) {
-                auto mask = cli::parse_number(s.value("trace"), 0, 0xFFFFFFFFLL);
+                auto mask = client::parse_number(s.value("trace"), 0, 0xFFFFFFFFLL);
                 if (!mask) return s.fail("trace", "not a DebugMask (decimal or 0x..)", error);
                 config.trace_mask = static_cast<uint32_t>(*mask);
             }
@@ -498,9 +499,9 @@ bool read_gateway_config(const ConfigSource& source, GatewayConfig& config, std:
     if (config.sparkplug.node_id.empty()) config.sparkplug.node_id = config.mqtt.client_id;
     if (config.homeassistant.node_id.empty()) config.homeassistant.node_id = config.mqtt.client_id;
     // With topics by label, each label of a line is one topic: one value each.
-    std::map<std::pair<std::string, std::string>, cli::AddressParts> topic_labels;  // (line, label) -> its address
+    std::map<std::pair<std::string, std::string>, client::AddressParts> topic_labels;  // (line, label) -> its address
     auto label_topic = [&](const std::string& section, const std::string& line, const std::string& label,
-                           const cli::AddressParts& address, bool scanned) {
+                           const client::AddressParts& address, bool scanned) {
         if (!config.mqtt.enabled || !config.mqtt.topics_by_label) return true;
         if (label.find_first_of("/+#") != std::string::npos) {
             error = file + ": [" + section + "] " + label + ": a label is a part of the topics (topics = label): no / + #";

@@ -37,8 +37,8 @@ using Millis = std::chrono::milliseconds;
 struct PointConfig {
     std::string label;            // the key in [scan NAME]
     std::string text;             // the address as written in the file
-    cli::AddressParts address;
-    cli::ValueType type = cli::ValueType::integer;
+    client::AddressParts address;
+    client::ValueType type = client::ValueType::integer;
     int16_t count = 1;
     int16_t width = 0;            // BW in bits
     uint16_t station = 0;         // the unit that carries it
@@ -58,8 +58,8 @@ struct WriteConfig {
     std::string label;
     std::string line;
     std::string text;
-    cli::AddressParts address;
-    cli::ValueType type = cli::ValueType::integer;
+    client::AddressParts address;
+    client::ValueType type = client::ValueType::integer;
     int16_t width = 0;
     uint16_t station = 0;
     std::optional<double> min, max;  // numbers
@@ -158,7 +158,7 @@ struct GatewayConfig {
     int retries = 2;
     uint32_t trace_mask = 0;
     bool demote_silent = false;       // [QUANDEL] DemoteSilent = 1: the driver demotes silent units itself
-    cli::Names names;
+    client::Names names;
     std::vector<std::string> warnings;  // what of the file the driver leaves out, logged at start
     std::vector<LineConfig> lines;
     std::vector<ScanConfig> scans;

@@ -92,7 +92,7 @@ void ScanEngine::set_line_counts(uint32_t timeouts, uint32_t retries, uint32_t o
 
 void ScanEngine::set_scans(const std::vector<ScanConfig>& scans, const std::vector<WriteConfig>& writes,
                            const MqttConfig& publishing,
-                           const std::function<std::string(const cli::AddressParts&)>& address_text)
+                           const std::function<std::string(const client::AddressParts&)>& address_text)
 {
     // Spread the groups of each station over their period.
     std::map<uint16_t, std::vector<std::shared_ptr<Group>>> by_station;
@@ -252,7 +252,7 @@ void ScanEngine::collect(SteadyClock::time_point now)
             if (p->kind != Kind::init) ++s.requests;
             if (p->kind == Kind::init) {
                 if (q != Quality::good) {
-                    s.last_error = cli::outcome_words(o.driver_status, o.host_status);
+                    s.last_error = client::outcome_words(o.driver_status, o.host_status);
                     s.last_error_at = clock_.wall();
                 }
             } else if (q == Quality::good) {
@@ -260,7 +260,7 @@ void ScanEngine::collect(SteadyClock::time_point now)
                 s.times.add(seconds);
             } else if (!(p->misses > 0 && q == Quality::no_response)) {
                 ++s.failures[quality_name(q)];
-                s.last_error = cli::outcome_words(o.driver_status, o.host_status);
+                s.last_error = client::outcome_words(o.driver_status, o.host_status);
                 s.last_error_at = clock_.wall();
             }
             if (p->kind == Kind::init) {
@@ -308,9 +308,9 @@ void ScanEngine::collect(SteadyClock::time_point now)
                     write_result = {{"ok", o.ok()}, {"value", p->write->value}, {"ts", rfc3339(clock_.wall())}};
                     if (p->write->word)
                         write_result["sent"] = {{"word", *p->write->word}, {"other_bits", "as read"}};
-                    else if (p->write->config.type == cli::ValueType::bit && !p->write->config.address.word_form())
+                    else if (p->write->config.type == client::ValueType::bit && !p->write->config.address.word_form())
                         write_result["sent"] = {{"other_bits", 0}};
-                    if (!o.ok()) write_result["error"] = cli::outcome_words(o.driver_status, o.host_status);
+                    if (!o.ok()) write_result["error"] = client::outcome_words(o.driver_status, o.host_status);
                     ++writes_done_;
                     log_line(o.ok() ? MVREGION_LOG_INFO : MVREGION_LOG_WARNING,
                              "write " + p->write->config.text + " = " + json_text(p->write->value) +
@@ -351,7 +351,7 @@ void ScanEngine::note_answer(Station& s, Quality q, SteadyClock::time_point now)
     }
 }
 
-std::string ScanEngine::word_key(uint16_t station, cli::AddressParts address)
+std::string ScanEngine::word_key(uint16_t station, client::AddressParts address)
 {
     // The bit form of an area (types 1..15, 0 for tags) and its word form
     // (16..31) are one word.
@@ -370,10 +370,10 @@ void ScanEngine::finish_word_read(std::unique_ptr<WriteJob> job, const Exchange&
     std::string why;
     uint32_t word = 0;
     if (!o.ok()) {
-        why = "not written: the read of the word failed: " + cli::outcome_words(o.driver_status, o.host_status);
+        why = "not written: the read of the word failed: " + client::outcome_words(o.driver_status, o.host_status);
     } else {
         std::memcpy(&word, exchange.data().data(), std::min(sizeof word, exchange.data().size()));
-        if (cli::merge_bits(word, w.address.bit, job->data, 1, why)) why.clear();
+        if (client::merge_bits(word, w.address.bit, job->data, 1, why)) why.clear();
         else why = "not written: " + why;
     }
     if (!why.empty()) {
@@ -387,7 +387,7 @@ void ScanEngine::finish_word_read(std::unique_ptr<WriteJob> job, const Exchange&
     job->word = word;
     job->config.address.bit = 0;
     job->count = 30;
-    job->data = cli::word_data(word);
+    job->data = client::word_data(word);
     job->read_first = false;
     job->holds_word = true;
     write_queue_.push_front(std::move(job));
@@ -457,7 +457,7 @@ void ScanEngine::finish_read(Pending& p, const Outcome& o, SteadyClock::time_poi
     ++point.reads;
     point.driver_status = o.driver_status;
     if (o.ok()) {
-        point.values = cli::decode_values(point.config.type, p.exchange->data(), point.config.count, point.config.width);
+        point.values = client::decode_values(point.config.type, p.exchange->data(), point.config.count, point.config.width);
         point.has_value = true;
         point.quality = Quality::good;
         point.good_at = now;
@@ -646,8 +646,8 @@ void ScanEngine::dispatch(SteadyClock::time_point now)
             word.text = chosen->write->config.text;
             word.address = chosen->write->config.address;
             word.address.bit = 0;
-            word.type = cli::ValueType::long_integer;
-            word.width = cli::default_width(word.type);
+            word.type = client::ValueType::long_integer;
+            word.width = client::default_width(word.type);
             word.station = chosen->write->config.station;
             chosen->exchange = port->read(lu, word);
         } else if (chosen->kind == Kind::write)
@@ -671,10 +671,10 @@ void ScanEngine::write(const std::string& address, const json& value, WriteDone 
         log_line(MVREGION_LOG_WARNING, "write " + zarpelt::visible(address) + " refused: " + why);
         done({{"ok", false}, {"value", value}, {"error", why}, {"ts", rfc3339(clock_.wall())}});
     };
-    cli::AddressParts parts;
+    client::AddressParts parts;
     std::string why;
     const WriteConfig* found = nullptr;
-    bool parsed = cli::parse_address(address, settings_.names, parts, why);
+    bool parsed = client::parse_address(address, settings_.names, parts, why);
     std::unique_lock<std::mutex> lock(mutex_);
     if (closed_) {
         lock.unlock();
@@ -704,7 +704,7 @@ void ScanEngine::write(const std::string& address, const json& value, WriteDone 
     // The value, checked against its type and limits.
     std::string text;
     const WriteConfig& w = job->config;
-    if (w.type == cli::ValueType::text) {
+    if (w.type == client::ValueType::text) {
         if (!value.is_string()) return refuse("expected a text");
         text = value.get<std::string>();
         if (text.size() > w.max_length)
@@ -712,21 +712,21 @@ void ScanEngine::write(const std::string& address, const json& value, WriteDone 
     } else {
         if (!value.is_number() && !value.is_boolean()) return refuse("expected a number");
         double d = value.is_boolean() ? (value.get<bool>() ? 1 : 0) : value.get<double>();
-        if (w.min && d < *w.min) return refuse("below the lowest value allowed, " + cli::real_text(static_cast<float>(*w.min)));
-        if (w.max && d > *w.max) return refuse("above the highest value allowed, " + cli::real_text(static_cast<float>(*w.max)));
+        if (w.min && d < *w.min) return refuse("below the lowest value allowed, " + client::real_text(static_cast<float>(*w.min)));
+        if (w.max && d > *w.max) return refuse("above the highest value allowed, " + client::real_text(static_cast<float>(*w.max)));
         text = value.is_boolean() ? (value.get<bool>() ? "1" : "0") : value.dump();
-        if (w.type == cli::ValueType::real && value.is_number()) {
+        if (w.type == client::ValueType::real && value.is_number()) {
             // What goes out is the nearest float: the answer tells that value.
             float f = static_cast<float>(d);
             if (d != 0 && f == 0)
                 return refuse("the real " + text + " is too small for the element: it would go out as 0");
             if (std::isfinite(f)) {
-                text = cli::real_text(f);
+                text = client::real_text(f);
                 job->value = std::strtod(text.c_str(), nullptr);
             }
         }
     }
-    if (!cli::encode_values(w.type, {text}, job->data, job->count, why)) return refuse(why);
+    if (!client::encode_values(w.type, {text}, job->data, job->count, why)) return refuse(why);
     job->read_first = w.merge_bits;
     {
         std::unique_lock<std::mutex> l(mutex_);

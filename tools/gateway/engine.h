@@ -119,7 +119,7 @@ struct ResponseTimes {
 struct EngineSettings {
     LineConfig line;
     Millis round{3000};             // a request's sends and retries, each given the response time-out
-    cli::Names names;               // as the driver loaded them
+    client::Names names;               // as the driver loaded them
 };
 
 class ScanEngine {
@@ -145,7 +145,7 @@ public:
     // driver's text of an address (what topics carry).
     void set_scans(const std::vector<ScanConfig>& scans, const std::vector<WriteConfig>& writes,
                    const MqttConfig& publishing,
-                   const std::function<std::string(const cli::AddressParts&)>& address_text);
+                   const std::function<std::string(const client::AddressParts&)>& address_text);
 
     // A write of one value (JSON) to an address (the file's text, its
     // driver text or its label); done is called once, on some thread.
@@ -195,7 +195,7 @@ private:
         Millis stale_after{3000};
 
         bool busy = false;  // its read is queued or outstanding
-        std::vector<cli::Value> values;
+        std::vector<client::Value> values;
         bool has_value = false;
         Quality quality = Quality::unknown;
         int32_t driver_status = 0;
@@ -205,7 +205,7 @@ private:
         uint64_t reads = 0, failures = 0;
 
         bool published = false;
-        std::vector<cli::Value> published_values;
+        std::vector<client::Value> published_values;
         Quality published_quality = Quality::unknown;
         SteadyClock::time_point published_at;
         uint64_t publications = 0;
@@ -263,7 +263,7 @@ private:
     void log_station(const Station& s, int level, const std::string& text) const;
     void note_asked(Station& s);
     // A word as writes hold it: its station and address, bit 0.
-    static std::string word_key(uint16_t station, cli::AddressParts address);
+    static std::string word_key(uint16_t station, client::AddressParts address);
     void finish_word_read(std::unique_ptr<WriteJob> job, const Exchange& exchange, const Outcome& o, WriteDone& done,
                           json& result);
     json point_payload(const Point& point) const;

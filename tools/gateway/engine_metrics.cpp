@@ -54,7 +54,7 @@ void ScanEngine::metrics(Metrics& m) const
     m.family("zarpelt_value", "gauge", "Each scanned value's latest reading (bits 0 or 1; texts are not shown).");
     m.family("zarpelt_value_good", "gauge", "1 while the value's quality is good.");
     for (auto& p : points_) {
-        if (p->config.type == cli::ValueType::text) continue;
+        if (p->config.type == client::ValueType::text) continue;
         Labels l = {{"line", line}, {"station", std::to_string(p->config.station)}, {"label", p->config.label},
                     {"address", p->address}};
         m.add("zarpelt_value_good", l, p->quality == Quality::good ? 1 : 0);

@@ -21,7 +21,7 @@ void History::trim(Series& s, int64_t now) const
 
 void History::value(const ValueEvent& e)
 {
-    if (e.type == cli::ValueType::text) return;
+    if (e.type == client::ValueType::text) return;
     int64_t t = epoch_ms(e.read_at == SystemClock::time_point() ? SystemClock::now() : e.read_at);
     std::lock_guard<std::mutex> lock(mutex_);
     Series& s = series_[{e.line, e.label}];

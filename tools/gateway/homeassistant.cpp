@@ -49,7 +49,7 @@ std::map<std::string, std::string> discovery_configs(const HomeAssistantConfig& 
         if (single) c["value_template"] = "{{ value_json.value }}";
         else c["value_template"] = "{{ value_json.value | join(' ') }}";
         if (writable) c["command_topic"] = state + "/set";
-        if (e.type == cli::ValueType::bit && single) {
+        if (e.type == client::ValueType::bit && single) {
             component = writable ? "switch" : "binary_sensor";
             c["payload_on"] = "1";
             c["payload_off"] = "0";
@@ -57,16 +57,16 @@ std::map<std::string, std::string> discovery_configs(const HomeAssistantConfig& 
                 c["state_on"] = "1";
                 c["state_off"] = "0";
             }
-        } else if (writable && e.write->type == cli::ValueType::text) {
+        } else if (writable && e.write->type == client::ValueType::text) {
             component = "text";
             c["max"] = e.write->max_length;
         } else if (writable) {
             component = "number";
             // What a write takes: its own type and limits.
-            const cli::ValueType type = e.write->type;
-            bool whole = type != cli::ValueType::real;
-            double low = type == cli::ValueType::integer ? 0 : -2147483648.0;
-            double high = type == cli::ValueType::integer ? 65535 : 2147483647.0;
+            const client::ValueType type = e.write->type;
+            bool whole = type != client::ValueType::real;
+            double low = type == client::ValueType::integer ? 0 : -2147483648.0;
+            double high = type == client::ValueType::integer ? 65535 : 2147483647.0;
             c["min"] = e.write->min.value_or(low);
             c["max"] = e.write->max.value_or(high);
             if (whole) c["step"] = 1;
@@ -75,7 +75,7 @@ std::map<std::string, std::string> discovery_configs(const HomeAssistantConfig& 
             if (whole) c["command_template"] = "{{ value | int }}";
         }
         // A number to read: Home Assistant keeps its long-term statistics.
-        if (component == "sensor" && single && e.type != cli::ValueType::text) c["state_class"] = "measurement";
+        if (component == "sensor" && single && e.type != client::ValueType::text) c["state_class"] = "measurement";
         out[config.discovery_prefix + "/" + component + "/" + node + "/" + object + "/config"] =
             c.dump(-1, ' ', false, json::error_handler_t::replace);  // a label that is no UTF-8 cannot stop the gateway
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "channel/channel_data.h"
 #include "half_duplex.h"
 #include "mvregion/mvregion_runtime.h"
 #include "session.h"
@@ -19,7 +20,7 @@ void log(int level, const std::string& text) { MVRegionLog(level, text.c_str());
 
 // ---- the monitor routines, one per slot ----
 
-Line* monitor_lines[32] = {};
+Line* monitor_lines[CHANNEL_COUNT] = {};  // one per channel of the driver
 
 template <int Slot>
 int32_t monitor_entry(const char* text, const char* data, uint16_t length)
@@ -41,12 +42,12 @@ constexpr std::array<MonitorRoutine, sizeof...(Slots)> routines(std::integer_seq
 {
     return {&monitor_entry<Slots>...};
 }
-constexpr auto monitor_table = routines(std::make_integer_sequence<int, 32>());
+constexpr auto monitor_table = routines(std::make_integer_sequence<int, CHANNEL_COUNT>());
 
 // The driver's own text of an address (command 13; no channel needed).
-std::string driver_text(DriverHost& host, const cli::AddressParts& parts)
+std::string driver_text(DriverHost& host, const client::AddressParts& parts)
 {
-    std::unique_ptr<Request> request = address_request(CMD_ADDRESS_TEXT, 0, cli::to_address(parts), 128);
+    std::unique_ptr<Request> request = address_request(CMD_ADDRESS_TEXT, 0, client::to_address(parts), 128);
     host.run(*request);
     const char* text = reinterpret_cast<const char*>(request->buffer().data());
     return std::string(text, strnlen(text, request->buffer().size()));
@@ -76,7 +77,7 @@ void lines_on_log(const std::string& text)
 
 MonitorRoutine monitor_routine(int slot, Line* line)
 {
-    if (slot < 0 || slot >= 32) return nullptr;
+    if (slot < 0 || slot >= CHANNEL_COUNT) return nullptr;
     monitor_lines[slot] = line;
     return monitor_table[static_cast<size_t>(slot)];
 }
@@ -101,13 +102,13 @@ public:
     }
     std::unique_ptr<Exchange> read(int16_t lu, const PointConfig& p) override
     {
-        return sent(line_.channel_->submit_read(lu, cli::to_address(p.address), static_cast<Raw>(cli::raw_code(p.type)),
+        return sent(line_.channel_->submit_read(lu, client::to_address(p.address), static_cast<Raw>(client::raw_code(p.type)),
                                                 p.count, p.width));
     }
     std::unique_ptr<Exchange> write(int16_t lu, const WriteConfig& w, int16_t count,
                                     const std::vector<uint8_t>& data) override
     {
-        return sent(line_.channel_->submit_write(lu, cli::to_address(w.address), static_cast<Raw>(cli::raw_code(w.type)),
+        return sent(line_.channel_->submit_write(lu, client::to_address(w.address), static_cast<Raw>(client::raw_code(w.type)),
                                                  count, data.data(), data.size(), w.width));
     }
 
@@ -154,7 +155,7 @@ bool Line::open(std::string& why)
     Outcome outcome;
     channel_ = host_.open(config_.port, static_cast<int16_t>(config_.stations.size()), &outcome);
     if (!channel_) {
-        why = "cannot open the port '" + config_.port + "': " + cli::outcome_words(outcome.driver_status, outcome.host_status);
+        why = "cannot open the port '" + config_.port + "': " + client::outcome_words(outcome.driver_status, outcome.host_status);
         lost_why_ = why;
         engine_.port_lost(why);
         return false;
@@ -278,14 +279,14 @@ bool Line::check_counts(const std::vector<ScanConfig>& scans, std::string& error
             // DataBase (command 9): the element size and the most elements
             // one request may carry, for the address and the width.
             std::unique_ptr<Request> request = address_request(CMD_ADDRESS_SIZE, channel,
-                                                               cli::to_address(p.address), 4);
+                                                               client::to_address(p.address), 4);
             request->dcb().BW = p.width;
             host_.run(*request);
             int16_t most = 0;
             std::memcpy(&most, request->buffer().data() + 2, sizeof most);
             if (p.count > most) {
                 error = "[scan " + scan.name + "] " + p.label + " = '" + p.text + "': the driver reads at most " +
-                        std::to_string(most) + " elements from the address as " + cli::type_name(p.type) +
+                        std::to_string(most) + " elements from the address as " + client::type_name(p.type) +
                         " (count " + std::to_string(p.count) + ")";
                 return false;
             }
@@ -298,7 +299,7 @@ void Line::set_scans(const std::vector<ScanConfig>& scans, const std::vector<Wri
                      const MqttConfig& publishing)
 {
     engine_.set_scans(scans, writes, publishing,
-                      [this](const cli::AddressParts& parts) { return driver_text(host_, parts); });
+                      [this](const client::AddressParts& parts) { return driver_text(host_, parts); });
 }
 
 void Line::write(const std::string& address, const json& value, WriteDone done)

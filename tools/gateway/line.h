@@ -91,7 +91,7 @@ private:
     void refresh_statistics();
     void wake();
 
-    const cli::Names names_;   // as the driver loaded them at the first open
+    const client::Names names_;   // as the driver loaded them at the first open
     const Millis round_;       // a request's sends and retries, each given the response time-out
     const HttpConfig http_;    // how much traffic to keep
     LineConfig config_;
@@ -103,7 +103,7 @@ private:
     std::string lost_why_;               // why the port did not open
     ScanEngine engine_;
 
-    cli::LineWatch watch_;
+    client::LineWatch watch_;
     mutable std::mutex traffic_mutex_;
     struct TrafficLine {
         uint64_t serial;

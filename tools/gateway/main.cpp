@@ -567,7 +567,7 @@ int run(int argc, char** argv)
     std::string driver_path = driver_override;
     if (driver_path.empty()) driver_path = config.driver_path;
     if (driver_path.empty() && std::getenv("ZARPELT_DRIVER")) driver_path = std::getenv("ZARPELT_DRIVER");
-    if (driver_path.empty()) driver_path = cli::default_driver(cli::default_driver_places());
+    if (driver_path.empty()) driver_path = client::default_driver(client::default_driver_places());
 
     MqttLink::library_init();
     if (!gateway.start(config, driver_path, error)) {

@@ -4,17 +4,18 @@
 #include <cstdlib>
 
 #include "engine.h"
-#include "report.h"
+#include "entry/status_table.h"
+#include "values.h"
 #include "status_text.h"
 
 namespace zarpelt::gateway {
 namespace {
 
-bool values_differ(const std::vector<cli::Value>& a, const std::vector<cli::Value>& b, double deadband)
+bool values_differ(const std::vector<client::Value>& a, const std::vector<client::Value>& b, double deadband)
 {
     if (a.size() != b.size()) return true;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i].type == cli::ValueType::real) {
+        if (a[i].type == client::ValueType::real) {
             double d = std::fabs(static_cast<double>(a[i].real) - static_cast<double>(b[i].real));
             if (std::isnan(d) ? !(std::isnan(a[i].real) && std::isnan(b[i].real)) : d > deadband) return true;
             if (deadband == 0 && a[i].real != b[i].real) return true;
@@ -43,16 +44,16 @@ const char* quality_name(Quality q)
 
 Quality quality_of(int32_t status)
 {
-    switch (status) {
-    case ST_OK: return Quality::good;
-    case ST_NO_RESPONSE: return Quality::no_response;
-    case ST_OFFLINE: return Quality::offline;
-    case ST_GARBLED:
-    case ST_NO_SEQUENCE:
-    case ST_UNKNOWN_SEQUENCE:
-    case ST_RECV_OVERFLOW: return Quality::garbled;
-    default: return Quality::refused;
+    // A port read error passed through is a refusal as well.
+    const StatusRow* row = FindStatus(status);
+    switch (row ? row->quality : QUALITY_REFUSED) {
+    case QUALITY_GOOD: return Quality::good;
+    case QUALITY_NO_RESPONSE: return Quality::no_response;
+    case QUALITY_OFFLINE: return Quality::offline;
+    case QUALITY_GARBLED: return Quality::garbled;
+    case QUALITY_REFUSED: break;
     }
+    return Quality::refused;
 }
 
 void ScanEngine::publish_due(Point& point, SteadyClock::time_point now, bool force)
@@ -70,9 +71,9 @@ void ScanEngine::publish_due(Point& point, SteadyClock::time_point now, bool for
     sink_->value(event(point, payload, change));
 }
 
-double reading(const cli::Value& v)
+double reading(const client::Value& v)
 {
-    return v.type == cli::ValueType::real ? std::strtod(cli::real_text(v.real).c_str(), nullptr)
+    return v.type == client::ValueType::real ? std::strtod(client::real_text(v.real).c_str(), nullptr)
                                           : static_cast<double>(v.integer);
 }
 
@@ -87,17 +88,17 @@ json ScanEngine::point_payload(const Point& point) const
     json value;
     if (point.has_value) {
         if (point.config.count == 1 && !point.values.empty()) {
-            value = cli::value_json(point.values.front());
+            value = client::value_json(point.values.front());
         } else {
             value = json::array();
-            for (const cli::Value& v : point.values) value.push_back(cli::value_json(v));
+            for (const client::Value& v : point.values) value.push_back(client::value_json(v));
         }
     }
     json out = {{"value", value},
                 {"quality", quality_name(point.quality)},
                 {"ts", point.read_at == SystemClock::time_point() ? json() : json(rfc3339(point.read_at))},
                 {"status", point.quality == Quality::unknown ? "not read yet"
-                                                             : cli::driver_status_words(point.driver_status)}};
+                                                             : client::driver_status_words(point.driver_status)}};
     if (point.quality != Quality::good && point.quality != Quality::unknown) out["driver_status"] = point.driver_status;
     return out;
 }

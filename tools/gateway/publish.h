@@ -28,8 +28,8 @@ const char* quality_name(Quality quality);
 // The quality a driver status number gives a value.
 Quality quality_of(int32_t driver_status);
 
-// "2026-12-24T06:07:01.123Z" (the tool's).
-using cli::rfc3339;
+// "2026-12-24T06:07:01.123Z" (the client library's).
+using client::rfc3339;
 
 // One value as the line publishes it: at a change, a change of quality, or
 // again after its maximum silence.
@@ -38,8 +38,8 @@ struct ValueEvent {
     const std::string& label;
     const std::string& address;              // the driver's text
     uint16_t station;
-    cli::ValueType type;
-    const std::vector<cli::Value>& values;   // empty until the first good read
+    client::ValueType type;
+    const std::vector<client::Value>& values;   // empty until the first good read
     Quality quality;
     std::chrono::system_clock::time_point read_at;
     bool changed;                            // value or quality, since it was last published
@@ -63,7 +63,7 @@ public:
 
 // A number's reading (bits 0 or 1; a real by its shortest text, as the
 // payloads carry it: 25.1, not 25.100000381).
-double reading(const cli::Value& value);
+double reading(const client::Value& value);
 
 // What a line scans and may write, for those that describe it to others
 // (Sparkplug's births, Home Assistant's discovery).
@@ -71,7 +71,7 @@ struct CatalogueEntry {
     std::string label;
     std::string address;          // the driver's text
     uint16_t station = 0;
-    cli::ValueType type = cli::ValueType::integer;
+    client::ValueType type = client::ValueType::integer;
     int16_t count = 1;
     std::optional<WriteConfig> write;  // when it may be written
 };

@@ -74,7 +74,7 @@ json ScanEngine::snapshot() const
         v["label"] = p->config.label;
         v["group"] = p->group ? p->group->config.name : "";
         v["station"] = p->config.station;
-        v["type"] = cli::type_name(p->config.type);
+        v["type"] = client::type_name(p->config.type);
         v["count"] = p->config.count;
         v["reads"] = p->reads;
         v["publications"] = p->publications;
@@ -87,7 +87,7 @@ json ScanEngine::snapshot() const
                           {"rounds", g->rounds},
                           {"overruns", g->overruns}});
     json writable = json::array();
-    for (const WriteConfig& w : writes_) writable.push_back({{"label", w.label}, {"address", w.text}, {"type", cli::type_name(w.type)}});
+    for (const WriteConfig& w : writes_) writable.push_back({{"label", w.label}, {"address", w.text}, {"type", client::type_name(w.type)}});
     return {{"line", config_.name},
             {"port", config_.port},
             {"port_state", port_lost_.empty() ? "open" : "lost"},

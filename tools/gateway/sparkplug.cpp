@@ -27,14 +27,14 @@ uint64_t now_ms()
         std::chrono::duration_cast<std::chrono::milliseconds>(SystemClock::now().time_since_epoch()).count());
 }
 
-uint32_t datatype_of(cli::ValueType type)
+uint32_t datatype_of(client::ValueType type)
 {
     switch (type) {
-    case cli::ValueType::bit: return sparkplug::Boolean;
-    case cli::ValueType::integer: return sparkplug::UInt16;
-    case cli::ValueType::long_integer: return sparkplug::Int32;
-    case cli::ValueType::real: return sparkplug::Float;
-    case cli::ValueType::text: return sparkplug::String;
+    case client::ValueType::bit: return sparkplug::Boolean;
+    case client::ValueType::integer: return sparkplug::UInt16;
+    case client::ValueType::long_integer: return sparkplug::Int32;
+    case client::ValueType::real: return sparkplug::Float;
+    case client::ValueType::text: return sparkplug::String;
     }
     return sparkplug::Int32;
 }
@@ -98,7 +98,7 @@ void SparkplugNode::set_catalogue(const std::string& line, const std::vector<Cat
         d.line = line;
         d.station = e.station;
         d.id = line + "-" + std::to_string(e.station);
-        size_t elements = e.type == cli::ValueType::text ? 1 : static_cast<size_t>(std::max<int16_t>(e.count, 1));
+        size_t elements = e.type == client::ValueType::text ? 1 : static_cast<size_t>(std::max<int16_t>(e.count, 1));
         for (size_t i = 0; i < elements; ++i) {
             Point p;
             p.label = e.label;
@@ -149,7 +149,7 @@ void SparkplugNode::value(const ValueEvent& e)
         bool had = p.has_value;
         int32_t quality = quality_code(e.quality);
         if (p.element < e.values.size()) {
-            const cli::Value& v = e.values[p.element];
+            const client::Value& v = e.values[p.element];
             bool same = had && v.integer == p.value.integer && v.real == p.value.real && v.text == p.value.text;
             p.has_value = true;
             p.value = v;

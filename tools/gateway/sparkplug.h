@@ -76,10 +76,10 @@ private:
         std::string label;
         size_t element = 0;
         uint64_t alias = 0;
-        cli::ValueType type = cli::ValueType::integer;
+        client::ValueType type = client::ValueType::integer;
         bool writable = false;
         bool has_value = false;
-        cli::Value value;
+        client::Value value;
         int32_t quality = sparkplug::quality_bad;
         uint64_t timestamp = 0;
         bool dirty = false;

@@ -12,6 +12,7 @@
 #include "driver_names.h"
 #include "protocol.h"
 #include "text_file/text_file.h"
+#include "unit_prefixes.h"
 
 namespace station {
 
@@ -169,8 +170,8 @@ bool Builder::load_station(long number, const Section& section)
         std::string prefix = upper(k.substr(0, letters));
         if (!is_device_prefix(prefix))
             return fail(section, entry.key,
-                        "not an area key: PREFIX.size or PREFIX + address [+ item], with PREFIX one of "
-                        "LP SD SU DI DO SW TM CT CO CI AN ?");
+                        "not an area key: PREFIX.size or PREFIX + address [+ item], with PREFIX one of " +
+                            zarpelt::device_prefix_list());
         Area& area = station.areas[prefix];
         std::string_view rest = k.substr(letters);
         if (lower(rest) == ".size") {

@@ -15,6 +15,7 @@
 #include "pieces.h"
 #include "report.h"
 #include "session.h"
+#include "numbers.h"
 #include "status_text.h"
 #include "system.h"
 
@@ -23,6 +24,8 @@
 #endif
 
 namespace zarpelt::cli {
+
+using namespace client;
 namespace {
 
 // A failure that ends the run before anything is sent.
@@ -118,7 +121,7 @@ void configure(Run& run)
         run.format = *f;
     }
     if (!line.in_flight.empty())
-        s.in_flight = static_cast<int>(number_setting(Source{line.in_flight, "--in-flight"}, 16, 1, 16));
+        s.in_flight = static_cast<int>(number_setting(Source{line.in_flight, "--in-flight"}, SLOT_COUNT, 1, SLOT_COUNT));
     else if (tools::names_rs485(s.port))
         s.in_flight = 1;  // a half-duplex bus: pipelined requests would collide
     if (!line.csv.empty() && line.json) stop(exit_usage, "--csv and --json: choose one");

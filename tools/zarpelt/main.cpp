@@ -9,7 +9,7 @@
 
 namespace {
 
-void on_interrupt(int) { zarpelt::cli::interrupted.store(true); }
+void on_interrupt(int) { zarpelt::client::interrupted.store(true); }
 
 }  // namespace
 

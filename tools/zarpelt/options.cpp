@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "channel/channel_data.h"
 #include "unit_prefixes.h"
 
 #include <cctype>
@@ -97,8 +98,8 @@ const Command commands[] = {
      "Example: zarpelt --config plant.ini addr 5:LP0020:SP\n"},
 };
 
-const char* const options_help =
-    "Options (before or after the command):\n"
+const std::string options_help =
+    std::string("Options (before or after the command):\n"
     "  -p, --port PORT         DEVICE[:BAUD,FORMAT[,rs485]] (/dev/ttyUSB0:19200,8E1) or tcp:HOST:PORT\n"
     "  -c, --config FILE       parameter file: [QUANDEL] names, [zarpelt] defaults, [MVRegion]\n"
     "  -s, --station N         the unit that tag requests go through (default 1)\n"
@@ -106,8 +107,9 @@ const char* const options_help =
     "  -n, --count N           elements per address (bits for --type bit; default 1); poll: rounds\n"
     "  --width N               bytes per text element for --type str: N-1 characters (default 25)\n"
     "  -j, --json              JSON on stdout in place of the table\n"
-    "  --format F              integers in the table as decimal (default), hex or signed\n"
-    "  --in-flight N           requests on the line at once, 1..16 (default 16, 1 on a ,rs485 port;\n"
+    "  --format F              integers in the table as decimal (default), hex or signed\n") +
+    "  --in-flight N           requests on the line at once, 1.." + std::to_string(SLOT_COUNT) +
+    " (default " + std::to_string(SLOT_COUNT) + ", 1 on a ,rs485 port;\n"
     "                          1: stop and wait)\n"
     "  --monitor               the line on stderr: requests, resends, answers, failing statuses\n"
     "  --trace MASK            the driver's DebugMask (0xFE: everything), trace lines on stderr\n"
@@ -249,35 +251,6 @@ Parsed parse_command_line(int argc, const char* const* argv)
     }
     parsed.kind = Parsed::Kind::run;
     return parsed;
-}
-
-std::optional<long long> parse_number(std::string_view text, long long min, long long max, int base)
-{
-    std::string s(text);
-    if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    long long value = std::strtoll(s.c_str(), &end, base);
-    if (errno != 0 || *end != '\0' || value < min || value > max) return std::nullopt;
-    return value;
-}
-
-std::optional<std::chrono::milliseconds> parse_duration(std::string_view text)
-{
-    std::string s(text);
-    double scale = 1;
-    if (s.size() > 2 && s.compare(s.size() - 2, 2, "ms") == 0) s.resize(s.size() - 2);
-    else if (s.size() > 1 && s.back() == 's') {
-        s.pop_back();
-        scale = 1000;
-    }
-    if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '.')) return std::nullopt;
-    char* end = nullptr;
-    double value = std::strtod(s.c_str(), &end);
-    if (*end != '\0' || !std::isfinite(value)) return std::nullopt;
-    double ms = value * scale;
-    if (ms < 1 || ms > 3600000) return std::nullopt;
-    return std::chrono::milliseconds(static_cast<long long>(std::llround(ms)));
 }
 
 }  // namespace zarpelt::cli

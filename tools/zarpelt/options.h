@@ -46,12 +46,4 @@ Parsed parse_command_line(int argc, const char* const* argv);
 // unknown.
 std::string help_text(const std::string& command);
 
-// "500ms", "2s", "1.5s", "250" (milliseconds); none for anything else and
-// for durations outside 1 ms .. 1 hour.
-std::optional<std::chrono::milliseconds> parse_duration(std::string_view text);
-
-// A number within min..max: decimal or 0x hexadecimal, or in the given base
-// (10: decimal only, as values are written).
-std::optional<long long> parse_number(std::string_view text, long long min, long long max, int base = 0);
-
 }  // namespace zarpelt::cli

@@ -4,6 +4,8 @@
 
 namespace zarpelt::cli {
 
+using namespace client;
+
 std::vector<Piece> split_count(const AddressParts& address, int count, int most, bool number_bits,
                                std::string& error)
 {

@@ -15,7 +15,7 @@
 namespace zarpelt::cli {
 
 struct Piece {
-    AddressParts address;
+    client::AddressParts address;
     int count = 0;       // elements (bits) of this request
     int first = 0;       // the index of its first element in the whole
 };
@@ -25,16 +25,16 @@ struct Piece {
 // number-valued item, at most to bit 31 of each word.  None, with a
 // message, when the elements would run past address 65535 or a tag would
 // need more than one request (a tag is one value).
-std::vector<Piece> split_count(const AddressParts& address, int count, int most, bool number_bits,
+std::vector<Piece> split_count(const client::AddressParts& address, int count, int most, bool number_bits,
                                std::string& error);
 
 // Bytes of one element in a data buffer (bits are packed).
-size_t element_bytes(ValueType type, int16_t width);
+size_t element_bytes(client::ValueType type, int16_t width);
 
 // The elements of a whole buffer that one piece carries, and a piece's
 // elements put into the whole buffer.
-std::vector<uint8_t> piece_data(ValueType type, int16_t width, const std::vector<uint8_t>& whole, const Piece& piece);
-void put_piece(ValueType type, int16_t width, std::vector<uint8_t>& whole, const Piece& piece,
+std::vector<uint8_t> piece_data(client::ValueType type, int16_t width, const std::vector<uint8_t>& whole, const Piece& piece);
+void put_piece(client::ValueType type, int16_t width, std::vector<uint8_t>& whole, const Piece& piece,
                const std::vector<uint8_t>& data);
 
 }  // namespace zarpelt::cli

@@ -6,6 +6,8 @@
 
 namespace zarpelt::cli {
 
+using namespace client;
+
 std::string table(const std::vector<Row>& rows, IntFormat format)
 {
     using Line = std::array<std::string, 4>;
@@ -36,22 +38,6 @@ std::string table(const std::vector<Row>& rows, IntFormat format)
 std::string json_text(const nlohmann::ordered_json& doc, int indent)
 {
     return doc.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-nlohmann::ordered_json value_json(const Value& value)
-{
-    switch (value.type) {
-    case ValueType::text: return value.text;
-    case ValueType::real: {
-        // By the shortest text of the 32-bit value, so that 25.1 stays 25.1.
-        std::string text = real_text(value.real);
-        char* end = nullptr;
-        double d = std::strtod(text.c_str(), &end);
-        if (*end != '\0') return text;  // nan, inf: JSON has no number for them
-        return d;
-    }
-    default: return value.integer;
-    }
 }
 
 nlohmann::ordered_json row_json(const Row& row)

@@ -15,9 +15,9 @@ namespace zarpelt::cli {
 struct Row {
     std::string address;  // the driver's text of the address
     std::string typed;    // as the user gave it
-    ValueType type = ValueType::integer;
+    client::ValueType type = client::ValueType::integer;
     int count = 1;
-    std::vector<Value> values;  // none when the request failed
+    std::vector<client::Value> values;  // none when the request failed
     bool ok = false;
     std::string status;  // "ok", or what went wrong in words
     int32_t driver_status = 0;
@@ -42,7 +42,7 @@ struct Row {
 // Columns ADDRESS TYPE VALUE STATUS, one line per row, padded to the
 // widest cell; values separated by spaces, texts in quotes.  A write's
 // VALUE is what went on the line.
-std::string table(const std::vector<Row>& rows, IntFormat format = IntFormat::decimal);
+std::string table(const std::vector<Row>& rows, client::IntFormat format = client::IntFormat::decimal);
 
 // {"address":..., "typed":..., "type":..., "count":..., "values":[...],
 //  "ok":..., "status":..., "driver_status":..., "host_status":..., "kind":...,
@@ -53,17 +53,14 @@ nlohmann::ordered_json rows_json(const std::vector<Row>& rows);
 // poll --csv: the header line, and one line per value of each row (one
 // with an empty value for a failed read), fields quoted where they must be.
 std::string csv_header();
-std::string csv_lines(const std::vector<Row>& rows, IntFormat format = IntFormat::decimal);
+std::string csv_lines(const std::vector<Row>& rows, client::IntFormat format = client::IntFormat::decimal);
 
 // poll --csv=wide: a header naming a column per value (ADDRESS, or
 // ADDRESS[k] for the elements of a count), and one line per round with the
 // values that round read (empty where it read none: failed or waiting).
 std::string csv_wide_header(const std::vector<Row>& rows);
 std::string csv_wide_line(const std::vector<Row>& rows, long long round, const std::string& time,
-                          IntFormat format = IntFormat::decimal);
-
-// A value as JSON: a number (reals by their shortest text), or a string.
-nlohmann::ordered_json value_json(const Value& value);
+                          client::IntFormat format = client::IntFormat::decimal);
 
 // The text of a JSON document, always UTF-8: a byte of a station's text
 // that is not part of valid UTF-8 goes out as U+FFFD.

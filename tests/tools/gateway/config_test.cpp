@@ -97,13 +97,13 @@ TEST(GatewayConfig, AFullFileIsReadIntoItsSettings)
     for (const auto& p : c.scans[0].points) {
         if (p.label == "block") {
             EXPECT_EQ(p.count, 4);
-            EXPECT_EQ(p.type, zarpelt::cli::ValueType::integer);
+            EXPECT_EQ(p.type, zarpelt::client::ValueType::integer);
             EXPECT_EQ(p.station, 3);
         } else if (p.label == "level") {
-            EXPECT_EQ(p.type, zarpelt::cli::ValueType::real);  // PV is a number
+            EXPECT_EQ(p.type, zarpelt::client::ValueType::real);  // PV is a number
             EXPECT_EQ(p.station, 1);                             // tags go through the tag station
         } else {
-            EXPECT_EQ(p.type, zarpelt::cli::ValueType::bit);
+            EXPECT_EQ(p.type, zarpelt::client::ValueType::bit);
             EXPECT_EQ(p.count, 8);
         }
     }
@@ -113,7 +113,7 @@ TEST(GatewayConfig, AFullFileIsReadIntoItsSettings)
             EXPECT_EQ(*w.min, -10);
             EXPECT_EQ(*w.max, 200);
         } else {
-            EXPECT_EQ(w.type, zarpelt::cli::ValueType::text);
+            EXPECT_EQ(w.type, zarpelt::client::ValueType::text);
             EXPECT_EQ(w.max_length, 8u);
         }
     }

@@ -100,7 +100,7 @@ public:
             // As the station takes it: a bit write sets the word from the
             // bits given, the others 0.
             uint32_t v = 0;
-            if (w.type == zarpelt::cli::ValueType::bit) {
+            if (w.type == zarpelt::client::ValueType::bit) {
                 for (int k = 0; k < count; ++k)
                     if ((data[static_cast<size_t>(k / 8)] >> (k % 8)) & 1) v |= 1u << (w.address.bit + k);
             } else {
@@ -113,7 +113,7 @@ public:
 
     // The bit form (types 1..15) and the word form (17..31) of an area are
     // one word.
-    static std::string key(uint16_t station, zarpelt::cli::AddressParts a)
+    static std::string key(uint16_t station, zarpelt::client::AddressParts a)
     {
         a.bit = 0;
         if (a.type < 16) a.type += 16;
@@ -215,7 +215,7 @@ protected:
         engine_->set_sink(&sink_);
         engine_->set_port(&line_);
         engine_->set_scans(config_.scans, config_.writes, config_.mqtt,
-                           [](const zarpelt::cli::AddressParts& a) {
+                           [](const zarpelt::client::AddressParts& a) {
                                return std::to_string(a.number) + ":" + std::to_string(a.address) + ":" + std::to_string(a.bit);
                            });
         log_lines.clear();

@@ -42,12 +42,15 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "station_child.h"
+#include "temp_dir.h"
 #include "zarpelt_version.h"
 
 namespace {
 
 using json = nlohmann::json;
 using Process = zarpelt::ChildProcess;
+using zarpelt::TempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -98,21 +101,6 @@ size_t count_of(const std::string& text, const std::string& part)
     return n;
 }
 
-// A directory of the test's own, removed at the end.
-class TempDir {
-public:
-    TempDir()
-    {
-        char name[] = "/tmp/zarpelt-gateway-test-XXXXXX";
-        path_ = mkdtemp(name);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 // The station and the gateway, which tests stop with SIGSTOP, run in a
 // session of their own (setsid(1) execs in the same process, so the pid
 // stays theirs).  In the test's process group a stopped program gets SIGHUP
@@ -138,27 +126,25 @@ class Station {
 public:
     // extra: more sections of the plant.
     Station(const TempDir& dir, std::vector<std::string> args, const std::string& extra = "")
+        : child_(kOwnSession, station_args(dir, std::move(args), extra))
+    {
+    }
+    const std::string& port() const { return child_.port(); }
+    void signal(int sig) { child_.signal(sig); }
+
+private:
+    static std::vector<std::string> station_args(const TempDir& dir, std::vector<std::string> args,
+                                                 const std::string& extra)
     {
         std::string plant = dir / ("plant-" + std::to_string(++serial) + ".ini");
         write_file(plant, read_file(EXAMPLE_PLANT) + "\n[station 5]\nLP0000 = 500 501\n" + extra);
         args.insert(args.begin(), {"--plant", plant});
         args.push_back("pty");
         args.insert(args.begin(), STATION_PROGRAM);
-        process_ = std::make_unique<Process>(kOwnSession, args);
-        port_ = zarpelt::station_listening(*process_).value_or("");
+        return args;
     }
-    ~Station()
-    {
-        kill(process_->pid(), SIGCONT);
-        process_->finish(SIGTERM);
-    }
-    const std::string& port() const { return port_; }
-    void signal(int sig) { kill(process_->pid(), sig); }
-
-private:
     static inline int serial = 0;
-    std::unique_ptr<Process> process_;
-    std::string port_;
+    zarpelt::StationChild child_;
 };
 
 // mosquitto on a free loopback port, keeping persistent sessions across

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "plant.h"
+#include "temp_dir.h"
 
 namespace station {
 namespace {
@@ -175,10 +176,9 @@ TEST(StationPlant, UnreadableFileIsNamed)
 // end, a FIFO would wait in its open for a writer.
 TEST(StationPlant, OnlyARegularFileOfBoundedSizeIsRead)
 {
-    char directory[] = "/tmp/zp-plant-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    const std::string fifo = std::string(directory) + "/fifo.ini";
-    const std::string large = std::string(directory) + "/large.ini";
+    zarpelt::TempDir directory;
+    const std::string fifo = directory / "fifo.ini";
+    const std::string large = directory / "large.ini";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::ofstream(large) << "[station 1]\nLP0000 = 1\n" << std::string(2 << 20, ';');
     const std::pair<std::string, std::string> cases[] = {
@@ -192,9 +192,6 @@ TEST(StationPlant, OnlyARegularFileOfBoundedSizeIsRead)
         EXPECT_FALSE(load_plant(path, plant, error));
         EXPECT_EQ(error, said);
     }
-    std::remove(fifo.c_str());
-    std::remove(large.c_str());
-    rmdir(directory);
 }
 
 // inih would cut a long line and read its tail as a line of its own; a NUL

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "station_child.h"
 #include "driver_fixture.h"
 
 namespace {
@@ -86,11 +86,10 @@ protected:
 
 TEST_F(StationSoak, ResetsWhileAnswersAreLateNeverEndAReadWithAnotherValue)
 {
-    zarpelt::ChildProcess station(STATION_PROGRAM, {"--delay", "50", "--seed", "13", "tcp:127.0.0.1:0"});
-    auto line = zarpelt::station_listening(station);
-    ASSERT_TRUE(line) << station.err();
+    zarpelt::StationChild station(STATION_PROGRAM, {"--delay", "50", "--seed", "13", "tcp:127.0.0.1:0"});
+    ASSERT_FALSE(station.port().empty()) << station.process().err();
     zarpelt::Outcome opened;
-    auto channel = host->open(*line, 4, &opened);
+    auto channel = host->open(station.port(), 4, &opened);
     ASSERT_TRUE(channel) << opened.host_status << " " << opened.driver_status;
     int16_t tagUnit = -1, unit3 = -1, unit9 = -1;
     ASSERT_TRUE(channel->init_unit("1", &tagUnit).ok());
@@ -171,7 +170,7 @@ TEST_F(StationSoak, ResetsWhileAnswersAreLateNeverEndAReadWithAnotherValue)
 
     channel->close();
     channel.reset();
-    EXPECT_EQ(station.finish(SIGTERM), 0);
+    EXPECT_EQ(station.process().finish(SIGTERM), 0);
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 // command, durations and numbers.
 #include <gtest/gtest.h>
 
+#include "numbers.h"
 #include "options.h"
 
 namespace zarpelt::cli {
 namespace {
+
+using namespace client;
 
 Parsed parse(std::vector<const char*> args)
 {

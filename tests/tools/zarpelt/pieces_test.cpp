@@ -7,6 +7,8 @@
 namespace zarpelt::cli {
 namespace {
 
+using namespace client;
+
 AddressParts device(int type, uint16_t address, uint8_t bit = 0)
 {
     AddressParts a;

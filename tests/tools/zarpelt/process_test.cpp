@@ -28,6 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "station_child.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -36,25 +38,18 @@ using nlohmann::json;
 using Process = zarpelt::ChildProcess;
 
 // zarpelt-station with the example plant, on a pty or on TCP.
-class Station {
+class Station : public zarpelt::StationChild {
 public:
-    Station(const std::string& line, std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {"--plant", EXAMPLE_PLANT});
-        // "tcp", "pty", or a line of the station's own (tcp:127.0.0.1:PORT).
-        args.push_back(line == "tcp" ? "tcp:127.0.0.1:0" : line == "pty" ? "pty" : line);
-        process_ = std::make_unique<Process>(STATION_PROGRAM, args);
-        port_ = zarpelt::station_listening(*process_).value_or("");
-    }
-    ~Station()
-    {
-        if (process_) process_->finish(SIGTERM);
-    }
-    const std::string& port() const { return port_; }
+    // line: "tcp", "pty", or a line of the station's own (tcp:127.0.0.1:PORT).
+    Station(const std::string& line, std::vector<std::string> args) : StationChild(STATION_PROGRAM, with(line, args)) {}
 
 private:
-    std::unique_ptr<Process> process_;
-    std::string port_;
+    static std::vector<std::string> with(const std::string& line, std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--plant", EXAMPLE_PLANT});
+        args.push_back(line == "tcp" ? "tcp:127.0.0.1:0" : line == "pty" ? "pty" : line);
+        return args;
+    }
 };
 
 // A TCP port on 127.0.0.1 kept for a test while the station that listens
@@ -425,9 +420,8 @@ TEST(Refuses, NothingButTellsOfANameTheDriverLeavesOut)
 // its open, neither stopped by SIGINT; both end at once with a message.
 TEST(Refuses, AParameterFileThatIsNoRegularFile)
 {
-    char directory[] = "/tmp/zp-tool-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    const std::string fifo = std::string(directory) + "/fifo.ini";
+    zarpelt::TempDir directory;
+    const std::string fifo = directory / "fifo.ini";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {std::string("/dev/zero"), fifo}) {
         for (bool by_environment : {false, true}) {
@@ -440,8 +434,6 @@ TEST(Refuses, AParameterFileThatIsNoRegularFile)
                       std::string::npos) << p.err();
         }
     }
-    std::remove(fifo.c_str());
-    rmdir(directory);
 }
 
 TEST(Refuses, AStationThatDoesNotAnswerItsUnitStart)

@@ -6,6 +6,8 @@
 namespace zarpelt::cli {
 namespace {
 
+using namespace client;
+
 Row row(const char* address, ValueType type, std::vector<Value> values, bool ok, const char* status)
 {
     Row r;

@@ -7,7 +7,7 @@
 #include "driver_names.h"
 #include "names.h"
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 namespace {
 
 Names load(const std::map<std::string, std::string>& keys)
@@ -66,4 +66,4 @@ TEST(Names, LineOptionsAreOffOnlyFor0AsTheDriverReadsThem)
 }
 
 }  // namespace
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

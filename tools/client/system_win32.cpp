@@ -4,7 +4,7 @@
 
 #include "system.h"
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 
 bool can_redraw(std::FILE* stream)
 {
@@ -57,4 +57,4 @@ Loopback::~Loopback()
     }
 }
 
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <limits>
 
-#include "options.h"
+#include "numbers.h"
 #include "visible_text.h"
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 namespace {
 
 struct TypeRow {
@@ -293,4 +293,20 @@ bool values_differ(ValueType type, const std::vector<std::string>& typed, const 
     return false;
 }
 
-}  // namespace zarpelt::cli
+nlohmann::ordered_json value_json(const Value& value)
+{
+    switch (value.type) {
+    case ValueType::text: return value.text;
+    case ValueType::real: {
+        // By the shortest text of the 32-bit value, so that 25.1 stays 25.1.
+        std::string text = real_text(value.real);
+        char* end = nullptr;
+        double d = std::strtod(text.c_str(), &end);
+        if (*end != '\0') return text;  // nan, inf: JSON has no number for them
+        return d;
+    }
+    default: return value.integer;
+    }
+}
+
+}  // namespace zarpelt::client

@@ -4,7 +4,7 @@
 
 #include "driver_names.h"
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 
 // The driver's table sizes and type codes, which names.h spells for the tool.
 static_assert(Names::item_count == ITEM_COUNT && Names::state_count == STATE_COUNT && Names::tag_count == TAG_COUNT);
@@ -88,4 +88,4 @@ std::string Names::item_list() const
     return list;
 }
 
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

@@ -1,6 +1,6 @@
-// The names the driver reads from [QUANDEL], as the tool needs them to read
-// addresses typed by a person: item names and types (DTn = NAME:TYPE), the
-// state texts of bits (Sn = ON:OFF) and tag names (Tn = NAME).
+// The names the driver reads from [QUANDEL], as the tool and the gateway
+// need them to read addresses typed by a person: item names and types
+// (DTn = NAME:TYPE), the state texts of bits (Sn = ON:OFF) and tag names (Tn = NAME).
 //
 // They are read by the driver's own loader (driver/config/tables.cpp, in
 // the library zar_pelt_rules), so that a name the driver prints is a name
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 
 enum class ItemType { none = -1, integer = 1, number = 2, text = 3 };
 
@@ -65,4 +65,4 @@ private:
     std::vector<std::string> refused_;
 };
 
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

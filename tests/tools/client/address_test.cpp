@@ -6,7 +6,7 @@
 
 #include "address_text.h"
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 namespace {
 
 Names plant_names()
@@ -113,4 +113,4 @@ TEST(AreaPrefix, OfEveryUnitType)
 }
 
 }  // namespace
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

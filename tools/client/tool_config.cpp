@@ -1,6 +1,6 @@
 #include "tool_config.h"
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 
 const char* const tool_section_keys[] = {"port", "station", "response_timeout", "retries",
                                          "every", "trace", "driver", nullptr};
@@ -29,4 +29,4 @@ ToolConfig read_tool_config(const Lookup& lookup, const KeyList& keys)
     return config;
 }
 
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

@@ -21,12 +21,13 @@
 #include <vector>
 
 #include "address_text.h"
+#include "channel/channel_data.h"
 #include "line_watch.h"
 #include "tool_config.h"
 #include "values.h"
 #include "zarpelt_host/driver_host.h"
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 
 // Options after the command line and [zarpelt] have been combined.
 struct Settings {
@@ -39,7 +40,7 @@ struct Settings {
     uint32_t trace_mask = 0;
     bool monitor = false;
     bool verbose = false;
-    int in_flight = 16;  // requests on the line at once, 1..16 (1: stop and wait)
+    int in_flight = SLOT_COUNT;  // requests on the line at once, 1..SLOT_COUNT (1: stop and wait)
 };
 
 // The parts of an address as the host runtime packs them into a DCB.
@@ -146,7 +147,7 @@ public:
     // for every one that has, waiting until `until` for the first.  room():
     // fewer than --in-flight are on the line.
     using Landing = std::function<void(Request&, bool completed)>;
-    bool room() const { return flights_.size() < static_cast<size_t>(std::clamp(settings_.in_flight, 1, 16)); }
+    bool room() const { return flights_.size() < static_cast<size_t>(std::clamp(settings_.in_flight, 1, int(SLOT_COUNT))); }
     size_t flying() const { return flights_.size(); }
     void launch(std::unique_ptr<Request> request, Landing landing);
     size_t land(std::chrono::steady_clock::time_point until);
@@ -206,4 +207,4 @@ private:
     std::vector<std::unique_ptr<Request>> left_;
 };
 
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

@@ -16,7 +16,7 @@
 #include "status_text.h"
 #include "visible_text.h"
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 
 std::atomic<bool> interrupted{false};
 
@@ -292,7 +292,7 @@ void Session::init_units(const std::vector<uint16_t>& stations)
 void Session::windowed(size_t n, const std::function<std::unique_ptr<Request>(size_t)>& submit,
                        const std::function<void(size_t, std::unique_ptr<Request>&, bool)>& done)
 {
-    const size_t most = static_cast<size_t>(std::clamp(settings_.in_flight, 1, 16));
+    const size_t most = static_cast<size_t>(std::clamp(settings_.in_flight, 1, int(SLOT_COUNT)));
     const Millis limit = wait_limit(std::min(n, most));
     std::deque<std::pair<size_t, std::unique_ptr<Request>>> flying;
     auto land = [&]() {
@@ -478,7 +478,7 @@ void Session::run(std::vector<Job>& jobs, bool write)
 
 void Session::launch(std::unique_ptr<Request> request, Landing landing)
 {
-    const size_t most = static_cast<size_t>(std::clamp(settings_.in_flight, 1, 16));
+    const size_t most = static_cast<size_t>(std::clamp(settings_.in_flight, 1, int(SLOT_COUNT)));
     Request& r = *request;
     flights_.push_back({std::move(request), std::move(landing), std::chrono::steady_clock::now() + wait_limit(most)});
     r.on_completion([this]() {
@@ -576,4 +576,4 @@ void Session::close()
     driver_.reset();
 }
 
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

@@ -13,7 +13,7 @@
 #include "session.h"
 #include "system.h"
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 namespace {
 
 class RoundTrip : public testing::Test {
@@ -87,4 +87,4 @@ TEST_F(RoundTrip, OtherSpellingsBecomeTheDriversText)
 }
 
 }  // namespace
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

@@ -7,7 +7,7 @@
 
 #include "values.h"
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 namespace {
 
 std::vector<uint8_t> encoded(ValueType type, const std::vector<std::string>& texts, int16_t* count = nullptr)
@@ -173,4 +173,4 @@ TEST(Values, IntegersInEveryFormat)
 }
 
 }  // namespace
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

@@ -7,7 +7,7 @@
 
 #include "system.h"
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 
 bool can_redraw(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
@@ -42,4 +42,4 @@ Loopback::~Loopback()
     if (socket_ >= 0) ::close(static_cast<int>(socket_));
 }
 
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

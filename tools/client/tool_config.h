@@ -22,7 +22,7 @@
 
 #include "names.h"
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 
 // A look-up of one key of one section; "" when the key is absent.
 using Lookup = std::function<std::string(const std::string& section, const std::string& key)>;
@@ -46,4 +46,4 @@ extern const char* const tool_section_keys[];
 // (a misspelt key would otherwise pass unnoticed).
 ToolConfig read_tool_config(const Lookup& lookup, const KeyList& keys = nullptr);
 
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

@@ -1,4 +1,4 @@
-// What went over the line, as the tool sees it: every request the driver
+// What went over the line, as the tool and the gateway see it: every request the driver
 // built (from the channel monitor, with the DCB it was built for), every
 // run of characters the port took or gave (from the runtime's line tap),
 // the port's losses and returns (from the runtime's log), and from all of
@@ -22,7 +22,7 @@
 
 struct ChannelData;
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 
 using WallClock = std::chrono::system_clock;
 using SteadyClock = std::chrono::steady_clock;
@@ -129,4 +129,4 @@ private:
     uint64_t noise_ = 0;
 };
 
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

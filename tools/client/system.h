@@ -1,11 +1,11 @@
-// The few things the tool needs from the operating system, one file per
-// system (system_posix.cpp, system_win32.cpp).
+// The few things the tool and the gateway need from the operating system,
+// one file per system (system_posix.cpp, system_win32.cpp).
 #pragma once
 
 #include <cstdio>
 #include <string>
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 
 // Whether the stream goes to a terminal that takes the cursor controls of
 // the live view (ESC [H, ESC [J); on Windows the console is switched to
@@ -34,4 +34,4 @@ private:
     std::string name_;
 };
 
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

@@ -25,7 +25,7 @@
 
 #include "names.h"
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 
 // The five parts of an address, as the DCB's UnitType and Addr carry them.
 struct AddressParts {
@@ -50,4 +50,4 @@ bool parse_address(std::string_view text, const Names& names, AddressParts& part
 // for tags and types beyond 31.
 const char* area_prefix(int type);
 
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

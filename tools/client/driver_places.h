@@ -12,7 +12,7 @@
 
 #include "system.h"
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 
 inline std::vector<std::string> default_driver_places()
 {
@@ -36,4 +36,4 @@ inline std::string default_driver(const std::vector<std::string>& places)
     return places.front();
 }
 
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

@@ -13,7 +13,7 @@
 #include "status_text.h"
 #include "visible_text.h"
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 namespace {
 
 const auto started = SteadyClock::now();
@@ -411,4 +411,4 @@ void LineWatch::on_log(const std::string& line)
     }
 }
 
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

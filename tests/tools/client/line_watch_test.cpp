@@ -9,7 +9,7 @@
 #include "entry/dcb.h"
 #include "line_watch.h"
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 namespace {
 
 // A channel record with one unit (station 3) and a DCB built into slot 0.
@@ -123,4 +123,4 @@ TEST(LineWatch, SummaryLineAndPercentiles)
 }
 
 }  // namespace
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

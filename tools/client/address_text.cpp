@@ -7,7 +7,7 @@
 
 #include "unit_prefixes.h"
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 namespace {
 
 enum class Field { station, area, tag, item, bit };
@@ -242,4 +242,4 @@ bool parse_address(std::string_view text, const Names& names, AddressParts& part
     return true;
 }
 
-}  // namespace zarpelt::cli
+}  // namespace zarpelt::client

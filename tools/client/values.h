@@ -1,5 +1,5 @@
 // Value types of reads and writes, and the values in the data buffer of a
-// DCB: how the tool reads them from the command line and shows them.
+// DCB: how the tool and the gateway read them as typed and show them.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "address_text.h"
 #include "names.h"
 
-namespace zarpelt::cli {
+namespace zarpelt::client {
 
 enum class ValueType { bit, integer, long_integer, real, text };
 
@@ -76,4 +78,7 @@ bool values_differ(ValueType type, const std::vector<std::string>& typed, const 
 // Shortest text that reads back as the same 32-bit real.
 std::string real_text(float value);
 
-}  // namespace zarpelt::cli
+// A value as JSON: a number (reals by their shortest text), or a string.
+nlohmann::ordered_json value_json(const Value& value);
+
+}  // namespace zarpelt::client
