@@ -21,9 +21,9 @@ Names load(const std::map<std::string, std::string>& keys)
 }
 
 // The rules themselves are the driver's reader's, tested with it
-// (tests/driver/config/names_test.cpp); the tool reads the section through
-// it: names, types, state texts and the entries left out come out as the
-// driver has them.
+// (tests/driver/config/names_test.cpp); the names of the tool and the
+// gateway read the section through it: names, types, state texts and the
+// entries left out come out as the driver has them.
 TEST(Names, AreTheDriversReading)
 {
     Names n = load({{"DT1", "FLOW:n"}, {"DT2", "FL\tOW:S"}, {"S3", "RUN:STOP"}, {"S5", "HALT:"}, {"T7", "A:B"},
