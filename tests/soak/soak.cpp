@@ -7,11 +7,14 @@
 // requests while the traffic flows.
 //
 // Every read or write DCB is counted: it must end exactly once (completion,
-// or the hand-back of StopChannel or of a cancel); a read reported good must
-// carry the plant's values; and a DCB whose answer reached the driver
-// intact (the relay sees every byte the driver gets) must not be reported
-// failed, unless a reset, a stop, a cancel or a lost connection came in
-// between.  It prints
+// or the hand-back of StopChannel, a close or a cancel); a read reported
+// good must carry the plant's values; and a DCB whose intact answer the
+// driver had before the DCB ended must not be reported failed, unless a
+// reset, a stop, a cancel or a lost connection came in between.  What the
+// driver had when is the driver's own order of events: the runtime's line
+// tap (its port reads) and its completions both run under its channel
+// lock, and the channel monitor's response line says which event ended a
+// slot.  Nothing is judged by the clock.  It prints
 //
 //   soak: N transactions, lost 0, doubled 0, wrong 0
 //
@@ -44,6 +47,8 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "child_process.h"
 #include "host/mvregion.h"
 #include "mvregion/mvregion_runtime.h"
@@ -68,10 +73,6 @@ struct Settings {
     // notification threads, which read the same DCB.  DRD reports it, so
     // the run under DRD leaves cancels out.
     bool cancels = true;
-    // How long after its intact answer reached the driver a request may
-    // still end by a time-out that fired while the answer was on its way.
-    // The run under DRD, tens of times slower, needs far more.
-    int grace_ms = 100;
     std::vector<std::string> quandel;  // more keys of [QUANDEL]: the line options
     // One request in late_one_in reaches its station only after the
     // time-out times the sends (and up to as long again), each of its
@@ -360,27 +361,83 @@ struct Transaction {
     int station = 0, address = 0, count = 1;
     std::string key;      // what its request names: "D 1 20" or "T 5"
     std::string answer;   // the body of an intact answer
+    int seq = -1;         // the sequence number its request carried on the line
     bool disturbed = false;      // a reset, stop, cancel or lost connection came while it was out
     std::string disturbances;    // which, in order
-    bool ended_by_command = false;  // handed back by StopChannel or a cancel
-    bool intact = false;         // an intact answer reached the driver...
-    Clock::time_point intact_at;  // ...at this time
-    Clock::time_point ended_at;
-    std::atomic<Clock::rep> completed_at{0};  // its first completion, on the driver's thread
+    bool ended_by_command = false;  // handed back by StopChannel, a close or a cancel
+    bool intact = false;  // the relay handed its intact answer to the driver's connection before it ended
+    // The driver's own port reads returned its intact answer, CR LF
+    // included, before its completion: both happen under the driver's
+    // channel lock, so this is the order the driver saw them in.
+    bool read_in_time = false;
+    int completions = 0;   // counted on the driver's thread
+    // What ended it, from the channel monitor's "Response" line that comes
+    // right before a completion: the framed answer at the start of the
+    // receive buffer when an answer ended the slot, else "".
+    std::string end_line;
     Clock::time_point stopped_at{};  // a StopChannel came while it was out
     bool ended = false;
 };
+
+// "A07 DG 1 #3 20 21 22": the answer line of a sequence number and a body.
+std::string answer_line(int seq, const std::string& body)
+{
+    char number[16];
+    std::snprintf(number, sizeof number, "A%02d ", seq);
+    return number + body;
+}
+
+// The monitor text the driver handed over last on this thread.  The driver
+// sends its "Response %X " line (with the receive buffer) right before it
+// completes a slot's DCB, on the same thread: the completion reads it there.
+thread_local std::string monitor_text, monitor_data;
+
+int32_t monitor_print(const char* text, const char* data, uint16_t length)
+{
+    monitor_text = text ? text : "";
+    monitor_data.assign(data ? data : "", data ? length : 0);
+    return 0;
+}
 
 struct Counts {
     long transactions = 0, good = 0, failed = 0, lost = 0, doubled = 0, wrong_values = 0, intact_failed = 0;
     long wrong_after_disturbance = 0;
     long commanded = 0, resets = 0, stops = 0, cancels = 0, kills = 0, listener_closes = 0, reopens = 0;
     long pauses = 0, stalled = 0;
+    // Of the failed: its intact answer reached the driver's connection but
+    // the driver's read of it came after the slot had ended (its time-out
+    // fired first): no fault.
+    long answered_after_end = 0;
     long ended_unsent = 0;  // of the failed: ended by the driver without being sent
     std::map<int, long> statuses;  // driver status of failures
 };
 
 // ---- one channel ----
+
+class Line;
+
+// The runtime's line tap sees every run of characters the driver's port
+// reads returned, on the driver's thread and under its channel lock; each
+// goes to the line whose port it came from.
+class Taps {
+public:
+    static Taps& instance()
+    {
+        static Taps taps;
+        return taps;
+    }
+    void attach(uint16_t handle, Line* line)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = lines_.begin(); it != lines_.end();) it = it->second == line ? lines_.erase(it) : std::next(it);
+        lines_[handle] = line;
+    }
+    static void tap(void*, uint16_t handle, int direction, const char* data, int32_t length);
+
+private:
+    std::mutex mutex_;
+    std::map<uint16_t, Line*> lines_;
+};
 
 class Line : public Relay::Observer {
 public:
@@ -400,13 +457,31 @@ public:
             error = "open of " + relay_.port_name() + ": driver status " + std::to_string(outcome.driver_status);
             return false;
         }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            read_line_.clear();
+        }
+        Taps::instance().attach(channel_->data().portHandle, this);
+        // A completion not preceded by its monitor line (a unit start, a
+        // reset's, a failed build's) leaves nothing for the next one.
+        channel_->set_completion_listener([] { monitor_text.clear(); });
+        // Command 15, monitor mode 0: every request built, and every
+        // completed slot's response line.
+        zarpelt::Request monitor;
+        monitor.dcb().command = CMD_SET_MONITOR;
+        monitor.dcb().channel = channel_->index();
+        monitor.dcb().LU = 0;
+        monitor.dcb().completion = PtrToAddr(reinterpret_cast<void*>(&monitor_print));
+        host.send(monitor);
         for (int s = 1; s <= stations_per_line; ++s) {
             int16_t lu = -1;
             zarpelt::Outcome up;
             // A unit start may meet every fault of the line too.  While the
             // runtime is still connecting the port again (its listener was
             // closed a moment ago) the port check refuses at once: that is
-            // asked again until the port is up, not counted as an attempt.
+            // asked again, after a short pause, until the port is up, not
+            // counted as an attempt.  (The runtime offers no wait for a
+            // port's state.)
             const auto port_deadline = Clock::now() + std::chrono::seconds(120);
             for (int attempt = 0; attempt < 10 && !up.ok();) {
                 up = channel_->init_unit(std::to_string(s), &lu, std::chrono::milliseconds(20000));
@@ -443,25 +518,34 @@ public:
         disturb("stop");
         channel_->command(CMD_STOP_CHANNEL);
         ++counts.stops;
-        // Which DCBs it handed back shows once the others have ended: the
-        // fields of a DCB the driver still holds are not the host's to read.
+        // Which DCBs it handed back shows at the channel's next close, when
+        // the driver holds none of them any more: the fields of a DCB the
+        // driver still holds are not the host's to read.
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& t : out_) t->stopped_at = Clock::now();
     }
     void cancel_newest(Counts& counts)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (out_.empty()) return;
-        Transaction& t = *out_.back();
-        if (t.request->completions() || t.ended_by_command) return;
-        t.disturbed = true;
-        t.disturbances += " cancel";
-        DCB& dcb = t.request->dcb();
+        // No lock of the soak's is held across a call of the driver: its
+        // threads take them under the channel's lock.
+        Transaction* t = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (out_.empty()) return;
+            t = out_.back().get();
+            if (t->completions || t->ended_by_command) return;
+            t->disturbed = true;
+            t->disturbances += " cancel";
+        }
+        DCB& dcb = t->request->dcb();
         dcb.command = CMD_CANCEL;
         dcb.driverStatus = 0;
-        t.request->completions();  // nothing: the driver decides
         driver_send(dcb);
-        if (dcb.driverStatus != ST_NOT_QUEUED) t.ended_by_command = true;
+        const bool withdrawn = dcb.driverStatus != ST_NOT_QUEUED;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (withdrawn) t->ended_by_command = true;
+        }
         ++counts.cancels;
     }
     void kill_station(Counts& counts)
@@ -473,32 +557,19 @@ public:
     }
     // Closes the channel, as a host that reloads its lines does; attach
     // opens it again, into whichever ChannelTable entry is free then.
-    void close_channel()
+    void close_channel(Counts& counts)
     {
         disturb("closed and opened again");
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (auto& t : out_) t->stopped_at = Clock::now();
-        }
         channel_->close();
-        // Its DCBs have all ended or been handed back; the record stays
-        // while they are counted.
+        judge_closed(counts);
+        // The record stays while late completions are looked for.
         closed_.push_back(std::move(channel_));
     }
     // Waits, sending nothing, until every DCB out has ended; one still out
     // after limit waits for nothing that will come.
     void settle(Counts& counts, std::chrono::milliseconds limit)
     {
-        auto deadline = Clock::now() + limit;
-        for (;;) {
-            collect(counts);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (out_.empty()) return;
-            }
-            if (Clock::now() >= deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        if (wait_out(counts, limit)) return;
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& t : out_) {
             ++counts.stalled;
@@ -514,52 +585,32 @@ public:
         ++counts.listener_closes;
     }
 
-    // Waits for the ones still out; what never ends is lost.
+    // Waits for the ones still out (what never ends is lost), then closes
+    // the channel: from then on the driver holds none of its DCBs, and
+    // those a stop handed back are judged.
     void finish(Counts& counts, std::chrono::milliseconds limit)
     {
-        auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            collect(counts);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (out_.empty()) break;
+        wait_out(counts, limit);
+        std::deque<std::unique_ptr<Transaction>> never;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& t : out_) {
+                ++counts.lost;
+                std::fprintf(stderr, "soak: channel %d: %s never ended (%d completions)\n", number_, t->key.c_str(),
+                             t->completions);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            never.swap(out_);  // kept until the driver has let go of them
         }
-        // Nothing is in flight any more: the DCBs a stop handed back are the
-        // host's again, and their fields tell.
-        std::this_thread::sleep_for(std::chrono::milliseconds(4 * settings_.response_timeout));
-        collect(counts);
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& t : parked_) {
-            if (!t->request->completions() && t->request->dcb().busy == 0 &&
-                t->request->dcb().hostStatus == HOST_STOPPED) {
-                ++counts.commanded;
-                continue;
-            }
-            out_.push_back(std::move(t));
-        }
-        parked_.clear();
-        for (auto& t : out_) {
-            ++counts.lost;
-            std::fprintf(stderr, "soak: channel %d: %s never ended (%d completions)\n", number_, t->key.c_str(),
-                         t->request ? t->request->completions() : -1);
-        }
-        out_.clear();
+        ended_unsent_ = read_ended_unsent();
+        channel_->close();
+        judge_closed(counts);
+        closed_.push_back(std::move(channel_));
     }
 
     // The requests the driver ended without sending them (its statistics'
     // demotedCount: a demoted or late station's, taken off the host's queue
-    // into the driver's hold), since the channel was opened.
-    long ended_unsent()
-    {
-        if (!channel_) return 0;
-        uint8_t stats[176] = {};
-        channel_->command(14, 0, stats);
-        uint32_t demoted = 0;
-        std::memcpy(&demoted, stats + 12, sizeof demoted);
-        return demoted;
-    }
+    // into the driver's hold), since the channel was last opened.
+    long ended_unsent() const { return ended_unsent_; }
 
     void close()
     {
@@ -575,37 +626,132 @@ public:
         long doubled = 0;
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& t : done_)
-            if (t->request->completions() + (t->ended_by_command ? 1 : 0) > 1) ++doubled;
+            if (t->completions + (t->ended_by_command ? 1 : 0) > 1) ++doubled;
         return doubled;
     }
 
-    // Relay::Observer, on the relay's thread.
+    // Relay::Observer, on the relay's thread.  A resend carries the number
+    // of its first send; a first send is the DCB out with that key that has
+    // none yet (a key is out once at a time, a stopped DCB apart).
     void request_seen(int seq, const std::string& body) override
     {
         std::string key = key_of(body);
         std::lock_guard<std::mutex> lock(mutex_);
         owner_.erase(seq);
-        for (auto& t : out_)
-            if (!t->ended && t->key == key) owner_[seq] = t.get();
+        Transaction* first = nullptr;
+        for (auto* list : {&out_, &parked_})
+            for (auto& t : *list) {
+                if (t->ended || t->key != key) continue;
+                if (t->seq == seq) {
+                    owner_[seq] = t.get();
+                    return;
+                }
+                if (t->seq < 0 && !first) first = t.get();
+            }
+        if (first) {
+            first->seq = seq;
+            owner_[seq] = first;
+        }
     }
     void answer_delivered(const std::string& line) override
     {
-        if (line.size() < 4 || line[0] != 'A' || !std::isdigit(static_cast<unsigned char>(line[1])) ||
-            !std::isdigit(static_cast<unsigned char>(line[2])))
-            return;
-        int seq = std::stoi(line.substr(1, 2));
         std::lock_guard<std::mutex> lock(mutex_);
-        auto found = owner_.find(seq);
-        if (found == owner_.end()) return;
-        Transaction* t = found->second;
-        if (!t->ended && !t->intact && line.substr(3) == " " + t->answer) {
-            t->intact = true;
-            t->intact_at = Clock::now();
+        if (Transaction* t = answered(line); t && t->completions == 0) t->intact = true;
+    }
+
+    // The runtime's tap: characters the driver's port read returned, on the
+    // driver's thread with its channel lock held.
+    void driver_read(const char* data, size_t size)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t i = 0; i < size; ++i) {
+            read_line_ += data[i];
+            if (data[i] != '\n') {
+                if (read_line_.size() > 4096) read_line_.clear();
+                continue;
+            }
+            std::string line;
+            line.swap(read_line_);
+            if (line.size() < 2 || line[line.size() - 2] != '\r') continue;
+            line.resize(line.size() - 2);
+            if (Transaction* t = answered(line); t && t->completions == 0) t->read_in_time = true;
         }
     }
 
 private:
     void driver_send(DCB& dcb);
+
+    // The DCB out whose intact answer a line is, or nullptr.
+    Transaction* answered(const std::string& line)
+    {
+        if (line.size() < 4 || line[0] != 'A' || !std::isdigit(static_cast<unsigned char>(line[1])) ||
+            !std::isdigit(static_cast<unsigned char>(line[2])))
+            return nullptr;
+        auto found = owner_.find(std::stoi(line.substr(1, 2)));
+        if (found == owner_.end()) return nullptr;
+        Transaction* t = found->second;
+        return !t->ended && line == answer_line(t->seq, t->answer) ? t : nullptr;
+    }
+
+    // On the driver's thread, at each completion of a DCB of the soak's.
+    void completed(Transaction& t)
+    {
+        std::string line;
+        if (monitor_text.rfind("Response ", 0) == 0 && monitor_text.rfind("Response Error", 0) != 0) {
+            size_t end = monitor_data.find("\r\n");
+            if (end != std::string::npos) line = monitor_data.substr(0, end);
+        }
+        monitor_text.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (t.completions++ == 0) t.end_line = line;
+    }
+
+    // Waits until every DCB out has ended, at most limit; false if some did not.
+    bool wait_out(Counts& counts, std::chrono::milliseconds limit)
+    {
+        const auto deadline = Clock::now() + limit;
+        for (;;) {
+            collect(counts);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (out_.empty()) return true;
+            }
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    // Right after the channel's close: the driver holds none of its DCBs
+    // now (the close ended those on the line with 20 and handed the queued
+    // ones back, as a stop does), so every one that has not completed must
+    // have been handed back, by a stop or by the close: busy 0, host status
+    // 8194.  What shows neither was lost.
+    void judge_closed(Counts& counts)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& t : parked_) out_.push_back(std::move(t));
+            parked_.clear();
+            for (auto it = out_.begin(); it != out_.end();) {
+                Transaction& t = **it;
+                if (t.completions || t.ended_by_command) {
+                    ++it;
+                    continue;
+                }
+                const DCB& dcb = t.request->dcb();
+                if (dcb.busy == 0 && dcb.hostStatus == HOST_STOPPED) {
+                    t.ended_by_command = true;
+                    ++it;
+                    continue;
+                }
+                ++counts.lost;
+                std::fprintf(stderr, "soak: channel %d: %s neither completed nor handed back when the channel "
+                             "closed (busy %d, host status %d)\n", number_, t.key.c_str(), dcb.busy, dcb.hostStatus);
+                it = out_.erase(it);
+            }
+        }
+        collect(counts);
+    }
 
     void start_station()
     {
@@ -695,17 +841,18 @@ private:
         if (raw->kind == Kind::device_write) {
             std::vector<uint16_t> words;
             for (int k = 0; k < raw->count; ++k) words.push_back(static_cast<uint16_t>(device_value(raw->station, raw->address + k)));
-            request = channel_->submit_write(lu, address, raw->raw, static_cast<int16_t>(raw->count), words.data(),
-                                             words.size() * 2);
+            request = channel_->prepare_write(lu, address, raw->raw, static_cast<int16_t>(raw->count), words.data(),
+                                              words.size() * 2);
         } else {
-            request = channel_->submit_read(lu, address, raw->raw, static_cast<int16_t>(raw->count));
+            request = channel_->prepare_read(lu, address, raw->raw, static_cast<int16_t>(raw->count));
         }
-        request->on_completion([raw] {
-            Clock::rep none = 0;
-            raw->completed_at.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
-        });
-        std::lock_guard<std::mutex> lock(mutex_);
-        raw->request = std::move(request);
+        // Noted before the driver has it: it may complete within the call.
+        request->on_completion([this, raw] { completed(*raw); });
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            raw->request = std::move(request);
+        }
+        driver_send(raw->request->dcb());
         return true;
     }
 
@@ -758,23 +905,21 @@ private:
                 ++it;
                 continue;
             }
-            int completions = t.request->completions();
             // Past every time-out and retry, a DCB out during a stop that has
-            // not completed was most likely handed back by it: it waits
-            // apart, and the end tells.
-            if (!completions && !t.ended_by_command && t.stopped_at != Clock::time_point{} &&
+            // not completed was most likely handed back by it: it waits apart
+            // (no pause waits for it), and the channel's next close tells.
+            if (!t.completions && !t.ended_by_command && t.stopped_at != Clock::time_point{} &&
                 Clock::now() - t.stopped_at > std::chrono::seconds(3)) {
                 parked_.push_back(std::move(*it));
                 it = out_.erase(it);
                 continue;
             }
-            int ends = completions + (t.ended_by_command ? 1 : 0);
+            int ends = t.completions + (t.ended_by_command ? 1 : 0);
             if (ends == 0) {
                 ++it;
                 continue;
             }
             t.ended = true;
-            t.ended_at = Clock::now();
             for (auto o = owner_.begin(); o != owner_.end();)
                 o = o->second == &t ? owner_.erase(o) : std::next(o);
             zarpelt::Outcome outcome = t.request->outcome();
@@ -796,16 +941,21 @@ private:
             } else {
                 ++counts.failed;
                 ++counts.statuses[outcome.driver_status];
-                // The driver had the intact answer and failed it all the same.  A
-                // time-out that fired while the answer was on its way is no fault.
-                const bool timed_out = outcome.driver_status == ST_NO_RESPONSE || outcome.driver_status == ST_OFFLINE;
-                const Clock::time_point completed{Clock::duration(t.completed_at.load())};
-                if (t.intact && !t.disturbed && t.intact_at < completed &&
-                    (!timed_out || completed - t.intact_at > std::chrono::milliseconds(settings_.grace_ms))) {
+                // The driver had read the intact answer before the slot
+                // ended, or the answer itself ended it, and it reported a
+                // failure all the same.  An answer the driver read only after
+                // the slot's time-out had ended it is no fault, however close
+                // the two came.
+                const bool by_answer = t.seq >= 0 && t.end_line == answer_line(t.seq, t.answer);
+                if (!t.disturbed && (t.read_in_time || by_answer)) {
                     ++counts.intact_failed;
                     if (!settings_.quiet)
-                        std::fprintf(stderr, "soak: channel %d: %s had its answer intact and ended with %d\n",
-                                     number_, t.key.c_str(), outcome.driver_status);
+                        std::fprintf(stderr, "soak: channel %d: %s had its answer intact and ended with %d (%s)\n",
+                                     number_, t.key.c_str(), outcome.driver_status,
+                                     by_answer ? "its answer ended the slot"
+                                               : "the driver had read the answer before the slot ended");
+                } else if (t.intact && !t.disturbed) {
+                    ++counts.answered_after_end;
                 }
             }
             done_.push_back(std::move(*it));
@@ -813,7 +963,7 @@ private:
         }
         // One that completed after all is counted as any other.
         for (auto p = parked_.begin(); p != parked_.end();) {
-            if ((*p)->request->completions()) {
+            if ((*p)->completions) {
                 (*p)->stopped_at = {};
                 out_.push_back(std::move(*p));
                 p = parked_.erase(p);
@@ -824,9 +974,18 @@ private:
         // Ended DCBs are kept a while, to see a late second completion.
         while (done_.size() > 4096) {
             Transaction& old = *done_.front();
-            if (old.request->completions() + (old.ended_by_command ? 1 : 0) > 1) ++counts.doubled;
+            if (old.completions + (old.ended_by_command ? 1 : 0) > 1) ++counts.doubled;
             done_.pop_front();
         }
+    }
+
+    long read_ended_unsent()
+    {
+        uint8_t stats[176] = {};
+        channel_->command(14, 0, stats);
+        uint32_t demoted = 0;
+        std::memcpy(&demoted, stats + 12, sizeof demoted);
+        return demoted;
     }
 
     int number_;
@@ -842,6 +1001,8 @@ private:
     std::deque<std::unique_ptr<Transaction>> out_, done_;
     std::deque<std::unique_ptr<Transaction>> parked_;  // out during a stop, no completion yet
     std::map<int, Transaction*> owner_;  // sequence number -> the DCB whose request last carried it
+    std::string read_line_;  // what the driver's port reads returned, to the next LF
+    long ended_unsent_ = 0;
     // Last: its thread calls the observer as soon as it runs.
     Relay relay_{*this, settings_, settings_.seed * 104729u + static_cast<unsigned>(number_)};
 };
@@ -849,23 +1010,13 @@ private:
 zarpelt::DriverHost* the_host = nullptr;
 void Line::driver_send(DCB& dcb) { the_host->driver().call(&dcb); }
 
-const char usage_text[] =
-    "usage: zarpelt-soak [OPTIONS] STATION_PROGRAM DRIVER\n"
-    "  --transactions N  reads and writes to send (100000)\n"
-    "  --seconds S       stop sending after S seconds (600)\n"
-    "  --channels N      channels, each with its own station process (4)\n"
-    "  --seed N          seed of the soak's and the stations' choices (1)\n"
-    "  --quiet           no progress and no line per fault found\n"
-    "  --no-cancel       no cancels (the run under DRD)\n"
-    "  --grace MS        a time-out this long after the intact answer came is no fault (100)\n"
-    "  --quandel KEY=V   one more key of [QUANDEL], such as RetryGarbled=1 (a line option)\n"
-    "  --late N          one request in N reaches its station after the time-out times the sends (20; 0 none)\n"
-    "  --pause-every S   the traffic pauses until every DCB has ended, every S seconds (20)\n";
-
-int usage(const char* text)
+void Taps::tap(void*, uint16_t handle, int direction, const char* data, int32_t length)
 {
-    std::fprintf(stderr, "zarpelt-soak: %s\n%s", text, usage_text);
-    return 2;
+    if (direction != 0) return;  // what the driver wrote
+    Taps& taps = instance();
+    std::lock_guard<std::mutex> lock(taps.mutex_);
+    auto found = taps.lines_.find(handle);
+    if (found != taps.lines_.end()) found->second->driver_read(data, static_cast<size_t>(length));
 }
 
 }  // namespace
@@ -873,30 +1024,35 @@ int usage(const char* text)
 int main(int argc, char** argv)
 {
     Settings settings;
-    std::vector<std::string> positional;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--help" || a == "-h") {
-            std::fputs(usage_text, stdout);
-            return 0;
-        }
-        if (a == "--transactions") settings.transactions = std::atol(value().c_str());
-        else if (a == "--seconds") settings.seconds = std::atof(value().c_str());
-        else if (a == "--channels") settings.channels = std::atoi(value().c_str());
-        else if (a == "--seed") settings.seed = static_cast<unsigned>(std::atol(value().c_str()));
-        else if (a == "--quiet") settings.quiet = true;
-        else if (a == "--no-cancel") settings.cancels = false;
-        else if (a == "--grace") settings.grace_ms = std::atoi(value().c_str());
-        else if (a == "--quandel") settings.quandel.push_back(value());
-        else if (a == "--late") settings.late_one_in = std::atoi(value().c_str());
-        else if (a == "--pause-every") settings.pause_every_s = std::atof(value().c_str());
-        else if (a.rfind("--", 0) == 0) return usage(("unknown option " + a).c_str());
-        else positional.push_back(a);
+    std::string station_program, driver_path;
+    CLI::App app("zarpelt-soak: the driver on the runtime against zarpelt-station processes under every fault "
+                 "at once", "zarpelt-soak");
+    app.add_option("STATION_PROGRAM", station_program, "the zarpelt-station program")->required();
+    app.add_option("DRIVER", driver_path, "the driver library")->required();
+    app.add_option("--transactions", settings.transactions, "reads and writes to send")
+        ->capture_default_str()->check(CLI::PositiveNumber);
+    app.add_option("--seconds", settings.seconds, "stop sending after S seconds")
+        ->capture_default_str()->check(CLI::PositiveNumber);
+    app.add_option("--channels", settings.channels, "channels, each with its own station process")
+        ->capture_default_str()->check(CLI::Range(1, 32));
+    app.add_option("--seed", settings.seed, "seed of the soak's and the stations' choices")->capture_default_str();
+    app.add_flag("--quiet", settings.quiet, "no progress and no line per fault found");
+    bool no_cancel = false;
+    app.add_flag("--no-cancel", no_cancel, "no cancels (the run under DRD)");
+    app.add_option("--quandel", settings.quandel, "one more key of [QUANDEL], such as RetryGarbled=1 (a line option)")
+        ->type_name("KEY=V")->allow_extra_args(false);
+    app.add_option("--late", settings.late_one_in,
+                   "one request in N reaches its station after the time-out times the sends (0: none)")
+        ->capture_default_str()->check(CLI::NonNegativeNumber);
+    app.add_option("--pause-every", settings.pause_every_s,
+                   "the traffic pauses until every DCB has ended, every S seconds")
+        ->capture_default_str()->check(CLI::PositiveNumber);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
     }
-    if (positional.size() != 2 || settings.transactions <= 0 || settings.seconds <= 0 || settings.channels < 1 ||
-        settings.channels > 32)
-        return usage("needs the station program and the driver");
+    settings.cancels = !no_cancel;
     signal(SIGPIPE, SIG_IGN);
 
     const std::string plant = (std::filesystem::temp_directory_path() /
@@ -908,19 +1064,20 @@ int main(int argc, char** argv)
     MVRegionSetLogSink([](void*, int, const char*) {}, nullptr);
 
     std::string error;
-    auto driver = zarpelt::DriverLibrary::load(positional[1], error);
+    auto driver = zarpelt::DriverLibrary::load(driver_path, error);
     if (!driver) {
         std::fprintf(stderr, "zarpelt-soak: %s\n", error.c_str());
         return 2;
     }
     auto host = std::make_unique<zarpelt::DriverHost>(*driver);
+    MVRegionSetLineTap(&Taps::tap, nullptr);
     the_host = host.get();
     host->info().responseTimeout = settings.response_timeout;
     host->info().retryLimit = static_cast<uint8_t>(settings.retries);
 
     std::vector<std::unique_ptr<Line>> lines;
     for (int c = 0; c < settings.channels; ++c) {
-        lines.push_back(std::make_unique<Line>(c, positional[0], plant, settings));
+        lines.push_back(std::make_unique<Line>(c, station_program, plant, settings));
         if (!lines.back()->attach(*host, error)) {
             std::fprintf(stderr, "zarpelt-soak: channel %d: %s\n", c, error.c_str());
             return 2;
@@ -954,7 +1111,7 @@ int main(int argc, char** argv)
                 std::vector<size_t> order(lines.size());
                 for (size_t i = 0; i < order.size(); ++i) order[i] = i;
                 std::shuffle(order.begin(), order.end(), random);
-                for (size_t i : order) lines[i]->close_channel();
+                for (size_t i : order) lines[i]->close_channel(counts);
                 std::shuffle(order.begin(), order.end(), random);
                 for (size_t i : order)
                     if (!lines[i]->attach(*host, error)) {
@@ -987,6 +1144,7 @@ int main(int argc, char** argv)
     unsigned long held_back = 0;
     for (auto& line : lines) held_back += line->held_back();
     for (auto& line : lines) line->close();
+    MVRegionSetLineTap(nullptr, nullptr);
     lines.clear();
     zarpelt::Request release;
     release.dcb().command = CMD_RELEASE_SERIAL;
@@ -1000,10 +1158,12 @@ int main(int argc, char** argv)
     std::printf("soak: %d channels, %.0f s; good %ld, failed %ld (driver status:count%s; ended unsent %ld), "
                 "ended by stop or cancel %ld; "
                 "resets %ld, stops %ld, cancels %ld, stations killed %ld, listener closed %ld, lines reopened %ld, "
-                "sends held back late %lu; pauses %ld, stalled %ld; wrong values %ld, intact answers reported failed %ld\n",
+                "sends held back late %lu; pauses %ld, stalled %ld; wrong values %ld, intact answers reported failed %ld "
+                "(answers the driver read after their time-out %ld)\n",
                 settings.channels, seconds, counts.good, counts.failed, statuses.c_str(), counts.ended_unsent,
                 counts.commanded, counts.resets, counts.stops, counts.cancels, counts.kills, counts.listener_closes,
-                counts.reopens, held_back, counts.pauses, counts.stalled, counts.wrong_values, counts.intact_failed);
+                counts.reopens, held_back, counts.pauses, counts.stalled, counts.wrong_values, counts.intact_failed,
+                counts.answered_after_end);
     const long wrong = counts.wrong_values + counts.intact_failed;
     // A DCB that waited for nothing at a pause was stranded: lost there.
     const long lost = counts.lost + counts.stalled;

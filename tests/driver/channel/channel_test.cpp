@@ -57,49 +57,51 @@ TEST_F(ChannelLife, AThirtyThirdOpenFailsWith17)
     EXPECT_EQ(FakeMv()->boxes[0], "Error 0x11 on opening 'COMX'");
 }
 
-TEST_F(ChannelLife, FailedOpensGiveBackWhatTheyObtained)
+struct FailedOpen {
+    const char* name;
+    int16_t portOpen;
+    int failFrom;
+    int16_t setReceiver;
+    int32_t status;
+    const char* box;
+};
+void PrintTo(const FailedOpen& c, std::ostream* os) { *os << c.name; }
+
+class FailedOpens : public ChannelLife, public testing::WithParamInterface<FailedOpen> {};
+
+TEST_P(FailedOpens, GiveBackWhatTheyObtained)
 {
-    struct Case {
-        const char* name;
-        int16_t portOpen;
-        int failFrom;
-        int16_t setReceiver;
-        int32_t status;
-        const char* box;
-    } cases[] = {
-        {"port does not open", 5, -1, 0, 33, "Error 0x21 on opening 'COM9'"},
-        {"no timer at all", 0, 0, 0, 16, "Error 0x10 on opening 'COM9'"},
-        {"transmit timer fails", 0, 16, 0, 16, "Error 0x10 on opening 'COM9'"},
-        {"receiver refused", 0, -1, 3, 34, "Error 0x22 on opening 'COM9'"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        FakeMv()->portOpenResult = c.portOpen;
-        FakeMv()->setReceiverResult = c.setReceiver;
-        failTimerCreateFrom = c.failFrom;
-        Channel channel;
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            DCB* dcb = OpenDcb(channel, "COM9", 2);
-            Send(dcb);
-            EXPECT_EQ(dcb->driverStatus, c.status);
-            EXPECT_EQ(Completions(dcb), 1);
-        }
-        EXPECT_EQ(LiveTimers(), 0) << "timers leak across failed opens";
-        if (c.failFrom >= 0) {
-            EXPECT_EQ(timerCreateAttempts, 3 * 17) << "every creation is tried";
-        }
-        if (c.portOpen) {
-            EXPECT_TRUE(timers.empty());
-        }
-        EXPECT_EQ(FakeMv()->boxes.back(), c.box);
-        // The entry stayed empty: a command for it is refused.
-        DCB* probe = NewDcb(14, 0);
-        Send(probe);
-        EXPECT_EQ(probe->driverStatus, 18);
+    const FailedOpen& c = GetParam();
+    FakeMv()->portOpenResult = c.portOpen;
+    FakeMv()->setReceiverResult = c.setReceiver;
+    failTimerCreateFrom = c.failFrom;
+    Channel channel;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        DCB* dcb = OpenDcb(channel, "COM9", 2);
+        Send(dcb);
+        EXPECT_EQ(dcb->driverStatus, c.status);
+        EXPECT_EQ(Completions(dcb), 1);
     }
+    EXPECT_EQ(LiveTimers(), 0) << "timers leak across failed opens";
+    if (c.failFrom >= 0) {
+        EXPECT_EQ(timerCreateAttempts, 3 * 17) << "every creation is tried";
+    }
+    if (c.portOpen) {
+        EXPECT_TRUE(timers.empty());
+    }
+    EXPECT_EQ(FakeMv()->boxes.back(), c.box);
+    // The entry stayed empty: a command for it is refused.
+    DCB* probe = NewDcb(14, 0);
+    Send(probe);
+    EXPECT_EQ(probe->driverStatus, 18);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedOpens,
+                         testing::Values(FailedOpen{"port does not open", 5, -1, 0, 33, "Error 0x21 on opening 'COM9'"},
+                                         FailedOpen{"no timer at all", 0, 0, 0, 16, "Error 0x10 on opening 'COM9'"},
+                                         FailedOpen{"transmit timer fails", 0, 16, 0, 16, "Error 0x10 on opening 'COM9'"},
+                                         FailedOpen{"receiver refused", 0, -1, 3, 34, "Error 0x22 on opening 'COM9'"}),
+                         CaseName());
 
 TEST_F(ChannelLife, WithoutAServiceRoutineTheOpenFailsWith16)
 {

@@ -61,23 +61,28 @@ TEST_F(Config, WithoutKeysOnlyItemZeroIsNamed)
     for (const std::string& section : FakeMv()->configSections) EXPECT_EQ(section, "QUANDEL");
 }
 
-TEST_F(Config, ItemKeysNeedANameAColonAndATypeLetter)
+struct ItemKey {
+    const char* name;  // the key's value
+    const char* request;
+};
+void PrintTo(const ItemKey& c, std::ostream* os) { *os << c.name; }
+
+class ItemKeys : public Config, public testing::WithParamInterface<ItemKey> {};
+
+TEST_P(ItemKeys, NeedANameAColonAndATypeLetter)
 {
-    struct Case { const char* value; const char* request; } cases[] = {
-        {"FLOW:n", " TG 1 T00001,FLOW\r\n"}, {"FLOW:Int", " TG 1 T00001,FLOW\r\n"},
-        {"FLOW:S", " TG 1 T00001,FLOW\r\n"}, {"FLOW:x", ""}, {"FLOW:", ""}, {"FLOW", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.value);
-        TearDown();
-        SetUp();
-        unit = -1;
-        Keys()["DT5"] = c.value;
-        Keys()["DT0"] = "OTHER:n";  // item 0 is always PV
-        EXPECT_EQ(TagRead(1, 5), c.request);
-        EXPECT_EQ(TagRead(1, 0), " TG 1 T00001,PV\r\n");
-    }
+    const ItemKey& c = GetParam();
+    Keys()["DT5"] = c.name;
+    Keys()["DT0"] = "OTHER:n";  // item 0 is always PV
+    EXPECT_EQ(TagRead(1, 5), c.request);
+    EXPECT_EQ(TagRead(1, 0), " TG 1 T00001,PV\r\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, ItemKeys,
+                         testing::Values(ItemKey{"FLOW:n", " TG 1 T00001,FLOW\r\n"}, ItemKey{"FLOW:Int", " TG 1 T00001,FLOW\r\n"},
+                                         ItemKey{"FLOW:S", " TG 1 T00001,FLOW\r\n"}, ItemKey{"FLOW:x", ""},
+                                         ItemKey{"FLOW:", ""}, ItemKey{"FLOW", ""}),
+                         CaseName());
 
 TEST_F(Config, TagNamesAreStoredWholeAndCutAt80Characters)
 {

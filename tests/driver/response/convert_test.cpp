@@ -214,29 +214,38 @@ TEST_F(Convert, AnswersWithoutValuesEndNoReadAndStoreNothing)
     EXPECT_EQ(data()->respStatus, 44);
 }
 
-TEST_F(Convert, TheBodyIsCheckedAgainstTheSlot)
+struct Body {
+    const char* name;
+    int32_t unitType, addr;
+    int16_t numElts;
+    const char* body;
+    bool accepted;
+};
+void PrintTo(const Body& c, std::ostream* os) { *os << c.name; }
+
+class BodyAgainstTheSlot : public Convert, public testing::WithParamInterface<Body> {};
+
+TEST_P(BodyAgainstTheSlot, IsChecked)
 {
-    struct Case { const char* name; int32_t unitType, addr; int16_t numElts; const char* body; bool accepted; } cases[] = {
-        {"TG with count 2", UnitTypeWord(0, 12, 0), 0, 1, "TG 2 5", false},
-        {"TG with two fields", UnitTypeWord(0, 12, 0), 0, 1, "TG 1 5 6", false},
-        {"TG without fields", UnitTypeWord(0, 12, 0), 0, 1, "TG 1", false},
-        {"TG with count 01", UnitTypeWord(0, 12, 0), 0, 1, "TG 01 5", true},
-        {"DG good", UnitTypeWord(17, 3, 0), 20, 2, "DG 3 #2 150 151", true},
-        {"DG other station", UnitTypeWord(17, 4, 0), 20, 2, "DG 3 #2 150 151", false},
-        {"DG without #", UnitTypeWord(17, 3, 0), 20, 2, "DG 3 2 150 151", false},
-        {"DG one field short", UnitTypeWord(17, 3, 0), 20, 2, "DG 3 #2 150", false},
-        {"DS other count", UnitTypeWord(17, 3, 0), 20, 2, "DS 3 1", false},
-        {"TS for a read", UnitTypeWord(0, 12, 0), 0, 1, "TS 1", false},
-        {"TG for a device read", UnitTypeWord(17, 3, 0), 20, 1, "TG 1 5", false},
-        {"unknown id", UnitTypeWord(0, 12, 0), 0, 1, "XX 1 5", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        ReadAnswered(Read(c.unitType, c.addr, c.numElts, 1), c.body);
-        EXPECT_EQ(completions.size(), c.accepted ? 1u : 0u);
-        EXPECT_EQ(data()->respStatus, c.accepted ? 0 : 44);
-    }
+    const Body& c = GetParam();
+    ReadAnswered(Read(c.unitType, c.addr, c.numElts, 1), c.body);
+    EXPECT_EQ(completions.size(), c.accepted ? 1u : 0u);
+    EXPECT_EQ(data()->respStatus, c.accepted ? 0 : 44);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BodyAgainstTheSlot,
+    testing::Values(Body{"TG with count 2", UnitTypeWord(0, 12, 0), 0, 1, "TG 2 5", false},
+                    Body{"TG with two fields", UnitTypeWord(0, 12, 0), 0, 1, "TG 1 5 6", false},
+                    Body{"TG without fields", UnitTypeWord(0, 12, 0), 0, 1, "TG 1", false},
+                    Body{"TG with count 01", UnitTypeWord(0, 12, 0), 0, 1, "TG 01 5", true},
+                    Body{"DG good", UnitTypeWord(17, 3, 0), 20, 2, "DG 3 #2 150 151", true},
+                    Body{"DG other station", UnitTypeWord(17, 4, 0), 20, 2, "DG 3 #2 150 151", false},
+                    Body{"DG without #", UnitTypeWord(17, 3, 0), 20, 2, "DG 3 2 150 151", false},
+                    Body{"DG one field short", UnitTypeWord(17, 3, 0), 20, 2, "DG 3 #2 150", false},
+                    Body{"DS other count", UnitTypeWord(17, 3, 0), 20, 2, "DS 3 1", false},
+                    Body{"TS for a read", UnitTypeWord(0, 12, 0), 0, 1, "TS 1", false},
+                    Body{"TG for a device read", UnitTypeWord(17, 3, 0), 20, 1, "TG 1 5", false},
+                    Body{"unknown id", UnitTypeWord(0, 12, 0), 0, 1, "XX 1 5", false}),
+    CaseName());
 }  // namespace

@@ -99,6 +99,7 @@ struct Fault {
     std::string inline_;                      // characters in front of the good answer, same read
     std::function<void(OwnOutcome*)> before;  // or something done before the good answer arrives
 };
+void PrintTo(const Fault& c, std::ostream* os) { *os << c.name; }
 
 class OwnStatus : public OwnOutcome {
 public:
@@ -118,9 +119,9 @@ public:
     void FeedText(const std::string& text) { Feed(*line, text); }
 };
 
-TEST_F(OwnStatus, AnIntactAnswerCompletesWithZeroWhateverCameBefore)
+const std::vector<Fault>& faults_before_an_answer()
 {
-    std::vector<Fault> faults = {
+    static const std::vector<Fault> faults = {
         {"garbled answer to another request, same read", "A00 TG 2 5\r\n", nullptr},
         {"garbled answer to another request, earlier read", "", [](OwnOutcome* t) {
              static_cast<OwnStatus*>(t)->FeedText("A00 TG 2 5\r\n");
@@ -134,65 +135,74 @@ TEST_F(OwnStatus, AnIntactAnswerCompletesWithZeroWhateverCameBefore)
         {"short write of another slot", "", [](OwnOutcome* t) { static_cast<OwnStatus*>(t)->ShortWriteOfAnother(); }},
         {"receive buffer overflow", "", [](OwnOutcome* t) { static_cast<OwnStatus*>(t)->Overflow(); }},
     };
-    for (const Fault& f : faults) {
-        SCOPED_TRACE(f.name);
-        TearDown();
-        SetUp();
-        SetMonitor(*line, 0);
-        DCB* victim = TagRead();  // slot 0, number 00
-        DCB* good = TagRead();    // slot 1, number 01
-        if (f.before) f.before(this);
-        monitor.clear();
-        Feed(*line, f.inline_ + "A01 TG 1 9\r\n");
-        ASSERT_EQ(Completions(good), 1);
-        EXPECT_EQ(good->driverStatus, 0);
-        EXPECT_EQ(good->hostStatus, 0);
-        EXPECT_EQ(*DataOf<uint16_t>(good), 9);
-        bool shown = false;
-        for (const MonitorLine& m : monitor) shown = shown || (m.text == "Response 0 " && m.data.find("A01") == 0);
-        EXPECT_TRUE(shown) << "the monitor shows the answer with its own status";
-        // The other request is still outstanding and its own answer is good too.
-        Feed(*line, "A00 TG 1 4\r\n");
-        ASSERT_EQ(Completions(victim), 1);
-        EXPECT_EQ(victim->driverStatus, 0);
-        EXPECT_EQ(*DataOf<uint16_t>(victim), 4);
-    }
+    return faults;
 }
 
-TEST_F(OwnStatus, TheFinalExpiryReportsTheFailureThatHitThatRequest)
-{
-    struct Case {
-        const char* name;
-        std::function<void(OwnStatus*)> fault;
-        int32_t victim;  // status of the request in slot 0 at its final expiry
-    } cases[] = {
-        {"its own answer garbled", [](OwnStatus* t) { t->FeedText("A00 TG 2 5\r\n"); }, 44},
-        {"another's answer garbled", [](OwnStatus* t) { t->FeedText("A01 TG 2 5\r\n"); }, 21},
-        {"a message without a number", [](OwnStatus* t) { t->FeedText("#A00 TG 1 5\r\n"); }, 21},
-        {"an unknown number", [](OwnStatus* t) { t->FeedText("A55 TG 1 5\r\n"); }, 21},
-        {"a port read error while outstanding", [](OwnStatus* t) { t->ReadError(3); }, 3},
-        {"a short write of another slot", [](OwnStatus* t) { t->ShortWriteOfAnother(); }, 21},
-        {"nothing at all", [](OwnStatus*) {}, 21},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        Info()->retryLimit = 0;
-        DCB* victim = TagRead();
-        DCB* other = TagRead();
-        c.fault(this);
-        Expire(*line, 0);
-        ASSERT_EQ(Completions(victim), 1);
-        EXPECT_EQ(victim->driverStatus, c.victim);
-        EXPECT_EQ(line->units[lu].noRespCount, c.victim == 21 ? 1 : 0);
-        Feed(*line, "A01 TG 1 2\r\n");
-        EXPECT_EQ(other->driverStatus, 0) << "the other request's own answer";
-    }
+class AnIntactAnswer : public OwnStatus, public testing::WithParamInterface<Fault> {};
 
-    // A short write of the request itself is its own failure.
-    TearDown();
-    SetUp();
+TEST_P(AnIntactAnswer, CompletesWithZeroWhateverCameBefore)
+{
+    const Fault& f = GetParam();
+    SetMonitor(*line, 0);
+    DCB* victim = TagRead();  // slot 0, number 00
+    DCB* good = TagRead();    // slot 1, number 01
+    if (f.before) f.before(this);
+    monitor.clear();
+    Feed(*line, f.inline_ + "A01 TG 1 9\r\n");
+    ASSERT_EQ(Completions(good), 1);
+    EXPECT_EQ(good->driverStatus, 0);
+    EXPECT_EQ(good->hostStatus, 0);
+    EXPECT_EQ(*DataOf<uint16_t>(good), 9);
+    bool shown = false;
+    for (const MonitorLine& m : monitor) shown = shown || (m.text == "Response 0 " && m.data.find("A01") == 0);
+    EXPECT_TRUE(shown) << "the monitor shows the answer with its own status";
+    // The other request is still outstanding and its own answer is good too.
+    Feed(*line, "A00 TG 1 4\r\n");
+    ASSERT_EQ(Completions(victim), 1);
+    EXPECT_EQ(victim->driverStatus, 0);
+    EXPECT_EQ(*DataOf<uint16_t>(victim), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AnIntactAnswer, testing::ValuesIn(faults_before_an_answer()), CaseName());
+
+struct FinalExpiry {
+    const char* name;
+    std::function<void(OwnStatus*)> fault;
+    int32_t victim;  // status of the request in slot 0 at its final expiry
+};
+void PrintTo(const FinalExpiry& c, std::ostream* os) { *os << c.name; }
+
+class FinalExpiryOf : public OwnStatus, public testing::WithParamInterface<FinalExpiry> {};
+
+TEST_P(FinalExpiryOf, ReportsTheFailureThatHitThatRequest)
+{
+    const FinalExpiry& c = GetParam();
+    Info()->retryLimit = 0;
+    DCB* victim = TagRead();
+    DCB* other = TagRead();
+    c.fault(this);
+    Expire(*line, 0);
+    ASSERT_EQ(Completions(victim), 1);
+    EXPECT_EQ(victim->driverStatus, c.victim);
+    EXPECT_EQ(line->units[lu].noRespCount, c.victim == 21 ? 1 : 0);
+    Feed(*line, "A01 TG 1 2\r\n");
+    EXPECT_EQ(other->driverStatus, 0) << "the other request's own answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FinalExpiryOf,
+    testing::Values(
+        FinalExpiry{"its own answer garbled", [](OwnStatus* t) { t->FeedText("A00 TG 2 5\r\n"); }, 44},
+        FinalExpiry{"another's answer garbled", [](OwnStatus* t) { t->FeedText("A01 TG 2 5\r\n"); }, 21},
+        FinalExpiry{"a message without a number", [](OwnStatus* t) { t->FeedText("#A00 TG 1 5\r\n"); }, 21},
+        FinalExpiry{"an unknown number", [](OwnStatus* t) { t->FeedText("A55 TG 1 5\r\n"); }, 21},
+        FinalExpiry{"a port read error while outstanding", [](OwnStatus* t) { t->ReadError(3); }, 3},
+        FinalExpiry{"a short write of another slot", [](OwnStatus* t) { t->ShortWriteOfAnother(); }, 21},
+        FinalExpiry{"nothing at all", [](OwnStatus*) {}, 21}),
+    CaseName());
+
+TEST_F(OwnStatus, AShortWriteOfTheRequestItselfIsItsOwnFailure)
+{
     Info()->retryLimit = 0;
     line->port().writeLimit = 3;
     DCB* torn = TagRead();
@@ -264,48 +274,50 @@ TEST_F(OwnOutcome, ACancelEndsARequestOnceBeforeOrAfterItWentOut)
 
 // ---- completion routines that close the channel ----
 
-TEST_F(OwnOutcome, ACompletionRoutineMayCloseAndFreeTheChannelInsideResetStopAndClose)
+struct Closing {
+    const char* name;
+    int8_t command;
+    bool closeFromSlotDcb;  // the in-flight DCB's completion closes, else the command's own
+};
+void PrintTo(const Closing& c, std::ostream* os) { *os << c.name; }
+
+class ACompletionRoutineMayCloseAndFreeTheChannel : public OwnOutcome, public testing::WithParamInterface<Closing> {};
+
+TEST_P(ACompletionRoutineMayCloseAndFreeTheChannel, InsideResetStopAndClose)
 {
-    struct Case {
-        const char* name;
-        int8_t command;
-        bool closeFromSlotDcb;  // the in-flight DCB's completion closes, else the command's own
-    } cases[] = {
-        {"reset, from the completion of a request it ends", 2, true},
-        {"reset, from its own completion", 2, false},
-        {"close, from the completion of a request it ends", 12, true},
-        {"stop, from its own completion", 11, false},
+    const Closing& c = GetParam();
+    DCB* inFlight[2] = {TagRead(), TagRead()};
+    DCB* queued = IoDcb(*line, 4, lu, UnitTypeWord(0, 12, 0), 0, 1, 1, 16);
+    Send(queued);
+    DCB* command = NewDcb(c.command, line->index);
+    DCB* trigger = c.closeFromSlotDcb ? inFlight[0] : command;
+    bool closed = false;
+    onCompletion = [&](DCB* dcb) {
+        if (dcb != trigger || closed) return;
+        closed = true;
+        Send(NewDcb(12, line->index));
+        FreeRecord(*line);
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        DCB* inFlight[2] = {TagRead(), TagRead()};
-        DCB* queued = IoDcb(*line, 4, lu, UnitTypeWord(0, 12, 0), 0, 1, 1, 16);
-        Send(queued);
-        DCB* command = NewDcb(c.command, line->index);
-        DCB* trigger = c.closeFromSlotDcb ? inFlight[0] : command;
-        bool closed = false;
-        onCompletion = [&](DCB* dcb) {
-            if (dcb != trigger || closed) return;
-            closed = true;
-            Send(NewDcb(12, line->index));
-            FreeRecord(*line);
-        };
-        Send(command);
-        EXPECT_TRUE(closed);
-        EXPECT_EQ(Completions(command), 1);
-        for (DCB* dcb : inFlight) EXPECT_EQ(Completions(dcb), 1);
-        EXPECT_EQ(Completions(queued), 0);
-        EXPECT_EQ(queued->busy, 0) << "handed back by a close or a stop";
-        for (const Timer& t : timers) EXPECT_FALSE(t.armed && !t.deleted);
-        DCB* probe = NewDcb(14, line->index);
-        Send(probe);
-        EXPECT_EQ(probe->driverStatus, 18) << "the channel is closed";
-        // Nothing fires for the freed record.
-        for (size_t h = 0; h < timers.size(); ++h) Fire(static_cast<int16_t>(h));
-    }
+    Send(command);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(Completions(command), 1);
+    for (DCB* dcb : inFlight) EXPECT_EQ(Completions(dcb), 1);
+    EXPECT_EQ(Completions(queued), 0);
+    EXPECT_EQ(queued->busy, 0) << "handed back by a close or a stop";
+    for (const Timer& t : timers) EXPECT_FALSE(t.armed && !t.deleted);
+    DCB* probe = NewDcb(14, line->index);
+    Send(probe);
+    EXPECT_EQ(probe->driverStatus, 18) << "the channel is closed";
+    // Nothing fires for the freed record.
+    for (size_t h = 0; h < timers.size(); ++h) Fire(static_cast<int16_t>(h));
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, ACompletionRoutineMayCloseAndFreeTheChannel,
+                         testing::Values(Closing{"reset, from the completion of a request it ends", 2, true},
+                                         Closing{"reset, from its own completion", 2, false},
+                                         Closing{"close, from the completion of a request it ends", 12, true},
+                                         Closing{"stop, from its own completion", 11, false}),
+                         CaseName());
 
 TEST_F(OwnOutcome, AResetNeverStrandsTheQueue)
 {

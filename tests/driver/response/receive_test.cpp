@@ -54,37 +54,39 @@ TEST_F(Receive, SeveralMessagesInOneReadAreHandledInOrder)
     EXPECT_EQ(Buffer(), "A1");
 }
 
-TEST_F(Receive, NoiseIsDroppedAndTheStreamRecovers)
+struct Noise {
+    const char* name;
+    std::string stream;
+    int32_t respStatus;  // left for the channel after the call
+    bool completes;
+};
+void PrintTo(const Noise& c, std::ostream* os) { *os << c.name; }
+
+class NoiseOnTheLine : public Receive, public testing::WithParamInterface<Noise> {};
+
+TEST_P(NoiseOnTheLine, IsDroppedAndTheStreamRecovers)
 {
-    struct Case {
-        const char* name;
-        std::string stream;
-        int32_t respStatus;  // left for the channel after the call
-        bool completes;
-    } cases[] = {
-        {"bad terminator before a message", "xy\rzzA07 TS 1\r\n", 0, true},
-        {"bad terminator without an A", "xy\rzzz", 0, false},
-        {"noise in front of the A", "#A07 TS 1\r\n", 45, false},
-        {"sequence 7 written with one digit", "A7 TS 1\r\n", 44, false},
-        {"a number nobody waits for", "A55 TS 1\r\n", 46, false},
-        {"noise between messages", "A55 TS 1\r\n%%\r\nA07 TS 1\r\n", 45, true},
-        {"CR inside a message", "A07 T\rS 1\r\nA07 TS 1\r\n", 0, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        DCB* write = WriteWithSeq(7);
-        Feed(*line, c.stream);
-        EXPECT_EQ(data()->respStatus, c.respStatus);
-        EXPECT_EQ(Completions(write), c.completes ? 1 : 0);
-        EXPECT_EQ(data()->uLen, 0) << "every character was consumed or discarded";
-        if (!c.completes) {
-            EXPECT_EQ(data()->slots[0].msgStatus, RECV_PENDING) << "the request stays outstanding";
-            EXPECT_TRUE(TimerOf(data()->slots[0].respTimer).armed);
-        }
+    const Noise& c = GetParam();
+    DCB* write = WriteWithSeq(7);
+    Feed(*line, c.stream);
+    EXPECT_EQ(data()->respStatus, c.respStatus);
+    EXPECT_EQ(Completions(write), c.completes ? 1 : 0);
+    EXPECT_EQ(data()->uLen, 0) << "every character was consumed or discarded";
+    if (!c.completes) {
+        EXPECT_EQ(data()->slots[0].msgStatus, RECV_PENDING) << "the request stays outstanding";
+        EXPECT_TRUE(TimerOf(data()->slots[0].respTimer).armed);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, NoiseOnTheLine,
+                         testing::Values(Noise{"bad terminator before a message", "xy\rzzA07 TS 1\r\n", 0, true},
+                                         Noise{"bad terminator without an A", "xy\rzzz", 0, false},
+                                         Noise{"noise in front of the A", "#A07 TS 1\r\n", 45, false},
+                                         Noise{"sequence 7 written with one digit", "A7 TS 1\r\n", 44, false},
+                                         Noise{"a number nobody waits for", "A55 TS 1\r\n", 46, false},
+                                         Noise{"noise between messages", "A55 TS 1\r\n%%\r\nA07 TS 1\r\n", 45, true},
+                                         Noise{"CR inside a message", "A07 T\rS 1\r\nA07 TS 1\r\n", 0, true}),
+                         CaseName());
 
 TEST_F(Receive, ACrFollowedByANulIsABadTerminatorAndTheNextAnswerIsRead)
 {

@@ -30,31 +30,34 @@ TEST_F(Trace, EntryLinesAreTagTextAndLfCr)
     EXPECT_TRUE(TraceHas("ENTRY: InitChannel()\n\r"));
 }
 
-TEST_F(Trace, DumpsShowControlCharactersBelow20AsHex)
+struct DumpCase {
+    const char* name;
+    std::string received;
+    std::string line;
+};
+void PrintTo(const DumpCase& c, std::ostream* os) { *os << c.name; }
+
+class TraceDump : public Trace, public testing::WithParamInterface<DumpCase> {};
+
+TEST_P(TraceDump, ShowsControlCharactersBelow20AsHex)
 {
-    struct Case {
-        const char* name;
-        std::string received;
-        std::string line;
-    } cases[] = {
-        {"letters and CR LF", "OK\r\n", "Timeout: OK[0xD][0xA]\n\r"},
-        {"NUL, ESC and 19", std::string("O\0\x1b\x13", 4), "Timeout: O[0x0]\x1b[0x13]\n\r"},
-        {"empty buffer", "", "Timeout: \n\r"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        Channel& channel = ChannelWithReadInFlight();
-        Mask() = 0x20;
-        if (!c.received.empty()) Feed(channel, c.received);
-        FakeMv()->trace.clear();
-        Expire(channel, 0);
-        std::vector<std::string> lines = LinesTagged("Timeout");
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines[0], c.line);
-    }
+    const DumpCase& c = GetParam();
+    Channel& channel = ChannelWithReadInFlight();
+    Mask() = 0x20;
+    if (!c.received.empty()) Feed(channel, c.received);
+    FakeMv()->trace.clear();
+    Expire(channel, 0);
+    std::vector<std::string> lines = LinesTagged("Timeout");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], c.line);
 }
+
+INSTANTIATE_TEST_SUITE_P(Buffers, TraceDump,
+                         testing::Values(DumpCase{"letters and CR LF", "OK\r\n", "Timeout: OK[0xD][0xA]\n\r"},
+                                         DumpCase{"NUL, ESC and 19", std::string("O\0\x1b\x13", 4),
+                                                  "Timeout: O[0x0]\x1b[0x13]\n\r"},
+                                         DumpCase{"empty buffer", "", "Timeout: \n\r"}),
+                         CaseName());
 
 TEST_F(Trace, ADumpTooLongForItsBufferIsCutVisibly)
 {

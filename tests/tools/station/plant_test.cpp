@@ -31,42 +31,31 @@ std::string load_error(const std::string& text)
     return error;
 }
 
-TEST(StationPlant, ItemsFollowTheDriversReading)
+// The rules themselves are the driver's reader's, tested with it
+// (tests/driver/config/names_test.cpp); the simulator reads the section
+// through it, with keys and the section's name in any case as its file
+// reader gives them.
+TEST(StationPlant, NamesAreTheDriversReading)
 {
     Plant plant = load(
-        "[QUANDEL]\n"
-        "DT0 = OTHER:I\n"
-        "DT1 = FLOW:n\nDT2 = FLOW2:Int\nDT3 = MODE:s\n"
-        "DT4 = BAD:x\nDT5 = BAD:\nDT6 = BAD\nDT07 = BAD:N\n"
-        "dt8 = LOWER:N\n");
+        "[quandel]\n"
+        "DT1 = FLOW:n\nDT2 = FLOW2:Int\nDT3 = MODE:s\nDT4 = BAD:x\nDT07 = BAD:N\ndt8 = LOWER:N\n"
+        "S3 = RUN:STOP\nS4 = GO\n"
+        "T7 = TANK:7\nT9 = " + std::string(100, 'N') + "\n");
     EXPECT_EQ(plant.items[0].name, "PV");
-    EXPECT_EQ(plant.items[0].type, ItemType::number);
     EXPECT_EQ(plant.items[1].type, ItemType::number);
-    EXPECT_EQ(plant.items[2].type, ItemType::integer);
     EXPECT_EQ(plant.items[2].name, "FLOW2");
+    EXPECT_EQ(plant.items[2].type, ItemType::integer);
     EXPECT_EQ(plant.items[3].type, ItemType::text);
-    for (int n : {4, 5, 6, 7}) {
+    for (int n : {4, 7}) {
         EXPECT_EQ(plant.items[n].type, ItemType::none) << n;
         EXPECT_TRUE(plant.items[n].name.empty()) << n;
     }
     EXPECT_EQ(plant.items[8].name, "LOWER");
-}
-
-TEST(StationPlant, StateTextsAndTagNamesFollowTheDriversReading)
-{
-    Plant plant = load(
-        "[quandel]\n"
-        "S3 = RUN:STOP\nS4 = GO\nS5 = HALT:\n"
-        "T7 = TANK:7\nT1023 = LAST\nT1024 = NOT\n"
-        "T9 = " + std::string(100, 'N') + "\n");
     EXPECT_EQ(plant.states[3].on, "RUN");
     EXPECT_EQ(plant.states[3].off, "STOP");
-    EXPECT_EQ(plant.states[4].on, "GO");
     EXPECT_FALSE(plant.states[4].off);
-    ASSERT_TRUE(plant.states[5].off);
-    EXPECT_EQ(*plant.states[5].off, "");
     EXPECT_EQ(plant.tag_names[7], "TANK:7");
-    EXPECT_EQ(plant.tag_names[1023], "LAST");
     EXPECT_EQ(plant.tag_names[9], std::string(80, 'N'));
     EXPECT_EQ(plant.find_tag_name("TANK:7"), 7);
     EXPECT_TRUE(plant.has_tag(7));
@@ -81,22 +70,6 @@ TEST(StationPlant, NamesTheDriverLeavesOutAreToldWithFileAndKey)
                                   "test.ini: [QUANDEL] DT1: holds a control character (0x09), not loaded",
                                   "test.ini: [QUANDEL] T13: repeats the name of T12, not loaded",
                               }));
-}
-
-TEST(StationPlant, NamesTheDriverLeavesOutAreUnknownHereToo)
-{
-    // A control character keeps an entry out; so does the end of the
-    // driver's 4000-byte pool (PV takes 3 bytes, 49 tag names of 80
-    // characters 3969, a 27-character one the last 28).
-    std::string text = "[QUANDEL]\nDT1 = FL\tOW:N\nS0 = RUN:ST\x7fOP\nT60 = TA\x01NK\n";
-    for (int t = 0; t < 49; ++t) text += "T" + std::to_string(t) + " = " + std::string(78, static_cast<char>('a' + t % 26)) + std::to_string(10 + t) + "\n";
-    text += "T49 = " + std::string(27, 'z') + "\nT50 = Z\n";
-    Plant plant = load(text);
-    EXPECT_EQ(plant.items[1].type, ItemType::none);
-    EXPECT_FALSE(plant.states[0].on);
-    EXPECT_EQ(plant.tag_names[60], "");
-    EXPECT_EQ(plant.tag_names[49], std::string(27, 'z'));
-    EXPECT_EQ(plant.tag_names[50], "") << "beyond the driver's pool";
 }
 
 TEST(StationPlant, AreasTakeValuesInTheirItemsForm)

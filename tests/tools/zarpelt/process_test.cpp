@@ -203,9 +203,7 @@ TEST_P(ReadsUnderFaults, EveryValueRightOrReportedFailed)
     }
     EXPECT_EQ(run.status == 0, failed == 0) << run.status;
     // A fault that leaves nothing read proves nothing about the values.
-    if (std::string(fault.name) != "all_at_once") {
-        EXPECT_LT(failed, static_cast<int>(results.size())) << run.out << run.err;
-    }
+    EXPECT_LT(failed, static_cast<int>(results.size())) << run.out << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ReadsUnderFaults,
