@@ -211,16 +211,42 @@ std::atomic<int>& threshold()
 
 bool log_enabled(Level level) { return static_cast<int>(level) <= threshold().load(); }
 
+namespace {
+
+// The topic of the line this thread is handing to the sink: a routine is
+// called on the thread that logs, so it can ask for it while it runs.
+thread_local MVRegionLogTopicCode current_topic = MVREGION_TOPIC_OTHER;
+
+void write_line(MVRegionLogTopicCode topic, Level level, const char* format, va_list args)
+{
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, args);
+    current_topic = topic;
+    log_sink().write(static_cast<int>(level), line);
+    current_topic = MVREGION_TOPIC_OTHER;
+}
+
+}  // namespace
+
 void log(Level level, const char* format, ...)
 {
     if (!log_enabled(level)) return;
-    char line[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    write_line(MVREGION_TOPIC_OTHER, level, format, args);
     va_end(args);
-    log_sink().write(static_cast<int>(level), line);
 }
+
+void log(MVRegionLogTopicCode topic, Level level, const char* format, ...)
+{
+    if (!log_enabled(level)) return;
+    va_list args;
+    va_start(args, format);
+    write_line(topic, level, format, args);
+    va_end(args);
+}
+
+MVRegionLogTopicCode log_topic() { return current_topic; }
 
 void set_log_sink(MVRegionSink sink, void* context) { log_sink().set_routine(sink, context); }
 

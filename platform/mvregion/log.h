@@ -20,6 +20,11 @@ enum class Level { error = MVREGION_LOG_ERROR, warning = MVREGION_LOG_WARNING,
                    info = MVREGION_LOG_INFO, debug = MVREGION_LOG_DEBUG };
 
 void log(Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A line about one of the topics a host may show in its own words
+// (MVRegionLogTopicCode).
+void log(MVRegionLogTopicCode topic, Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// The topic of the line being handed to the sink routine on this thread.
+MVRegionLogTopicCode log_topic();
 bool log_enabled(Level level);
 
 void set_log_sink(MVRegionSink sink, void* context);

@@ -132,10 +132,10 @@ const char* ConfigString(const char* section, const char* key, const char* defau
 void ReportError(DCB* dcb)
 {
     if (!dcb) {
-        mvregion::log(mvregion::Level::error, "driver error report without a DCB");
+        mvregion::log(MVREGION_TOPIC_ERROR_REPORT, mvregion::Level::error, "driver error report without a DCB");
         return;
     }
-    mvregion::log(mvregion::Level::error,
+    mvregion::log(MVREGION_TOPIC_ERROR_REPORT, mvregion::Level::error,
                   "driver error report: command %d, channel %d, unit %d: driver status %ld, host status %d",
                   dcb->command, dcb->channel, dcb->LU, static_cast<long>(dcb->driverStatus), dcb->hostStatus);
 }
@@ -177,6 +177,8 @@ int16_t MVRegionPortFailure(const char* portName, char* reason, int32_t size)
     return refusal ? refusal->code : 0;
 }
 
+int32_t MVRegionLogTopic(void) { return mvregion::log_topic(); }
+
 void MVRegionSetLogSink(MVRegionSink sink, void* context)
 {
     log_sink_set = sink != nullptr;
@@ -189,12 +191,16 @@ void MVRegionSetLogLevel(int level)
     mvregion::set_log_level(level);
 }
 
-void MVRegionLog(int level, const char* text)
+void MVRegionLogAbout(int32_t topic, int level, const char* text)
 {
     if (level < MVREGION_LOG_ERROR) level = MVREGION_LOG_ERROR;
     if (level > MVREGION_LOG_DEBUG) level = MVREGION_LOG_DEBUG;
-    mvregion::log(static_cast<mvregion::Level>(level), "%s", text ? text : "");
+    if (topic < MVREGION_TOPIC_OTHER || topic > MVREGION_TOPIC_DRIVER_LOAD) topic = MVREGION_TOPIC_OTHER;
+    mvregion::log(static_cast<MVRegionLogTopicCode>(topic), static_cast<mvregion::Level>(level), "%s",
+                  text ? text : "");
 }
+
+void MVRegionLog(int level, const char* text) { MVRegionLogAbout(MVREGION_TOPIC_OTHER, level, text); }
 
 void MVRegionSetTraceSink(MVRegionSink sink, void* context)
 {
@@ -219,7 +225,7 @@ void MVRegionLogMessageBox(const char* caption, const char* text)
 {
     std::string shown = text ? text : "";
     while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
-    mvregion::log(mvregion::Level::error, "message box \"%s\": %s", caption ? caption : "", shown.c_str());
+    mvregion::log(MVREGION_TOPIC_MESSAGE_BOX, mvregion::Level::error, "message box \"%s\": %s", caption ? caption : "", shown.c_str());
 }
 
 void MVRegionSetReopenDelays(int32_t minimumMs, int32_t maximumMs)

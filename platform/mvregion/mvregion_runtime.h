@@ -56,10 +56,28 @@ int16_t MVRegionPortFailure(const char* portName, char* reason, int32_t size);
 
 // Replaces the log sink; 0 restores the default (standard error).
 void MVRegionSetLogSink(MVRegionSink sink, void* context);
+
+// What a log line is about.  A host that tells its user of these in its own
+// words (from the calls named) leaves their log lines out by topic; the
+// wording of a line is no part of this interface.
+enum MVRegionLogTopicCode {
+    MVREGION_TOPIC_OTHER        = 0,
+    MVREGION_TOPIC_PORT_OPEN    = 1,  // a port did not open (MVRegionPortFailure)
+    MVREGION_TOPIC_PORT_LOST    = 2,  // an open port was lost (MVRegionSetPortWatch)
+    MVREGION_TOPIC_CONFIG_FILE  = 3,  // the parameter file failed (MVRegionConfigFailure)
+    MVREGION_TOPIC_ERROR_REPORT = 4,  // the driver's ReportError
+    MVREGION_TOPIC_MESSAGE_BOX  = 5,  // the driver's MessageBoxA
+    MVREGION_TOPIC_DRIVER_LOAD  = 6,  // the driver (or the runtime) did not load; the loader returns why
+};
+// The topic of the line that the log sink is being handed; called from
+// within the sink routine (on its thread), MVREGION_TOPIC_OTHER elsewhere.
+int32_t MVRegionLogTopic(void);
 // Lines above this level are dropped (default MVREGION_LOG_INFO).
 void MVRegionSetLogLevel(int level);
 // Writes one line to the runtime's log (for host code that shares it).
 void MVRegionLog(int level, const char* text);
+// The same, for a line about one of the topics above (MVRegionLogTopicCode).
+void MVRegionLogAbout(int32_t topic, int level, const char* text);
 
 // Replaces the trace sink that OutputDebugStringA writes to; 0 restores the
 // default (standard error).  The sink gets each trace text as the driver

@@ -114,8 +114,8 @@ std::shared_ptr<PortTable::Port> PortTable::find(uint16_t handle)
 
 int16_t PortTable::refuse(const std::string& name, int16_t code, const std::string& reason, const std::string& hint)
 {
-    log(Level::error, "PortOpen('%s'): %s", name.c_str(), reason.c_str());
-    if (!hint.empty()) log(Level::error, "PortOpen('%s'): %s", name.c_str(), hint.c_str());
+    log(MVREGION_TOPIC_PORT_OPEN, Level::error, "PortOpen('%s'): %s", name.c_str(), reason.c_str());
+    if (!hint.empty()) log(MVREGION_TOPIC_PORT_OPEN, Level::error, "PortOpen('%s'): %s", name.c_str(), hint.c_str());
     std::lock_guard<std::mutex> lock(refusals_mutex_);
     // Names a host tried and gave up on are few; a flood of names cannot
     // make the record grow without end.
@@ -321,10 +321,10 @@ void PortTable::lose(Port& port, const std::string& why)
     if (!port.connection) return;
     const bool comes_back = port.connection->returns_under_its_name();
     if (comes_back)
-        log(Level::warning, "port '%s' (handle %u) lost: %s; reopening in the background", port.label.c_str(),
+        log(MVREGION_TOPIC_PORT_LOST, Level::warning, "port '%s' (handle %u) lost: %s; reopening in the background", port.label.c_str(),
             port.handle, why.c_str());
     else
-        log(Level::warning, "port '%s' (handle %u) lost: %s; not reopened: the system gives this "
+        log(MVREGION_TOPIC_PORT_LOST, Level::warning, "port '%s' (handle %u) lost: %s; not reopened: the system gives this "
             "pseudo-terminal's name to the next one opened", port.label.c_str(), port.handle, why.c_str());
     tell(port.handle, true, why);
     {

@@ -89,7 +89,7 @@ private:
             failure_.reason = "parameter file '" + path_ + "', line " + std::to_string(result.line) + ": " +
                               (result.problem.empty() ? "not a [section], a key = value line or a comment"
                                                       : result.problem);
-        log(Level::error, "%s; %s%s", failure_.reason.c_str(),
+        log(MVREGION_TOPIC_CONFIG_FILE, Level::error, "%s; %s%s", failure_.reason.c_str(),
             result.outcome == ConfigStore::Outcome::malformed ? "the file is ignored and " : "", fallback);
     }
 

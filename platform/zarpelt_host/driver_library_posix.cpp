@@ -18,7 +18,7 @@ std::string last_error()
     return text ? text : "unknown error";
 }
 
-void log_error(const std::string& text) { MVRegionLog(MVREGION_LOG_ERROR, text.c_str()); }
+void log_error(const std::string& text) { MVRegionLogAbout(MVREGION_TOPIC_DRIVER_LOAD, MVREGION_LOG_ERROR, text.c_str()); }
 
 }  // namespace
 

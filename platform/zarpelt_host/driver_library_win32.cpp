@@ -25,7 +25,7 @@
 namespace zarpelt {
 namespace {
 
-void log_error(const std::string& text) { MVRegionLog(MVREGION_LOG_ERROR, text.c_str()); }
+void log_error(const std::string& text) { MVRegionLogAbout(MVREGION_TOPIC_DRIVER_LOAD, MVREGION_LOG_ERROR, text.c_str()); }
 
 void WINAPI copy_debug_output(LPCSTR text)
 {

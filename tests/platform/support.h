@@ -34,7 +34,8 @@ inline bool wait_until(const std::function<bool()>& condition,
 // A fresh directory of the test's own (tests/support/temp_dir.h).
 using zarpelt::TempDir;
 
-// Collects the runtime's log lines while it lives (at debug level).
+// Collects the runtime's log lines while it lives (at debug level); a line
+// with a topic (MVRegionLogTopic) is kept as "LEVEL: {topic N} TEXT".
 class LogCapture {
 public:
     LogCapture()
@@ -84,7 +85,9 @@ private:
         auto* self = static_cast<LogCapture*>(context);
         std::lock_guard<std::mutex> lock(self->mutex_);
         static const char* const names[] = {"error", "warning", "info", "debug"};
-        self->lines_.push_back(std::string(names[level & 3]) + ": " + line);
+        const int topic = MVRegionLogTopic();
+        self->lines_.push_back(std::string(names[level & 3]) + ": " +
+                               (topic ? "{topic " + std::to_string(topic) + "} " : std::string()) + line);
     }
 
     mutable std::mutex mutex_;

@@ -50,18 +50,27 @@ LogState& log_state()
     return state;
 }
 
-// Lines the tool reports in its own words, unless --verbose asks for all.
-bool reported_by_the_tool(const std::string& line)
+// Lines the tool reports in its own words, unless --verbose asks for all:
+// failed requests, a driver that did not load (the loader's reason), a port
+// that did not open and the parameter file's fault (from the runtime's
+// failure records), a lost port (in the rows and the
+// view, where its requests fail).
+bool reported_by_the_tool(int topic, const std::string& line)
 {
-    static const char* const prefixes[] = {"driver error report", "PortOpen(", "parameter file '",
-                                           "cannot load the driver '"};
-    for (const char* p : prefixes)
-        if (line.rfind(p, 0) == 0) return true;
-    // The driver's message box on a failed open says what the tool's own
-    // message says with its reason.
-    if (line.rfind("message box ", 0) == 0 && line.find(" on opening '") != std::string::npos) return true;
-    // A lost port is shown in the rows and the view, where its requests fail.
-    return line.rfind("port '", 0) == 0 && line.find(") lost: ") != std::string::npos;
+    switch (topic) {
+    case MVREGION_TOPIC_ERROR_REPORT:
+    case MVREGION_TOPIC_PORT_OPEN:
+    case MVREGION_TOPIC_PORT_LOST:
+    case MVREGION_TOPIC_CONFIG_FILE:
+    case MVREGION_TOPIC_DRIVER_LOAD:
+        return true;
+    case MVREGION_TOPIC_MESSAGE_BOX:
+        // The driver's own box on a failed open (its words) says what the
+        // tool's message says with its reason.
+        return line.find(" on opening '") != std::string::npos;
+    default:
+        return false;
+    }
 }
 
 void on_log_line(void*, int level, const char* line)
@@ -72,7 +81,7 @@ void on_log_line(void*, int level, const char* line)
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         show = (state.verbose && level <= MVREGION_LOG_INFO) ||
-               (level <= MVREGION_LOG_WARNING && !reported_by_the_tool(text));
+               (level <= MVREGION_LOG_WARNING && !reported_by_the_tool(MVRegionLogTopic(), text));
     }
     if (!show) return;
     static const char* const names[] = {"error", "warning", "info", "debug"};

@@ -93,7 +93,7 @@ void on_log_noting_errors(void* context, int level, const char* line)
 {
     // The driver reports every request that failed; the lines say once per
     // transition what their stations do, so its reports are debug lines.
-    if (line && std::strncmp(line, "driver error report", 19) == 0) {
+    if (MVRegionLogTopic() == MVREGION_TOPIC_ERROR_REPORT) {
         if (!verbose_log) return;
         level = MVREGION_LOG_DEBUG;
     }

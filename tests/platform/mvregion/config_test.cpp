@@ -112,7 +112,7 @@ TEST_P(ConfigFileErrors, GiveDefaultsAndAClearLine)
     }
     MVRegionSetConfigFile(name.c_str());
     EXPECT_STREQ(ConfigString("QUANDEL", "DT1", "default"), "default");
-    EXPECT_TRUE(log.has_all({"error", name, c.logged})) << log.text();
+    EXPECT_TRUE(log.has_all({"error: {topic 3} ", name, c.logged})) << log.text();
     // The host learns the same from the runtime, not from the log's words.
     char reason[512] = "";
     EXPECT_EQ(MVRegionConfigFailure(reason, sizeof reason), c.malformed ? 2 : 1);

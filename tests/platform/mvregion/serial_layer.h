@@ -105,7 +105,7 @@ protected:
             uint16_t handle = 0xBEEF;
             EXPECT_EQ(PortOpen(c.name.c_str(), &handle), c.code) << c.title;
             EXPECT_EQ(handle, 0xBEEF) << c.title << ": no handle written";
-            EXPECT_TRUE(log.has_all({"error", c.name, c.logged})) << c.title << "\n" << log.text();
+            EXPECT_TRUE(log.has_all({"error: {topic 1} PortOpen(", c.name, c.logged})) << c.title << "\n" << log.text();
             char reason[512] = "";
             EXPECT_EQ(MVRegionPortFailure(c.name.c_str(), reason, sizeof reason), c.code) << c.title;
             const std::string said(reason);

@@ -173,7 +173,7 @@ TEST_P(PortsOfEachKind, APeerThatGoesIsReportedAndTheSameHandleWorksWhenItComesB
     EXPECT_NE(PortRead(handle, buffer, &count), 0);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(PortWrite(handle, "G01\r\n", 5), 0) << "nothing can be written to a lost port";
-    EXPECT_TRUE(log.has_all({"lost", "reopening"})) << log.text();
+    EXPECT_TRUE(log.has_all({"warning: {topic 2} ", "lost", "reopening"})) << log.text();
 
     ASSERT_TRUE(peer->come_back());
     ASSERT_TRUE(wait_until([&] { return PortCheck(handle) == 0; })) << log.text();

@@ -269,7 +269,7 @@ TEST_F(DriverOpen, APortThatCannotOpenFailsTheOpenWithAClearLine)
     EXPECT_EQ(outcome.driver_status, ST_PORT_OPEN);
     EXPECT_TRUE(log.has_all({"error", name, "refused"})) << log.text();
     // The box itself is the system's on Windows; the host copies it to the log.
-    EXPECT_TRUE(log.has_all({"message box", "Error 0x21"})) << log.text();
+    EXPECT_TRUE(log.has_all({"error: {topic 5} message box", "Error 0x21"})) << log.text();
 }
 
 TEST_F(DriverOpen, AChannelClosedAndOpenedAgainGetsItsPortBack)
