@@ -151,6 +151,12 @@ Address to_address(const AddressParts& p)
     return a;
 }
 
+std::string open_failure(const std::string& port, const Outcome& outcome)
+{
+    std::string reason = port_failure(port);
+    return reason.empty() ? outcome_words(outcome.driver_status, outcome.host_status) : reason;
+}
+
 void RuntimeLog::install(bool verbose)
 {
     {
@@ -221,9 +227,7 @@ bool Session::open(size_t units, std::string& error, const std::string& port)
     Outcome outcome;
     channel_ = host_->open(name, static_cast<int16_t>(std::max<size_t>(units, 1)), &outcome);
     if (!channel_) {
-        std::string reason = port_failure(name);
-        if (reason.empty()) reason = outcome_words(outcome.driver_status, outcome.host_status);
-        error = "cannot open the port '" + name + "': " + reason;
+        error = "cannot open the port '" + name + "': " + open_failure(name, outcome);
         return false;
     }
     // The watch always sees the line: what each request put on it is shown

@@ -46,6 +46,10 @@ struct Settings {
 // The parts of an address as the host runtime packs them into a DCB.
 Address to_address(const AddressParts& parts);
 
+// Why the port of that name did not open, after a failed open with that
+// outcome: the runtime's reason, else the words of the outcome.
+std::string open_failure(const std::string& port, const Outcome& outcome);
+
 // Set by Ctrl-C; every wait of the session looks at it.
 extern std::atomic<bool> interrupted;
 

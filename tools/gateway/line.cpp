@@ -154,7 +154,7 @@ bool Line::open(std::string& why)
     Outcome outcome;
     channel_ = host_.open(config_.port, static_cast<int16_t>(config_.stations.size()), &outcome);
     if (!channel_) {
-        why = "cannot open the port '" + config_.port + "': " + client::outcome_words(outcome.driver_status, outcome.host_status);
+        why = "cannot open the port '" + config_.port + "': " + client::open_failure(config_.port, outcome);
         lost_why_ = why;
         engine_.port_lost(why);
         return false;

@@ -293,7 +293,7 @@ private:
             line->set_sink(fanout.get());
             fanouts_.push_back(std::move(fanout));
             std::string why;
-            if (!line->open(why)) log(MVREGION_LOG_WARNING, "line " + lc.name + ": " + why + " (the log line above says why)");
+            if (!line->open(why)) log(MVREGION_LOG_WARNING, "line " + lc.name + ": " + why);
             lines_.push_back(std::move(line));
         }
         // The counts need a channel of the driver: the line's own, or any

@@ -1118,6 +1118,9 @@ TEST(GatewayProgram, ALineStartsWithoutItsPortAndOpensItWhenItAppears)
     EXPECT_TRUE(sub.wait_for("gw/late/block", quality_is("good"))) << gw.log();
     EXPECT_TRUE(sub.wait_for("gw/late/status", [](const json& p) { return p.is_object() && p["port"] == "open"; }));
     EXPECT_EQ(gw.line_state("server")["port_state"], "lost");
+    // Why, in the runtime's words (not the driver status of the failed open).
+    EXPECT_NE(gw.line_state("server").value("port_error", "").find("Connection refused"), std::string::npos)
+        << gw.line_state("server").dump();
 }
 
 // The page in headless Chromium: its DOM after the scripts ran.
