@@ -54,10 +54,10 @@ TEST_F(TerminalLine, OpensRawWithItsOwnSettingsAndRestoresTheOldOnes)
     const termios before = leave_dirty();
     ASSERT_NE(before.c_cflag & CMSPAR, 0u) << "this system does not keep CMSPAR on a pseudo-terminal";
     {
-        LineSpec spec;
+        LineSpec wanted;
         std::string error;
-        ASSERT_TRUE(parse_line_spec(name_ + ":19200,8E1", spec, error)) << error;
-        std::unique_ptr<Line> line = Line::open(spec, error);
+        ASSERT_TRUE(parse_line_spec(name_ + ":19200,8E1", wanted, error)) << error;
+        std::unique_ptr<Line> line = Line::open(wanted, error);
         ASSERT_TRUE(line) << error;
         termios now{};
         ASSERT_EQ(tcgetattr(slave_, &now), 0);
@@ -82,17 +82,17 @@ TEST_F(TerminalLine, TakesAParityOnATerminalLeftAtTheSameSpeed)
 {
     for (const char* settings : {"19200,8E1", "9600,8O2"}) {
         SCOPED_TRACE(settings);
-        LineSpec spec;
+        LineSpec wanted;
         std::string error;
-        ASSERT_TRUE(parse_line_spec(name_ + ":" + settings, spec, error)) << error;
-        mvregion::LineSettings plain = spec.settings;
+        ASSERT_TRUE(parse_line_spec(name_ + ":" + settings, wanted, error)) << error;
+        mvregion::LineSettings plain = wanted.settings;
         plain.parity = 'N';
         termios base{}, left{};
         ASSERT_EQ(tcgetattr(slave_, &base), 0);
         ASSERT_TRUE(mvregion::raw_termios(plain, base, left, error)) << error;
         left.c_cc[VMIN] = 1;  // as the station's own line sets it
         ASSERT_EQ(tcsetattr(slave_, TCSANOW, &left), 0);
-        std::unique_ptr<Line> line = Line::open(spec, error);
+        std::unique_ptr<Line> line = Line::open(wanted, error);
         EXPECT_TRUE(line) << error;
     }
 }

@@ -66,32 +66,32 @@ TEST(StationOptions, ThePaceTakesTheCharactersBitsFromTheFormat)
 
 TEST(StationOptions, LineForms)
 {
-    LineSpec spec;
+    LineSpec wanted;
     std::string error;
-    ASSERT_TRUE(parse_line_spec("pty", spec, error));
-    EXPECT_EQ(spec.kind, LineSpec::Kind::pty);
-    ASSERT_TRUE(parse_line_spec("/dev/ttyUSB0", spec, error));
-    EXPECT_EQ(spec.kind, LineSpec::Kind::serial);
-    EXPECT_EQ(spec.device, "/dev/ttyUSB0");
-    EXPECT_EQ(spec.settings.baud, 9600);
-    ASSERT_TRUE(parse_line_spec("/dev/ttyS1:19200,7e2", spec, error)) << error;
-    EXPECT_EQ(spec.device, "/dev/ttyS1");
-    EXPECT_EQ(spec.settings.baud, 19200);
-    EXPECT_EQ(spec.settings.data_bits, 7);
-    EXPECT_EQ(spec.settings.parity, 'E');
-    EXPECT_EQ(spec.settings.stop_bits, 2);
-    ASSERT_TRUE(parse_line_spec("/dev/ttyS1:8o1", spec, error)) << error;
-    EXPECT_EQ(spec.settings.baud, 9600);
-    EXPECT_EQ(spec.settings.parity, 'O');
+    ASSERT_TRUE(parse_line_spec("pty", wanted, error));
+    EXPECT_EQ(wanted.kind, LineSpec::Kind::pty);
+    ASSERT_TRUE(parse_line_spec("/dev/ttyUSB0", wanted, error));
+    EXPECT_EQ(wanted.kind, LineSpec::Kind::serial);
+    EXPECT_EQ(wanted.device, "/dev/ttyUSB0");
+    EXPECT_EQ(wanted.settings.baud, 9600);
+    ASSERT_TRUE(parse_line_spec("/dev/ttyS1:19200,7e2", wanted, error)) << error;
+    EXPECT_EQ(wanted.device, "/dev/ttyS1");
+    EXPECT_EQ(wanted.settings.baud, 19200);
+    EXPECT_EQ(wanted.settings.data_bits, 7);
+    EXPECT_EQ(wanted.settings.parity, 'E');
+    EXPECT_EQ(wanted.settings.stop_bits, 2);
+    ASSERT_TRUE(parse_line_spec("/dev/ttyS1:8o1", wanted, error)) << error;
+    EXPECT_EQ(wanted.settings.baud, 9600);
+    EXPECT_EQ(wanted.settings.parity, 'O');
     // Colons inside a device path are not taken for settings.
-    ASSERT_TRUE(parse_line_spec("/dev/serial/by-path/pci-0:1.0-port0", spec, error)) << error;
-    EXPECT_EQ(spec.device, "/dev/serial/by-path/pci-0:1.0-port0");
-    ASSERT_TRUE(parse_line_spec("tcp:localhost:4711", spec, error));
-    EXPECT_EQ(spec.host, "localhost");
-    EXPECT_EQ(spec.port, 4711);
-    ASSERT_TRUE(parse_line_spec("tcp:[::1]:0", spec, error)) << error;
-    EXPECT_EQ(spec.host, "::1");
-    EXPECT_EQ(spec.port, 0);
+    ASSERT_TRUE(parse_line_spec("/dev/serial/by-path/pci-0:1.0-port0", wanted, error)) << error;
+    EXPECT_EQ(wanted.device, "/dev/serial/by-path/pci-0:1.0-port0");
+    ASSERT_TRUE(parse_line_spec("tcp:localhost:4711", wanted, error));
+    EXPECT_EQ(wanted.host, "localhost");
+    EXPECT_EQ(wanted.port, 4711);
+    ASSERT_TRUE(parse_line_spec("tcp:[::1]:0", wanted, error)) << error;
+    EXPECT_EQ(wanted.host, "::1");
+    EXPECT_EQ(wanted.port, 0);
 }
 
 struct BadArguments {
